@@ -1,0 +1,145 @@
+// config/config.hpp: the gateway's configuration: one record per section, each
+// member initialised to its default. A default-constructed Config equals the
+// result of loading a document that is an empty mapping.
+// Plain values; immutable once loaded, so any thread may read it.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "config/config_error.hpp"
+
+namespace corvanth::config {
+
+using Strings = std::vector<std::string>;
+
+struct ServerConfig {
+  std::string bind = "127.0.0.1:8080";
+  std::string upstream_url = "https://api.openai.com/v1";
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+  std::string endpoint = "http://localhost:8081/v1/chat/completions";
+  std::string model = "qwen2-vl-7b-instruct-q4_k_m";
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+  bool operator==(const LlmConfig&) const = default;
+};
+
+struct RoutingConfig {
+  Strings local_only_intents;
+  Strings remote_only_intents;
+  Strings fast_local_intents = {"SHELL", "META"};
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+  bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+  bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = "tesseract";
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  Strings allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+  Strings ignored_directories = {"assets", "icons", "images", "img", "static", "public"};
+  bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+struct ToolExecutionConfig {
+  bool enabled = true;
+  Strings allowed_commands = {"ls", "find", "grep", "wc", "cat", "head",
+                              "tail", "git", "dotnet", "cargo", "npm"};
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  // The section default is ["rm"]; a section that is present but leaves this
+  // key out gets an empty list (the loader starts from that key default).
+  Strings require_confirmation_for = {"rm"};
+  bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = ".cache/corvanth";
+  bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::string format = "pretty";
+  std::optional<std::string> file;
+  bool include_request_id = true;
+  bool operator==(const LoggingConfig&) const = default;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;  // a secret: never logged
+  std::optional<std::string> user_agent;
+  Strings models;
+  bool operator==(const UpstreamConfig&) const = default;
+};
+
+struct ApiKeyProfile {
+  std::string name;
+  std::string key;  // a secret: never logged
+  Strings chain;
+  bool operator==(const ApiKeyProfile&) const = default;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+  std::vector<ApiKeyProfile> api_key_profiles;
+
+  // Finds the configuration file (the given path, then config/default.yaml,
+  // then the per-user file) and loads the first that exists.
+  static Result<Config, ConfigError> load(const std::filesystem::path& path);
+  // Reads, parses and validates one file.
+  static Result<Config, ConfigError> from_file(const std::filesystem::path& path);
+  // Parses and validates a document held in memory (Parse or Validation errors).
+  static Result<Config, ConfigError> from_text(std::string_view text);
+  // The message of the first violated rule, if any.
+  Result<void, std::string> validate() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The per-user configuration file for this system, if its folder is known.
+std::optional<std::filesystem::path> user_config_path();
+
+}  // namespace corvanth::config

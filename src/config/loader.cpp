@@ -1,0 +1,513 @@
+// Reading a YAML document into Config, as a strict typed reader does it:
+// exact key names, exact scalar types (core schema), integers that must fit
+// their width, duplicate keys refused in every mapping, unknown keys ignored.
+// Every failure is a ParseError with the member path and the position.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/quoted.hpp"
+#include "config/config.hpp"
+#include "config/yaml_tree.hpp"
+
+namespace corvanth::config {
+namespace {
+
+using yaml::Kind;
+using yaml::Node;
+using yaml::Style;
+
+// How many nodes a walk may visit, aliases counted each time they are
+// followed: bounds the expansion of documents built from nested aliases.
+constexpr std::size_t kMaxVisits = 4'000'000;
+// How deep the walk may go (only ignored subtrees nest without bound).
+constexpr std::size_t kMaxDepth = 128;
+
+enum class Type { Null, Bool, Int, Float, String };
+
+struct Scalar {
+  Type type = Type::String;
+  bool boolean = false;
+  bool negative = false;
+  bool overflow = false;  // an integer literal beyond 64 bits
+  std::uint64_t magnitude = 0;
+  double real = 0;
+};
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) {
+  return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool parse_int(std::string_view s, Scalar& out) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o')) {
+    base = digits[1] == 'x' ? 16 : 8;
+    digits.remove_prefix(2);
+    if (!all_of(digits, base == 16 ? is_hex : is_oct)) return false;
+  } else {
+    if (!all_of(digits, is_dec)) return false;
+    // A leading zero followed by more digits is text, not a number.
+    if (digits.size() > 1 && digits[0] == '0') return false;
+  }
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    unsigned d = is_dec(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) overflow = true;
+    v = v * base + d;
+  }
+  out.type = Type::Int;
+  out.negative = negative && v != 0;
+  out.overflow = overflow;
+  out.magnitude = v;
+  return true;
+}
+
+bool parse_float(std::string_view s, Scalar& out) {
+  std::string_view t = s;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t == ".inf" || t == ".Inf" || t == ".INF") {
+    out.type = Type::Float;
+    out.real = negative ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    out.type = Type::Float;
+    out.real = std::nan("");
+    return true;
+  }
+  // [0-9]+ ( . [0-9]* )? | . [0-9]+, then an optional exponent.
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < t.size() && is_dec(t[i])) ++i, ++int_digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_dec(t[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_dec(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  if (i != t.size()) return false;
+  out.type = Type::Float;
+  out.real = std::strtod(std::string(s).c_str(), nullptr);
+  return true;
+}
+
+Scalar resolve(const Node& n) {
+  Scalar out;
+  if (n.kind == Kind::Null) {
+    out.type = Type::Null;
+    return out;
+  }
+  if (n.style == Style::Quoted ||
+      (n.style == Style::Tagged && n.tag == "tag:yaml.org,2002:str")) {
+    return out;
+  }
+  const std::string& s = n.value;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
+    out.type = Type::Null;
+  } else if (s == "true" || s == "True" || s == "TRUE") {
+    out.type = Type::Bool;
+    out.boolean = true;
+  } else if (s == "false" || s == "False" || s == "FALSE") {
+    out.type = Type::Bool;
+  } else if (!parse_int(s, out)) {
+    parse_float(s, out);
+  }
+  return out;
+}
+
+// A float as serde-style messages show it: always with a decimal point.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+// "integer `5`", "string \"x\"", "map", ...: what a node is, for messages.
+std::string unexpected(const Node& n) {
+  switch (n.kind) {
+    case Kind::Sequence: return "sequence";
+    case Kind::Mapping: return "map";
+    default: break;
+  }
+  Scalar sc = resolve(n);
+  switch (sc.type) {
+    case Type::Null: return "unit value";
+    case Type::Bool: return fmt::format("boolean `{}`", sc.boolean);
+    case Type::Int:
+      if (sc.overflow) return fmt::format("integer `{}`", n.value);
+      return fmt::format("integer `{}{}`", sc.negative ? "-" : "", sc.magnitude);
+    case Type::Float: return fmt::format("floating point `{}`", float_text(sc.real));
+    case Type::String: return "string " + quoted_form(n.value);
+  }
+  return {};
+}
+
+struct Failed {
+  ParseError error;
+};
+
+struct Field {
+  std::string_view name;
+  std::function<void(std::uint32_t)> read;
+  bool required = false;
+};
+
+class Walker {
+ public:
+  explicit Walker(const yaml::Document& doc) : doc_(doc) {}
+
+  const Node& node(std::uint32_t i) {
+    if (++visits_ > kMaxVisits) fail(doc_.nodes[i], "repetition limit exceeded");
+    return doc_.nodes[i];
+  }
+
+  [[noreturn]] void fail(const Node& n, std::string_view message) {
+    std::string path = path_text();
+    std::string text = path.empty() ? std::string(message) : path + ": " + std::string(message);
+    throw Failed{ParseError{std::move(text), n.line, n.column}};
+  }
+  [[noreturn]] void invalid_type(const Node& n, std::string_view expected) {
+    fail(n, fmt::format("invalid type: {}, expected {}", unexpected(n), expected));
+  }
+
+  void record(std::uint32_t i, std::string_view type_name, std::initializer_list<Field> fields) {
+    const Node& n = node(i);
+    if (n.kind != Kind::Mapping) invalid_type(n, fmt::format("struct {}", type_name));
+    std::vector<bool> seen(fields.size());
+    std::unordered_set<std::string> unknown;
+    for (std::size_t c = 0; c + 1 < n.children.size(); c += 2) {
+      const Node& key = node(n.children[c]);
+      const std::uint32_t value = n.children[c + 1];
+      const Field* match = nullptr;
+      std::size_t index = 0;
+      if (key.kind == Kind::Scalar) {
+        for (const Field& f : fields) {
+          if (f.name == key.value) {
+            match = &f;
+            break;
+          }
+          ++index;
+        }
+      }
+      if (match != nullptr) {
+        if (seen[index]) fail(key, fmt::format("duplicate field `{}`", match->name));
+        seen[index] = true;
+        path_.push_back(Segment{match->name, 0});
+        match->read(value);
+        path_.pop_back();
+      } else {
+        if (!unknown.insert(key_identity(key)).second) {
+          fail(key, fmt::format("duplicate entry with key {}", key_text(key)));
+        }
+        ignore(value, 1);
+      }
+    }
+    std::size_t index = 0;
+    for (const Field& f : fields) {
+      if (f.required && !seen[index]) fail(n, fmt::format("missing field `{}`", f.name));
+      ++index;
+    }
+  }
+
+  template <class T, class ReadItem>
+  void sequence(std::uint32_t i, std::vector<T>& out, ReadItem&& read_item) {
+    const Node& n = node(i);
+    if (n.kind != Kind::Sequence) invalid_type(n, "a sequence");
+    out.clear();
+    out.reserve(n.children.size());
+    for (std::size_t k = 0; k < n.children.size(); ++k) {
+      path_.push_back(Segment{{}, k + 1});
+      out.push_back(read_item(n.children[k]));
+      path_.pop_back();
+    }
+  }
+
+  std::string text(std::uint32_t i) {
+    const Node& n = node(i);
+    if (n.kind != Kind::Scalar || resolve(n).type == Type::Null) invalid_type(n, "a string");
+    return n.value;
+  }
+
+  std::optional<std::string> optional_text(std::uint32_t i) {
+    const Node& n = node(i);
+    if (resolve(n).type == Type::Null && n.kind != Kind::Sequence && n.kind != Kind::Mapping) {
+      return std::nullopt;
+    }
+    return text(i);
+  }
+
+  Strings texts(std::uint32_t i) {
+    Strings out;
+    sequence(i, out, [&](std::uint32_t item) { return text(item); });
+    return out;
+  }
+
+  bool boolean(std::uint32_t i) {
+    const Node& n = node(i);
+    Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
+    if (n.kind == Kind::Sequence || n.kind == Kind::Mapping || sc.type != Type::Bool) {
+      invalid_type(n, "a boolean");
+    }
+    return sc.boolean;
+  }
+
+  template <class U>
+  U unsigned_int(std::uint32_t i, std::string_view type_name) {
+    const Node& n = node(i);
+    Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
+    if (n.kind == Kind::Sequence || n.kind == Kind::Mapping || sc.type != Type::Int) {
+      invalid_type(n, type_name);
+    }
+    if (sc.negative || sc.overflow || sc.magnitude > std::numeric_limits<U>::max()) {
+      fail(n, fmt::format("invalid value: {}, expected {}", unexpected(n), type_name));
+    }
+    return static_cast<U>(sc.magnitude);
+  }
+
+  float f32(std::uint32_t i) {
+    const Node& n = node(i);
+    Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
+    if (n.kind == Kind::Scalar && sc.type == Type::Int) {
+      if (sc.overflow) return std::strtof(n.value.c_str(), nullptr);
+      float v = static_cast<float>(sc.magnitude);
+      return sc.negative ? -v : v;
+    }
+    if (n.kind != Kind::Scalar || sc.type != Type::Float) invalid_type(n, "f32");
+    if (std::isnan(sc.real) || std::isinf(sc.real)) return static_cast<float>(sc.real);
+    return std::strtof(n.value.c_str(), nullptr);
+  }
+
+ private:
+  struct Segment {
+    std::string_view key;  // a member name, or empty for an index
+    std::size_t index;     // 1 + the index of a sequence item
+  };
+
+  std::string path_text() const {
+    std::string out;
+    for (const Segment& s : path_) {
+      if (s.index != 0) {
+        fmt::format_to(std::back_inserter(out), "[{}]", s.index - 1);
+      } else {
+        if (!out.empty()) out += '.';
+        out += s.key;
+      }
+    }
+    return out;
+  }
+
+  // Keys of ignored mappings are compared as typed values: `1` and "1" differ.
+  static std::string key_identity(const Node& key) {
+    if (key.kind != Kind::Scalar && key.kind != Kind::Null) return {};
+    Scalar sc = resolve(key);
+    return std::string(1, static_cast<char>('0' + static_cast<int>(sc.type))) + key.value;
+  }
+  static std::string key_text(const Node& key) {
+    return key.kind == Kind::Scalar ? quoted_form(key.value) : unexpected(key);
+  }
+
+  // Walks a subtree that no field reads, only to refuse duplicate keys in it.
+  void ignore(std::uint32_t i, std::size_t depth) {
+    const Node& n = node(i);
+    if (n.kind != Kind::Sequence && n.kind != Kind::Mapping) return;
+    if (depth > kMaxDepth) fail(n, "recursion limit exceeded");
+    std::unordered_set<std::string> keys;
+    for (std::size_t c = 0; c < n.children.size(); ++c) {
+      if (n.kind == Kind::Mapping && c % 2 == 0) {
+        const Node& key = node(n.children[c]);
+        if (key.kind == Kind::Scalar || key.kind == Kind::Null) {
+          if (!keys.insert(key_identity(key)).second) {
+            fail(key, fmt::format("duplicate entry with key {}", key_text(key)));
+          }
+          continue;
+        }
+      }
+      ignore(n.children[c], depth + 1);
+    }
+  }
+
+  const yaml::Document& doc_;
+  std::size_t visits_ = 0;
+  std::vector<Segment> path_;
+};
+
+void read_config(Walker& w, std::uint32_t root, Config& c) {
+  w.record(root, "Config", {
+      {"server", [&](std::uint32_t v) {
+         ServerConfig& s = c.server;
+         w.record(v, "ServerConfig", {
+             {"bind", [&](std::uint32_t x) { s.bind = w.text(x); }},
+             {"upstream_url", [&](std::uint32_t x) { s.upstream_url = w.text(x); }},
+             {"upstream_timeout_secs",
+              [&](std::uint32_t x) { s.upstream_timeout_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"sanitize_tools", [&](std::uint32_t x) { s.sanitize_tools = w.boolean(x); }},
+         });
+       }},
+      {"llm", [&](std::uint32_t v) {
+         LlmConfig& l = c.llm;
+         w.record(v, "LlmConfig", {
+             {"endpoint", [&](std::uint32_t x) { l.endpoint = w.text(x); }},
+             {"model", [&](std::uint32_t x) { l.model = w.text(x); }},
+             {"max_context", [&](std::uint32_t x) { l.max_context = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"temperature", [&](std::uint32_t x) { l.temperature = w.f32(x); }},
+             {"top_p", [&](std::uint32_t x) { l.top_p = w.f32(x); }},
+             {"top_k", [&](std::uint32_t x) { l.top_k = w.unsigned_int<std::uint32_t>(x, "u32"); }},
+             {"repeat_penalty", [&](std::uint32_t x) { l.repeat_penalty = w.f32(x); }},
+             {"timeout_secs", [&](std::uint32_t x) { l.timeout_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+         });
+       }},
+      {"routing", [&](std::uint32_t v) {
+         RoutingConfig& r = c.routing;
+         w.record(v, "RoutingConfig", {
+             {"local_only_intents", [&](std::uint32_t x) { r.local_only_intents = w.texts(x); }},
+             {"remote_only_intents", [&](std::uint32_t x) { r.remote_only_intents = w.texts(x); }},
+             {"fast_local_intents", [&](std::uint32_t x) { r.fast_local_intents = w.texts(x); }},
+             {"confidence_threshold", [&](std::uint32_t x) { r.confidence_threshold = w.f32(x); }},
+             {"uncertain_fallback_to_remote",
+              [&](std::uint32_t x) { r.uncertain_fallback_to_remote = w.boolean(x); }},
+         });
+       }},
+      {"text_compression", [&](std::uint32_t v) {
+         TextCompressionConfig& t = c.text_compression;
+         w.record(v, "TextCompressionConfig", {
+             {"max_files_in_listing",
+              [&](std::uint32_t x) { t.max_files_in_listing = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"max_lines_per_file",
+              [&](std::uint32_t x) { t.max_lines_per_file = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"max_diff_hunks",
+              [&](std::uint32_t x) { t.max_diff_hunks = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"include_file_sizes", [&](std::uint32_t x) { t.include_file_sizes = w.boolean(x); }},
+             {"include_timestamps", [&](std::uint32_t x) { t.include_timestamps = w.boolean(x); }},
+         });
+       }},
+      {"image_pipeline", [&](std::uint32_t v) {
+         ImagePipelineConfig& p = c.image_pipeline;
+         w.record(v, "ImagePipelineConfig", {
+             {"enabled", [&](std::uint32_t x) { p.enabled = w.boolean(x); }},
+             {"max_dimension", [&](std::uint32_t x) { p.max_dimension = w.unsigned_int<std::uint32_t>(x, "u32"); }},
+             {"jpeg_quality", [&](std::uint32_t x) { p.jpeg_quality = w.unsigned_int<std::uint8_t>(x, "u8"); }},
+             {"strip_metadata", [&](std::uint32_t x) { p.strip_metadata = w.boolean(x); }},
+             {"ocr_engine", [&](std::uint32_t x) { p.ocr_engine = w.text(x); }},
+             {"ocr_fallback_threshold", [&](std::uint32_t x) { p.ocr_fallback_threshold = w.f32(x); }},
+             {"vision_caption_max_tokens",
+              [&](std::uint32_t x) { p.vision_caption_max_tokens = w.unsigned_int<std::uint32_t>(x, "u32"); }},
+             {"drop_decorative", [&](std::uint32_t x) { p.drop_decorative = w.boolean(x); }},
+             {"allowed_extensions", [&](std::uint32_t x) { p.allowed_extensions = w.texts(x); }},
+             {"ignored_directories", [&](std::uint32_t x) { p.ignored_directories = w.texts(x); }},
+         });
+       }},
+      {"tool_execution", [&](std::uint32_t v) {
+         ToolExecutionConfig& t = c.tool_execution;
+         t.require_confirmation_for.clear();  // the key default differs from the section default
+         w.record(v, "ToolExecutionConfig", {
+             {"enabled", [&](std::uint32_t x) { t.enabled = w.boolean(x); }},
+             {"allowed_commands", [&](std::uint32_t x) { t.allowed_commands = w.texts(x); }},
+             {"command_timeout_sec",
+              [&](std::uint32_t x) { t.command_timeout_sec = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"max_output_bytes",
+              [&](std::uint32_t x) { t.max_output_bytes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"require_confirmation_for",
+              [&](std::uint32_t x) { t.require_confirmation_for = w.texts(x); }},
+         });
+       }},
+      {"cache", [&](std::uint32_t v) {
+         CacheConfig& k = c.cache;
+         w.record(v, "CacheConfig", {
+             {"enabled", [&](std::uint32_t x) { k.enabled = w.boolean(x); }},
+             {"ttl_minutes", [&](std::uint32_t x) { k.ttl_minutes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"similarity_threshold", [&](std::uint32_t x) { k.similarity_threshold = w.f32(x); }},
+             {"image_hash_cache", [&](std::uint32_t x) { k.image_hash_cache = w.boolean(x); }},
+             {"cache_dir", [&](std::uint32_t x) { k.cache_dir = w.text(x); }},
+         });
+       }},
+      {"logging", [&](std::uint32_t v) {
+         LoggingConfig& l = c.logging;
+         w.record(v, "LoggingConfig", {
+             {"level", [&](std::uint32_t x) { l.level = w.text(x); }},
+             {"format", [&](std::uint32_t x) { l.format = w.text(x); }},
+             {"file", [&](std::uint32_t x) { l.file = w.optional_text(x); }},
+             {"include_request_id", [&](std::uint32_t x) { l.include_request_id = w.boolean(x); }},
+         });
+       }},
+      {"upstreams", [&](std::uint32_t v) {
+         w.sequence(v, c.upstreams, [&](std::uint32_t item) {
+           UpstreamConfig u;
+           w.record(item, "UpstreamConfig", {
+               {"name", [&](std::uint32_t x) { u.name = w.text(x); }, true},
+               {"url", [&](std::uint32_t x) { u.url = w.text(x); }, true},
+               {"api_key", [&](std::uint32_t x) { u.api_key = w.optional_text(x); }},
+               {"user_agent", [&](std::uint32_t x) { u.user_agent = w.optional_text(x); }},
+               {"models", [&](std::uint32_t x) { u.models = w.texts(x); }},
+           });
+           return u;
+         });
+       }},
+      {"api_key_profiles", [&](std::uint32_t v) {
+         w.sequence(v, c.api_key_profiles, [&](std::uint32_t item) {
+           ApiKeyProfile p;
+           w.record(item, "ApiKeyProfile", {
+               {"name", [&](std::uint32_t x) { p.name = w.text(x); }, true},
+               {"key", [&](std::uint32_t x) { p.key = w.text(x); }, true},
+               {"chain", [&](std::uint32_t x) { p.chain = w.texts(x); }, true},
+           });
+           return p;
+         });
+       }},
+  });
+}
+
+}  // namespace
+
+Result<Config, ConfigError> Config::from_text(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return fail(ConfigError::parse(std::move(doc).error()));
+  Config config;
+  const Node& root = doc->nodes[doc->root];
+  // An empty document (nothing, or only comments) means every default.
+  if (!(root.kind == Kind::Null)) {
+    try {
+      Walker walker(*doc);
+      read_config(walker, doc->root, config);
+    } catch (Failed& f) {
+      return fail(ConfigError::parse(std::move(f.error)));
+    } catch (const std::bad_alloc&) {
+      return fail(ConfigError::parse(ParseError{"out of memory while reading the document"}));
+    }
+  }
+  if (auto valid = config.validate(); !valid) {
+    return fail(ConfigError::validation(std::move(valid).error()));
+  }
+  return config;
+}
+
+}  // namespace corvanth::config
