@@ -1,0 +1,150 @@
+// api/chat_request.hpp: the body of POST /v1/chat/completions, read from the
+// client and written again for the upstream. The request and each message
+// keep unknown members in `extra`; other records drop them.
+// Plain values owned by the request handler; copies are deep.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api/json_value.hpp"
+#include "common/result.hpp"
+
+namespace corvanth::api {
+
+enum class Role { System, User, Assistant, Tool };
+std::string_view role_name(Role r);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+  bool operator==(const ImageUrl&) const = default;
+};
+
+struct ContentPart {
+  enum class Type { Text, ImageUrl };
+  Type type = Type::Text;
+  std::string text;          // Type::Text
+  api::ImageUrl image_url;   // Type::ImageUrl
+  bool operator==(const ContentPart&) const = default;
+};
+
+// A string, or a list of parts.
+using MessageContent = std::variant<std::string, std::vector<ContentPart>>;
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;  // JSON text inside a string
+  bool operator==(const ToolCallFunction&) const = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+  bool operator==(const ToolCall&) const = default;
+};
+
+// Unknown members, in no particular order on output; each key once.
+using Extra = JsonObject;
+
+struct ChatMessage {
+  Role role = Role::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  Extra extra;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  JsonValue parameters;
+  bool operator==(const ToolFunction&) const = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+  bool operator==(const Tool&) const = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+  bool operator==(const ToolChoiceFunction&) const = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+  bool operator==(const ToolChoiceObject&) const = default;
+};
+
+// A mode string ("auto", "none", ...), or a named tool.
+using ToolChoice = std::variant<std::string, ToolChoiceObject>;
+
+struct StreamOptions {
+  bool include_usage = false;
+  bool operator==(const StreamOptions&) const = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  Extra extra;
+  bool operator==(const ChatCompletionRequest&) const = default;
+};
+
+// Why a body could not be read. Syntax: not well-formed JSON (empty,
+// truncated, broken grammar, nesting too deep). Data: well-formed, but it
+// does not fit the model.
+struct ReadError {
+  enum class Kind { Syntax, Data };
+  Kind kind = Kind::Syntax;
+  std::string path;     // "messages[2].content"; empty at the top level
+  std::string message;  // the reader's message with " at line L column C"
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // path + ": " + message, or the message alone at the top level.
+  std::string text() const;
+};
+
+// Reads the first JSON value of `body`; whatever follows it is not examined.
+Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
+
+// Compact JSON of the request, members in their fixed order, then `extra`.
+std::string write_chat_request(const ChatCompletionRequest& request);
+void write_chat_request(std::string& out, const ChatCompletionRequest& request);
+
+// True exactly when `stream` is present and true.
+inline bool is_streaming(const ChatCompletionRequest& r) { return r.stream.value_or(false); }
+
+struct Usage {
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
+  bool operator==(const Usage&) const = default;
+};
+
+// The token counts under `usage` of a response object; a count that is not
+// a non-negative integer literal fitting 64 bits is absent.
+Usage read_usage(const JsonValue& response);
+
+// The plain text of a content: the string, or the text parts joined by "\n".
+std::string content_text(const MessageContent& content);
+// Its length in bytes, without building it.
+std::size_t content_text_size(const MessageContent& content);
+
+}  // namespace corvanth::api

@@ -1,0 +1,949 @@
+// Reading chat requests and generic JSON values in one pass over the text, in
+// document order. The first failure met decides the outcome: a break in the
+// grammar is a syntax failure, a well-formed value that does not fit the
+// model a data failure. Text after the first complete value is not examined.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "api/chat_request.hpp"
+#include "api/json_text.hpp"
+#include "api/json_read.hpp"
+#include "common/quoted.hpp"
+
+namespace corvanth::api {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+struct Failure {
+  ReadError::Kind kind;
+  std::string message;
+  const char* at;
+};
+
+// Index of the first '"', '\\' or control byte in [p, p+n), or n; `high` is
+// set when a byte >= 0x80 occurs before it.
+std::size_t scan_string(const char* p, std::size_t n, bool& high) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) {
+      const auto stop = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      // Only the bytes before the stop count for `high`.
+      const int before = _mm_movemask_epi8(x) & static_cast<int>((1u << stop) - 1);
+      high = high || before != 0 || _mm_movemask_epi8(seen) != 0;
+      return i + stop;
+    }
+    seen = _mm_or_si128(seen, x);
+  }
+  high = high || _mm_movemask_epi8(seen) != 0;
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    if (c >= 0x80) high = true;
+  }
+  return n;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+struct Number {
+  enum Kind { U, I, F } kind = U;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+
+  std::string unexpected() const {
+    switch (kind) {
+      case U: return fmt::format("integer `{}`", u);
+      case I: return fmt::format("integer `{}`", i);
+      case F: {
+        std::string s = "floating point `";
+        detail::append_f64(s, f);  // always finite: overflow fails while reading
+        return s + "`";
+      }
+    }
+    return {};
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  // ---- failures
+
+  [[noreturn]] void syntax(const char* at, std::string_view message) {
+    throw Failure{ReadError::Kind::Syntax, std::string(message), at};
+  }
+  [[noreturn]] void data(const char* at, std::string message) {
+    throw Failure{ReadError::Kind::Data, std::move(message), at};
+  }
+  [[noreturn]] void invalid_type(const std::string& found, std::string_view expected) {
+    data(p_, fmt::format("invalid type: {}, expected {}", found, expected));
+  }
+
+  // Reads (or, for containers, only looks at) the value here and fails with
+  // "invalid type: <what it is>, expected <expected>".
+  [[noreturn]] void wrong_type(std::string_view expected) {
+    const char c = peek();
+    switch (c) {
+      case '[': ++p_; invalid_type("sequence", expected);
+      case '{': ++p_; invalid_type("map", expected);
+      case '"': {
+        std::string s;
+        read_string(s);
+        invalid_type("string " + quoted_form(s), expected);
+      }
+      case 't': case 'f': {
+        bool b = read_bool();
+        invalid_type(fmt::format("boolean `{}`", b), expected);
+      }
+      case 'n': read_null(); invalid_type("null", expected);
+      default: {
+        Number n = read_number();
+        invalid_type(n.unexpected(), expected);
+      }
+    }
+  }
+
+  std::string path() const {
+    std::string out;
+    for (const Segment& s : path_) {
+      if (s.key.data() == nullptr) {
+        fmt::format_to(std::back_inserter(out), "[{}]", s.index);
+      } else {
+        if (!out.empty()) out.push_back('.');
+        out.append(s.key);
+      }
+    }
+    return out;
+  }
+
+  void position(const char* at, std::size_t& line, std::size_t& column) const {
+    line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < at; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    column = static_cast<std::size_t>(at - line_start);
+  }
+
+  // ---- lexical
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  char peek() {
+    skip_ws();
+    if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+    return *p_;
+  }
+
+  void enter() {
+    if (++depth_ > kMaxDepth) syntax(p_ + 1, "recursion limit exceeded");
+  }
+  void leave() { --depth_; }
+
+  void validate_utf8(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (static_cast<unsigned char>(p[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      char32_t cp;
+      const std::size_t len = utf8_sequence(std::string_view(p + i, n - i), cp);
+      if (len == 0) syntax(p + i + 1, "invalid unicode code point");
+      i += len;
+    }
+  }
+
+  // At '"'. Appends the decoded string to `out`.
+  void read_string(std::string& out) {
+    ++p_;
+    for (;;) {
+      bool high = false;
+      const std::size_t n = scan_string(p_, static_cast<std::size_t>(end_ - p_), high);
+      if (high) validate_utf8(p_, n);
+      out.append(p_, n);
+      p_ += n;
+      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+      const char c = *p_++;
+      if (c == '"') return;
+      if (c == '\\') {
+        read_escape(out);
+      } else {
+        syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      }
+    }
+  }
+
+  // At '"': a string that is returned as a view into the input when it has no
+  // escapes, else decoded into `scratch`.
+  std::string_view read_key(std::string& scratch) {
+    const char* start = p_ + 1;
+    bool high = false;
+    const std::size_t n = scan_string(start, static_cast<std::size_t>(end_ - start), high);
+    if (start + n < end_ && start[n] == '"') {
+      if (high) validate_utf8(start, n);
+      p_ = start + n + 1;
+      return std::string_view(start, n);
+    }
+    scratch.clear();
+    read_string(scratch);
+    return scratch;
+  }
+
+  std::uint32_t read_hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+      const int d = hex_digit(*p_++);
+      if (d < 0) syntax(p_, "invalid escape");
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
+
+  void read_escape(std::string& out) {
+    if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: syntax(p_, "invalid escape");
+    }
+    std::uint32_t cp = read_hex4();
+    if (cp >= 0xdc00 && cp <= 0xdfff) syntax(p_, "lone leading surrogate in hex escape");
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+        if (p_ >= end_ || (p_[0] == '\\' && end_ - p_ < 2)) syntax(end_, "EOF while parsing a string");
+        syntax(p_, "unexpected end of hex escape");
+      }
+      p_ += 2;
+      const std::uint32_t low = read_hex4();
+      if (low < 0xdc00 || low > 0xdfff) syntax(p_, "lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+    }
+    append_utf8(out, static_cast<char32_t>(cp));
+  }
+
+  void expect_ident(std::string_view rest) {
+    for (char want : rest) {
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+      if (*p_++ != want) syntax(p_, "expected ident");
+    }
+  }
+  bool read_bool() {
+    if (*p_ == 't') {
+      ++p_;
+      expect_ident("rue");
+      return true;
+    }
+    ++p_;
+    expect_ident("alse");
+    return false;
+  }
+  void read_null() {
+    ++p_;
+    expect_ident("ull");
+  }
+
+  Number read_number() {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+    }
+    if (*p_ < '0' || *p_ > '9') syntax(p_ + 1, negative ? "invalid number" : "expected value");
+    std::uint64_t mag = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') syntax(p_ + 1, "invalid number");
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        mag = mag * 10 + d;
+        ++p_;
+      }
+    }
+    bool is_float = false;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') syntax(p_ + 1, "invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') syntax(p_ + 1, "invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    Number n;
+    if (!is_float && !overflow) {
+      if (!negative) {
+        n.kind = Number::U;
+        n.u = mag;
+        return n;
+      }
+      if (mag != 0 && mag <= std::uint64_t{1} << 63) {
+        n.kind = Number::I;
+        n.i = static_cast<std::int64_t>(0 - mag);
+        return n;
+      }
+    }
+    n.kind = Number::F;
+    auto r = std::from_chars(start, p_, n.f);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow is an error; underflow reads as zero.
+      const std::string text(start, p_);
+      errno = 0;
+      n.f = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(n.f)) syntax(p_, "number out of range");
+    }
+    return n;
+  }
+
+  // ---- structure
+
+  // Calls on_member(key) for each member of the object at p_ (which must be
+  // '{'), with p_ at the member's value; `key` is valid until the value is read.
+  template <class F>
+  void members(F&& on_member) {
+    enter();
+    ++p_;
+    skip_ws();
+    if (p_ >= end_) syntax(p_, "EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      leave();
+      return;
+    }
+    for (;;) {
+      if (*p_ != '"') syntax(p_ + 1, "key must be a string");
+      std::string_view key = read_key(key_scratch_);
+      key_end_ = p_;
+      skip_ws();
+      if (p_ >= end_) syntax(p_, "EOF while parsing an object");
+      if (*p_ != ':') syntax(p_ + 1, "expected `:`");
+      ++p_;
+      skip_ws();
+      on_member(key);
+      skip_ws();
+      if (p_ >= end_) syntax(p_, "EOF while parsing an object");
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') syntax(p_ + 1, "expected `,` or `}`");
+      ++p_;
+      skip_ws();
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+      if (*p_ == '}') syntax(p_ + 1, "trailing comma");
+    }
+    leave();
+  }
+
+  // Calls on_element(index) for each element of the array at p_ ('[').
+  template <class F>
+  void elements(F&& on_element) {
+    enter();
+    ++p_;
+    skip_ws();
+    if (p_ >= end_) syntax(p_, "EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      leave();
+      return;
+    }
+    for (std::size_t i = 0;; ++i) {
+      on_element(i);
+      skip_ws();
+      if (p_ >= end_) syntax(p_, "EOF while parsing a list");
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') syntax(p_ + 1, "expected `,` or `]`");
+      ++p_;
+      skip_ws();
+      if (p_ >= end_) syntax(p_, "EOF while parsing a value");
+      if (*p_ == ']') syntax(p_ + 1, "trailing comma");
+    }
+    leave();
+  }
+
+  void skip_value() {
+    switch (peek()) {
+      case '{': members([&](std::string_view) { skip_value(); }); return;
+      case '[': elements([&](std::size_t) { skip_value(); }); return;
+      case '"': {
+        ++p_;
+        for (;;) {
+          bool high = false;
+          const std::size_t n = scan_string(p_, static_cast<std::size_t>(end_ - p_), high);
+          if (high) validate_utf8(p_, n);
+          p_ += n;
+          if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+          const char c = *p_++;
+          if (c == '"') return;
+          if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+          escape_scratch_.clear();
+          read_escape(escape_scratch_);
+        }
+      }
+      case 't': case 'f': read_bool(); return;
+      case 'n': read_null(); return;
+      default: read_number(); return;
+    }
+  }
+
+  JsonValue read_value() {
+    switch (peek()) {
+      case '{': {
+        JsonObject obj;
+        members([&](std::string_view key) {
+          JsonMember m{std::string(key), {}};
+          m.value = read_value();
+          obj.push_back(std::move(m));
+        });
+        return JsonValue::object(std::move(obj));
+      }
+      case '[': {
+        JsonArray arr;
+        elements([&](std::size_t) { arr.push_back(read_value()); });
+        return JsonValue(std::move(arr));
+      }
+      case '"': {
+        std::string s;
+        read_string(s);
+        return JsonValue(std::move(s));
+      }
+      case 't': case 'f': return JsonValue(read_bool());
+      case 'n': read_null(); return JsonValue(nullptr);
+      default: {
+        Number n = read_number();
+        switch (n.kind) {
+          case Number::U: return JsonValue(n.u);
+          case Number::I: return JsonValue(n.i);
+          case Number::F: return JsonValue(n.f);
+        }
+        return JsonValue();
+      }
+    }
+  }
+
+  // ---- typed values
+
+  std::string read_text() {
+    if (peek() != '"') wrong_type("a string");
+    std::string s;
+    read_string(s);
+    return s;
+  }
+  // Null reads as absent.
+  bool at_null() {
+    if (peek() != 'n') return false;
+    read_null();
+    return true;
+  }
+  bool read_boolean() {
+    const char c = peek();
+    if (c != 't' && c != 'f') wrong_type("a boolean");
+    return read_bool();
+  }
+  float read_f32() {
+    const char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) wrong_type("f32");
+    Number n = read_number();
+    switch (n.kind) {
+      case Number::U: return static_cast<float>(n.u);
+      case Number::I: return static_cast<float>(n.i);
+      case Number::F: return static_cast<float>(n.f);
+    }
+    return 0;
+  }
+  std::uint32_t read_u32() {
+    const char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) wrong_type("u32");
+    Number n = read_number();
+    if (n.kind == Number::F) invalid_type(n.unexpected(), "u32");
+    if (n.kind == Number::I || n.u > std::numeric_limits<std::uint32_t>::max()) {
+      data(p_, fmt::format("invalid value: {}, expected u32", n.unexpected()));
+    }
+    return static_cast<std::uint32_t>(n.u);
+  }
+
+  template <class T, class F>
+  void read_list(std::vector<T>& out, F&& read_item) {
+    if (peek() != '[') wrong_type("a sequence");
+    elements([&](std::size_t i) {
+      path_.push_back(Segment{{}, i});
+      out.push_back(read_item());
+      path_.pop_back();
+    });
+  }
+
+  // The fields of a record: on_field(index) reads the value of field `index`
+  // (from `names`) and unknown(key) handles any other member. Duplicates and
+  // missing required fields are refused. `required` is a bit set over names.
+  template <std::size_t N, class F, class U>
+  void record(std::string_view type_name, const std::string_view (&names)[N],
+              unsigned required, F&& on_field, U&& unknown) {
+    if (peek() != '{') wrong_type(type_name);
+    unsigned seen = 0;
+    members([&](std::string_view key) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key == names[i]) {
+          if (seen & (1u << i)) data(key_end_, fmt::format("duplicate field `{}`", names[i]));
+          seen |= 1u << i;
+          path_.push_back(Segment{names[i], 0});
+          on_field(i);
+          path_.pop_back();
+          return;
+        }
+      }
+      unknown(key);
+    });
+    for (std::size_t i = 0; i < N; ++i) {
+      if ((required & (1u << i)) && !(seen & (1u << i))) {
+        data(p_, fmt::format("missing field `{}`", names[i]));
+      }
+    }
+  }
+
+  // An unknown member kept in `extra`.
+  void keep(Extra& extra, std::string_view key) {
+    JsonMember m{std::string(key), {}};
+    path_.push_back(Segment{{}, 0, m.key});
+    path_.back().key = path_.back().owned;
+    m.value = read_value();
+    path_.pop_back();
+    extra.push_back(std::move(m));
+  }
+  void ignore(std::string_view) { skip_value(); }
+
+  // ---- the model
+
+  ChatCompletionRequest read_request() {
+    static constexpr std::string_view names[] = {
+        "model", "messages", "temperature", "top_p", "max_tokens",
+        "stream", "stream_options", "tools", "tool_choice", "stop"};
+    ChatCompletionRequest r;
+    record("struct ChatCompletionRequest", names, 0b11,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0: r.model = read_text(); break;
+               case 1: read_list(r.messages, [&] { return read_message(); }); break;
+               case 2: r.temperature = at_null() ? std::nullopt : std::optional(read_f32()); break;
+               case 3: r.top_p = at_null() ? std::nullopt : std::optional(read_f32()); break;
+               case 4: r.max_tokens = at_null() ? std::nullopt : std::optional(read_u32()); break;
+               case 5: r.stream = at_null() ? std::nullopt : std::optional(read_boolean()); break;
+               case 6:
+                 if (at_null()) {
+                   r.stream_options.reset();
+                 } else {
+                   r.stream_options = read_stream_options();
+                 }
+                 break;
+               case 7:
+                 r.tools.reset();
+                 if (!at_null()) read_list(r.tools.emplace(), [&] { return read_tool(); });
+                 break;
+               case 8:
+                 r.tool_choice.reset();
+                 if (!at_null()) r.tool_choice = read_tool_choice();
+                 break;
+               case 9:
+                 r.stop.reset();
+                 if (!at_null()) read_list(r.stop.emplace(), [&] { return read_text(); });
+                 break;
+             }
+           },
+           [&](std::string_view key) { keep(r.extra, key); });
+    normalize_members(r.extra);
+    return r;
+  }
+
+  ChatMessage read_message() {
+    static constexpr std::string_view names[] = {"role", "content", "name", "tool_call_id",
+                                                 "tool_calls"};
+    ChatMessage m;
+    record("struct ChatMessage", names, 0b11,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0: m.role = read_role(); break;
+               case 1: read_content(m.content); break;
+               case 2: m.name = at_null() ? std::nullopt : std::optional(read_text()); break;
+               case 3: m.tool_call_id = at_null() ? std::nullopt : std::optional(read_text()); break;
+               case 4:
+                 m.tool_calls.reset();
+                 if (!at_null()) read_list(m.tool_calls.emplace(), [&] { return read_tool_call(); });
+                 break;
+             }
+           },
+           [&](std::string_view key) { keep(m.extra, key); });
+    normalize_members(m.extra);
+    return m;
+  }
+
+  Role read_role() {
+    if (peek() != '"') wrong_type("enum Role");
+    std::string s;
+    read_string(s);
+    if (s == "system") return Role::System;
+    if (s == "user") return Role::User;
+    if (s == "assistant") return Role::Assistant;
+    if (s == "tool") return Role::Tool;
+    data(p_, fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, "
+                         "`tool`",
+                         s));
+  }
+
+  // A string, else a list of parts; any other shape, or any failure of the
+  // data inside the list, is the one fixed message (syntax failures still win).
+  void read_content(MessageContent& out) {
+    const char c = peek();
+    if (c == '"') {
+      std::string s;
+      read_string(s);
+      out = std::move(s);
+      return;
+    }
+    bool ok = false;
+    if (c == '[') {
+      std::vector<ContentPart> parts;
+      ok = true;
+      elements([&](std::size_t) {
+        if (!ok) {
+          skip_value();
+          return;
+        }
+        ContentPart part;
+        ok = try_part(part);
+        if (ok) parts.push_back(std::move(part));
+      });
+      if (ok) {
+        out = std::move(parts);
+        return;
+      }
+    } else {
+      skip_value();
+    }
+    data(p_, "data did not match any variant of untagged enum MessageContent");
+  }
+
+  // Reads one element whole; false when it is not a valid part.
+  bool try_part(ContentPart& part) {
+    if (peek() != '{') {
+      skip_value();
+      return false;
+    }
+    enum { kNone, kText, kImage, kBad } type = kNone;
+    int types = 0, texts = 0, images = 0;
+    bool text_ok = false, image_ok = false;
+    members([&](std::string_view key) {
+      if (key == "type") {
+        ++types;
+        if (peek() == '"') {
+          std::string s;
+          read_string(s);
+          type = s == "text" ? kText : s == "image_url" ? kImage : kBad;
+        } else {
+          skip_value();
+          type = kBad;
+        }
+      } else if (key == "text") {
+        ++texts;
+        if (peek() == '"') {
+          part.text.clear();
+          read_string(part.text);
+          text_ok = true;
+        } else {
+          skip_value();
+          text_ok = false;
+        }
+      } else if (key == "image_url") {
+        ++images;
+        image_ok = try_image_url(part.image_url);
+      } else {
+        skip_value();
+      }
+    });
+    if (types != 1) return false;
+    if (type == kText && texts == 1 && text_ok) {
+      part.type = ContentPart::Type::Text;
+      part.image_url = {};
+      return true;
+    }
+    if (type == kImage && images == 1 && image_ok) {
+      part.type = ContentPart::Type::ImageUrl;
+      part.text.clear();
+      return true;
+    }
+    return false;
+  }
+
+  bool try_image_url(ImageUrl& out) {
+    if (peek() != '{') {
+      skip_value();
+      return false;
+    }
+    bool ok = true;
+    int urls = 0, details = 0;
+    out = {};
+    members([&](std::string_view key) {
+      if (key == "url") {
+        ++urls;
+        if (peek() == '"') {
+          out.url.clear();
+          read_string(out.url);
+        } else {
+          skip_value();
+          ok = false;
+        }
+      } else if (key == "detail") {
+        ++details;
+        if (at_null()) {
+          out.detail.reset();
+        } else if (peek() == '"') {
+          read_string(out.detail.emplace());
+        } else {
+          skip_value();
+          ok = false;
+        }
+      } else {
+        skip_value();
+      }
+    });
+    return ok && urls == 1 && details <= 1;
+  }
+
+  ToolChoice read_tool_choice() {
+    const char c = peek();
+    if (c == '"') {
+      std::string s;
+      read_string(s);
+      return ToolChoice(std::move(s));
+    }
+    if (c == '{') {
+      ToolChoiceObject obj;
+      bool ok = true;
+      int types = 0, functions = 0;
+      members([&](std::string_view key) {
+        if (key == "type") {
+          ++types;
+          if (peek() == '"') {
+            obj.type.clear();
+            read_string(obj.type);
+          } else {
+            skip_value();
+            ok = false;
+          }
+        } else if (key == "function") {
+          ++functions;
+          if (peek() != '{') {
+            skip_value();
+            ok = false;
+            return;
+          }
+          int names = 0;
+          bool name_ok = false;
+          members([&](std::string_view k) {
+            if (k == "name") {
+              ++names;
+              if (peek() == '"') {
+                obj.function.name.clear();
+                read_string(obj.function.name);
+                name_ok = true;
+              } else {
+                skip_value();
+                name_ok = false;
+              }
+            } else {
+              skip_value();
+            }
+          });
+          if (names != 1 || !name_ok) ok = false;
+        } else {
+          skip_value();
+        }
+      });
+      if (ok && types == 1 && functions == 1) return ToolChoice(std::move(obj));
+    } else {
+      skip_value();
+    }
+    data(p_, "data did not match any variant of untagged enum ToolChoice");
+  }
+
+  StreamOptions read_stream_options() {
+    static constexpr std::string_view names[] = {"include_usage"};
+    StreamOptions s;
+    record("struct StreamOptions", names, 0b1,
+           [&](std::size_t) { s.include_usage = read_boolean(); },
+           [&](std::string_view k) { ignore(k); });
+    return s;
+  }
+
+  Tool read_tool() {
+    static constexpr std::string_view names[] = {"type", "function"};
+    Tool t;
+    record("struct Tool", names, 0b11,
+           [&](std::size_t i) {
+             if (i == 0) {
+               t.type = read_text();
+             } else {
+               t.function = read_tool_function();
+             }
+           },
+           [&](std::string_view k) { ignore(k); });
+    return t;
+  }
+
+  ToolFunction read_tool_function() {
+    static constexpr std::string_view names[] = {"name", "description", "parameters"};
+    ToolFunction f;
+    record("struct ToolFunction", names, 0b111,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0: f.name = read_text(); break;
+               case 1: f.description = read_text(); break;
+               case 2: f.parameters = read_value(); break;
+             }
+           },
+           [&](std::string_view k) { ignore(k); });
+    return f;
+  }
+
+  ToolCall read_tool_call() {
+    static constexpr std::string_view names[] = {"id", "type", "function"};
+    ToolCall t;
+    record("struct ToolCall", names, 0b111,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0: t.id = read_text(); break;
+               case 1: t.type = read_text(); break;
+               case 2: {
+                 static constexpr std::string_view fn_names[] = {"name", "arguments"};
+                 record("struct ToolCallFunction", fn_names, 0b11,
+                        [&](std::size_t j) {
+                          if (j == 0) {
+                            t.function.name = read_text();
+                          } else {
+                            t.function.arguments = read_text();
+                          }
+                        },
+                        [&](std::string_view k) { ignore(k); });
+                 break;
+               }
+             }
+           },
+           [&](std::string_view k) { ignore(k); });
+    return t;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* key_end_ = nullptr;
+  int depth_ = 0;
+  std::string key_scratch_;
+  std::string escape_scratch_;
+
+  struct Segment {
+    std::string_view key;  // data() == nullptr for an index
+    std::size_t index;
+    std::string owned = {};  // the key of an unknown member (key points into it)
+  };
+  std::vector<Segment> path_;
+};
+
+template <class T, class F>
+Result<T, ReadError> run(std::string_view body, F&& read) {
+  Reader reader(body);
+  try {
+    return read(reader);
+  } catch (const Failure& f) {
+    ReadError e;
+    e.kind = f.kind;
+    e.path = reader.path();
+    reader.position(f.at, e.line, e.column);
+    e.message = fmt::format("{} at line {} column {}", f.message, e.line, e.column);
+    return fail(std::move(e));
+  }
+}
+
+}  // namespace
+
+std::string ReadError::text() const { return path.empty() ? message : path + ": " + message; }
+
+Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body) {
+  return run<ChatCompletionRequest>(body, [](Reader& r) { return r.read_request(); });
+}
+
+Result<JsonValue, ReadError> read_json(std::string_view text) {
+  return run<JsonValue>(text, [](Reader& r) { return r.read_value(); });
+}
+
+}  // namespace corvanth::api

@@ -1,0 +1,232 @@
+// Writing a chat request: compact, members in their fixed order, absent
+// optionals left out, then the unknown members kept in `extra`.
+#include "api/chat_request.hpp"
+#include "api/json_text.hpp"
+
+namespace corvanth::api {
+namespace {
+
+using detail::append_string;
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(k);  // our own member names need no escaping
+    out_.append("\":");
+  }
+  void open() {
+    out_.push_back('{');
+    first_ = true;
+  }
+  void close() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& items, F&& write_item) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out_.push_back(',');
+      write_item(items[i]);
+    }
+    out_.push_back(']');
+    first_ = false;
+  }
+  void extra(const Extra& members) {
+    for (const JsonMember& m : members) {
+      if (!first_) out_.push_back(',');
+      first_ = false;
+      append_string(out_, m.key);
+      out_.push_back(':');
+      write_json(out_, m.value);
+    }
+  }
+
+  void request(const ChatCompletionRequest& r) {
+    open();
+    key("model");
+    append_string(out_, r.model);
+    key("messages");
+    list(r.messages, [&](const ChatMessage& m) { message(m); });
+    if (r.temperature) key("temperature"), detail::append_f32(out_, *r.temperature);
+    if (r.top_p) key("top_p"), detail::append_f32(out_, *r.top_p);
+    if (r.max_tokens) key("max_tokens"), detail::append_u64(out_, *r.max_tokens);
+    if (r.stream) key("stream"), out_.append(*r.stream ? "true" : "false");
+    if (r.stream_options) {
+      key("stream_options");
+      open();
+      key("include_usage");
+      out_.append(r.stream_options->include_usage ? "true" : "false");
+      close();
+    }
+    if (r.tools) {
+      key("tools");
+      list(*r.tools, [&](const Tool& t) { tool(t); });
+    }
+    if (r.tool_choice) {
+      key("tool_choice");
+      if (const auto* mode = std::get_if<std::string>(&*r.tool_choice)) {
+        append_string(out_, *mode);
+      } else {
+        const auto& named = std::get<ToolChoiceObject>(*r.tool_choice);
+        open();
+        key("type");
+        append_string(out_, named.type);
+        key("function");
+        open();
+        key("name");
+        append_string(out_, named.function.name);
+        close();
+        close();
+      }
+    }
+    if (r.stop) {
+      key("stop");
+      list(*r.stop, [&](const std::string& s) { append_string(out_, s); });
+    }
+    extra(r.extra);
+    close();
+  }
+
+  void message(const ChatMessage& m) {
+    open();
+    key("role");
+    out_.push_back('"');
+    out_.append(role_name(m.role));
+    out_.push_back('"');
+    key("content");
+    if (const auto* text = std::get_if<std::string>(&m.content)) {
+      append_string(out_, *text);
+    } else {
+      list(std::get<std::vector<ContentPart>>(m.content), [&](const ContentPart& p) { part(p); });
+    }
+    if (m.name) key("name"), append_string(out_, *m.name);
+    if (m.tool_call_id) key("tool_call_id"), append_string(out_, *m.tool_call_id);
+    if (m.tool_calls) {
+      key("tool_calls");
+      list(*m.tool_calls, [&](const ToolCall& c) {
+        open();
+        key("id");
+        append_string(out_, c.id);
+        key("type");
+        append_string(out_, c.type);
+        key("function");
+        open();
+        key("name");
+        append_string(out_, c.function.name);
+        key("arguments");
+        append_string(out_, c.function.arguments);
+        close();
+        close();
+      });
+    }
+    extra(m.extra);
+    close();
+  }
+
+  void part(const ContentPart& p) {
+    open();
+    key("type");
+    if (p.type == ContentPart::Type::Text) {
+      out_.append("\"text\"");
+      key("text");
+      append_string(out_, p.text);
+    } else {
+      out_.append("\"image_url\"");
+      key("image_url");
+      open();
+      key("url");
+      append_string(out_, p.image_url.url);
+      if (p.image_url.detail) key("detail"), append_string(out_, *p.image_url.detail);
+      close();
+    }
+    close();
+  }
+
+  void tool(const Tool& t) {
+    open();
+    key("type");
+    append_string(out_, t.type);
+    key("function");
+    open();
+    key("name");
+    append_string(out_, t.function.name);
+    key("description");
+    append_string(out_, t.function.description);
+    key("parameters");
+    write_json(out_, t.function.parameters);
+    close();
+    close();
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string_view role_name(Role r) {
+  switch (r) {
+    case Role::System: return "system";
+    case Role::User: return "user";
+    case Role::Assistant: return "assistant";
+    case Role::Tool: return "tool";
+  }
+  return "user";
+}
+
+void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
+  Writer(out).request(request);
+}
+
+std::string write_chat_request(const ChatCompletionRequest& request) {
+  std::string out;
+  write_chat_request(out, request);
+  return out;
+}
+
+Usage read_usage(const JsonValue& response) {
+  Usage u;
+  const JsonValue* usage = response.find("usage");
+  if (usage == nullptr) return u;
+  if (const JsonValue* p = usage->find("prompt_tokens")) {
+    if (const auto* n = p->get_if<std::uint64_t>()) u.prompt_tokens = *n;
+  }
+  if (const JsonValue* c = usage->find("completion_tokens")) {
+    if (const auto* n = c->get_if<std::uint64_t>()) u.completion_tokens = *n;
+  }
+  return u;
+}
+
+std::size_t content_text_size(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->size();
+  std::size_t n = 0, texts = 0;
+  for (const ContentPart& p : std::get<std::vector<ContentPart>>(content)) {
+    if (p.type != ContentPart::Type::Text) continue;
+    n += p.text.size();
+    ++texts;
+  }
+  return texts == 0 ? 0 : n + texts - 1;
+}
+
+std::string content_text(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  out.reserve(content_text_size(content));
+  bool first = true;
+  for (const ContentPart& p : std::get<std::vector<ContentPart>>(content)) {
+    if (p.type != ContentPart::Type::Text) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(p.text);
+  }
+  return out;
+}
+
+}  // namespace corvanth::api

@@ -1,0 +1,220 @@
+#include "api/chat_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/json_read.hpp"
+
+namespace corvanth::api {
+namespace {
+
+constexpr std::string_view kMsg = R"("messages":[{"role":"user","content":"hi"}])";
+
+std::string body(std::string_view members) {
+  return "{\"model\":\"m\"," + std::string(kMsg) + (members.empty() ? "" : ",") +
+         std::string(members) + "}";
+}
+
+struct RoundTrip {
+  std::string_view name;
+  std::string in;
+  std::string out;
+  bool rereads_equal = true;  // false where a non-finite float32 was written as null
+};
+
+TEST(ChatRequest, WritesBackExactly) {
+  const RoundTrip cases[] = {
+      {"Minimal", R"({"messages":[],"model":"m"})", R"({"model":"m","messages":[]})"},
+      {"OptionalsInOrder",
+       body(R"("stop":["\n"],"stream":true,"max_tokens":5,"top_p":0.9,"temperature":1,)"
+            R"("tool_choice":"auto","stream_options":{"include_usage":false,"x":1})"),
+       R"({"model":"m",)" + std::string(kMsg) +
+           R"(,"temperature":1.0,"top_p":0.9,"max_tokens":5,"stream":true,)"
+           R"("stream_options":{"include_usage":false},"tool_choice":"auto","stop":["\n"]})"},
+      {"NullsAreAbsent",
+       body(R"("temperature":null,"stream":null,"tools":null,"tool_choice":null,"stop":null)"),
+       body("")},
+      {"Float32Shortest", body(R"("temperature":0.7,"top_p":0.1)"),
+       body(R"("temperature":0.7,"top_p":0.1)")},
+      {"Float32Rounds", body(R"("temperature":0.30000000000000004,"top_p":1e39)"),
+       body(R"("temperature":0.3,"top_p":null)"), false},
+      {"UnknownMembersKeptSorted",
+       body(R"("user":"u","n":2,"response_format":{"type":"json","a":[1,-2,1.5,1e300]},"n":3)"),
+       body(R"("n":3,"response_format":{"a":[1,-2,1.5,1e300],"type":"json"},"user":"u")")},
+      {"MessageExtraAndOptionals",
+       R"({"model":"m","messages":[{"reasoning_content":"r","content":"","role":"assistant",)"
+       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}",)"
+       R"("x":1}}],"name":null}]})",
+       R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1",)"
+       R"("type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r"}]})"},
+      {"ContentParts",
+       R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text",)"
+       R"("cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"data:x",)"
+       R"("detail":"low","y":2}},{"type":"image_url","image_url":{"url":"u","detail":null}}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+       R"({"type":"image_url","image_url":{"url":"data:x","detail":"low"}},)"
+       R"({"type":"image_url","image_url":{"url":"u"}}]}]})"},
+      {"ToolsWithSortedParameters",
+       body(R"("tools":[{"function":{"parameters":{"type":"object","properties":{},)"
+            R"("required":["a"]},"name":"f","description":"d"},"type":"function"},)"
+            R"({"type":"function","function":{"name":"g","description":"","parameters":null}}],)"
+            R"("tool_choice":{"function":{"name":"f"},"type":"function","z":0})"),
+       body(R"("tools":[{"type":"function","function":{"name":"f","description":"d",)"
+            R"("parameters":{"properties":{},"required":["a"],"type":"object"}}},)"
+            R"({"type":"function","function":{"name":"g","description":"","parameters":null}}],)"
+            R"("tool_choice":{"type":"function","function":{"name":"f"}})")},
+      {"Escapes",
+       R"({"model":"\u00e9\/\ud83d\ude00","messages":[{"role":"user","content":"a\"b\\c\u0001\b\f\n\r\t\u007f"}]})",
+       "{\"model\":\"\xc3\xa9/\xf0\x9f\x98\x80\",\"messages\":[{\"role\":\"user\",\"content\":"
+       "\"a\\\"b\\\\c\\u0001\\b\\f\\n\\r\\t\x7f\"}]}"},
+      {"TrailingTextIgnored", body("") + " garbage \xff {", body("")},
+      {"GenericNumbers", body(R"("seed":-0,"big":18446744073709551616,"neg":-9223372036854775808,"u":18446744073709551615,"e":1E2,"small":1e-400)"),
+       body(R"("big":1.8446744073709552e19,"e":100.0,"neg":-9223372036854775808,"seed":-0.0,"small":0.0,"u":18446744073709551615)")},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_chat_request(c.in);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(write_chat_request(*r), c.out);
+    auto again = read_chat_request(write_chat_request(*r));
+    ASSERT_TRUE(again);
+    if (c.rereads_equal) {
+      EXPECT_TRUE(*again == *r);
+    }
+  }
+}
+
+struct Refused {
+  std::string_view name;
+  std::string in;
+  ReadError::Kind kind;
+  std::string_view text;  // without the position unless it is given
+};
+
+using K = ReadError::Kind;
+
+TEST(ChatRequest, RefusesWithClassAndMessage) {
+  const Refused cases[] = {
+      {"Empty", "", K::Syntax, "EOF while parsing a value at line 1 column 0"},
+      {"Truncated", R"({"model":"m","messages":[)", K::Syntax,
+       "messages: EOF while parsing a list at line 1 column 25"},
+      {"BrokenGrammar", R"({"model" "m"})", K::Syntax, "expected `:` at line 1 column 10"},
+      {"TrailingComma", R"({"model":"m",})", K::Syntax, "trailing comma at line 1 column 14"},
+      {"NotAnObject", R"("hello")", K::Data,
+       "invalid type: string \"hello\", expected struct ChatCompletionRequest*"},
+      {"ArrayBody", "[1]", K::Data, "invalid type: sequence, expected struct ChatCompletionRequest*"},
+      {"MissingModel", R"({"messages":[]})", K::Data, "missing field `model` at line 1 column 15"},
+      {"MissingMessages", R"({"model":"m"})", K::Data, "missing field `messages`*"},
+      {"DuplicateModel", R"({"model":"a","model":"b","messages":[]})", K::Data,
+       "duplicate field `model` at line 1 column 20"},
+      {"StopAsString", body(R"("stop":"\n")"), K::Data,
+       "stop: invalid type: string \"\\n\", expected a sequence*"},
+      {"NullContentWithToolCalls",
+       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})", K::Data,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent*"},
+      {"NoContent", R"({"model":"m","messages":[{"role":"assistant"}]})", K::Data,
+       "messages[0]: missing field `content`*"},
+      {"DeveloperRole", R"({"model":"m","messages":[{"role":"developer","content":""}]})", K::Data,
+       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
+       "`assistant`, `tool`*"},
+      {"CapitalisedRole", R"({"model":"m","messages":[{"content":"","role":"System"}]})", K::Data,
+       "messages[0].role: unknown variant `System`*"},
+      {"MessageNotObject", R"({"model":"m","messages":[1,2]})", K::Data,
+       "messages[0]: invalid type: integer `1`, expected struct ChatMessage*"},
+      {"AudioPart",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"input_audio"}]}]})",
+       K::Data, "messages[0].content: data did not match any variant of untagged enum MessageContent*"},
+      {"SyntaxInsideContentWins",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"bad"}, tru]}]})", K::Syntax,
+       "messages[0].content: expected ident*"},
+      {"NoDescription", body(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
+       K::Data, "tools[0].function: missing field `description`*"},
+      {"NoParameters", body(R"("tools":[{"type":"function","function":{"name":"f","description":""}}])"),
+       K::Data, "tools[0].function: missing field `parameters`*"},
+      {"ToolNotObject", body(R"("tools":["x"])"), K::Data,
+       "tools[0]: invalid type: string \"x\", expected struct Tool*"},
+      {"NegativeMaxTokens", body(R"("max_tokens":-1)"), K::Data,
+       "max_tokens: invalid value: integer `-1`, expected u32*"},
+      {"MaxTokensTooLarge", body(R"("max_tokens":4294967296)"), K::Data,
+       "max_tokens: invalid value: integer `4294967296`, expected u32*"},
+      {"FractionalMaxTokens", body(R"("max_tokens":1.0)"), K::Data,
+       "max_tokens: invalid type: floating point `1.0`, expected u32*"},
+      {"StringTemperature", body(R"("temperature":"0.5")"), K::Data,
+       "temperature: invalid type: string \"0.5\", expected f32*"},
+      {"StreamOptionsEmpty", body(R"("stream_options":{})"), K::Data,
+       "stream_options: missing field `include_usage`*"},
+      {"StreamNotBool", body(R"("stream":1)"), K::Data,
+       "stream: invalid type: integer `1`, expected a boolean*"},
+      {"ToolChoiceWithoutFunction", body(R"("tool_choice":{"type":"function"})"), K::Data,
+       "tool_choice: data did not match any variant of untagged enum ToolChoice*"},
+      {"ToolChoiceNumber", body(R"("tool_choice":5)"), K::Data,
+       "tool_choice: data did not match any variant of untagged enum ToolChoice*"},
+      {"DataBeforeLaterSyntax", R"({"model":5, ]})", K::Data,
+       "model: invalid type: integer `5`, expected a string*"},
+      {"InvalidUtf8", "{\"model\":\"\xff\"}", K::Syntax, "model: invalid unicode code point*"},
+      {"LoneSurrogate", R"({"model":"\udc00"})", K::Syntax,
+       "model: lone leading surrogate in hex escape*"},
+      {"ControlCharacter", "{\"model\":\"a\x01\"}", K::Syntax,
+       "model: control character (\\u0000-\\u001F) found while parsing a string*"},
+      {"DeepNesting", R"({"model":"m","x":)" + std::string(100000, '['), K::Syntax,
+       "x: recursion limit exceeded*"},
+      {"HugeExponent", body(R"("x":1e400)"), K::Syntax, "x: number out of range*"},
+      {"LeadingZero", body(R"("x":01)"), K::Syntax, "x: invalid number*"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_chat_request(c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+    const std::string got = r.error().text();
+    if (!c.text.empty() && c.text.back() == '*') {
+      EXPECT_EQ(got.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << got;
+    } else {
+      EXPECT_EQ(got, c.text);
+    }
+  }
+}
+
+TEST(ChatRequest, StreamingFlag) {
+  EXPECT_FALSE(is_streaming(*read_chat_request(body(""))));
+  EXPECT_FALSE(is_streaming(*read_chat_request(body(R"("stream":null)"))));
+  EXPECT_FALSE(is_streaming(*read_chat_request(body(R"("stream":false)"))));
+  EXPECT_TRUE(is_streaming(*read_chat_request(body(R"("stream":true)"))));
+}
+
+TEST(ChatRequest, ContentText) {
+  auto r = read_chat_request(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
+      R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b"}]},)"
+      R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]},)"
+      R"({"role":"user","content":"plain"}]})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(content_text(r->messages[0].content), "a\nb");
+  EXPECT_EQ(content_text_size(r->messages[0].content), 3u);
+  EXPECT_EQ(content_text(r->messages[1].content), "");
+  EXPECT_EQ(content_text_size(r->messages[1].content), 0u);
+  EXPECT_EQ(content_text(r->messages[2].content), "plain");
+}
+
+TEST(Usage, CountsOnlyIntegerLiterals) {
+  struct Case {
+    std::string_view json;
+    Usage want;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":5}})", {12, 5}},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":5}})", {std::nullopt, 5}},
+      {R"({"usage":{"prompt_tokens":-1,"completion_tokens":1e2}})", {}},
+      {R"({"usage":{"prompt_tokens":"3","completion_tokens":null}})", {}},
+      {R"({"usage":[1,2]})", {}},
+      {R"({"id":"x"})", {}},
+      {R"({"usage":{"prompt_tokens":18446744073709551615}})", {18446744073709551615u, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    auto v = read_json(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(read_usage(*v), c.want) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace corvanth::api
