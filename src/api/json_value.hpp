@@ -22,23 +22,29 @@ class JsonValue {
   using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                                std::string, JsonArray, JsonObject>;
 
-  JsonValue() : v_(nullptr) {}
-  JsonValue(std::nullptr_t) : v_(nullptr) {}  // NOLINT: implicit on purpose
-  JsonValue(bool b) : v_(b) {}                // NOLINT
-  JsonValue(std::uint64_t u) : v_(u) {}       // NOLINT
-  JsonValue(std::int64_t i) : v_(i) {}        // NOLINT
-  JsonValue(double d) : v_(d) {}              // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}  // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT
-  JsonValue(JsonArray a) : v_(std::move(a)) {}     // NOLINT
+  // Defined below, once JsonMember is complete. Implicit on purpose.
+  JsonValue();
+  JsonValue(std::nullptr_t);       // NOLINT
+  JsonValue(bool b);               // NOLINT
+  JsonValue(std::uint64_t u);      // NOLINT
+  JsonValue(std::int64_t i);       // NOLINT
+  JsonValue(double d);             // NOLINT
+  JsonValue(std::string s);        // NOLINT
+  JsonValue(const char* s);        // NOLINT
+  JsonValue(JsonArray a);          // NOLINT
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
   // Sorts the members and drops all but the last of each key.
   static JsonValue object(JsonObject members);
 
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_null() const;
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const;
   template <class T>
-  T* get_if() { return std::get_if<T>(&v_); }
+  T* get_if();
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
 
@@ -56,6 +62,30 @@ struct JsonMember {
   JsonValue value;
   bool operator==(const JsonMember&) const = default;
 };
+
+inline JsonValue::JsonValue() : v_(nullptr) {}
+inline JsonValue::JsonValue(std::nullptr_t) : v_(nullptr) {}
+inline JsonValue::JsonValue(bool b) : v_(b) {}
+inline JsonValue::JsonValue(std::uint64_t u) : v_(u) {}
+inline JsonValue::JsonValue(std::int64_t i) : v_(i) {}
+inline JsonValue::JsonValue(double d) : v_(d) {}
+inline JsonValue::JsonValue(std::string s) : v_(std::move(s)) {}
+inline JsonValue::JsonValue(const char* s) : v_(std::string(s)) {}
+inline JsonValue::JsonValue(JsonArray a) : v_(std::move(a)) {}
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
+inline bool JsonValue::is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+template <class T>
+const T* JsonValue::get_if() const {
+  return std::get_if<T>(&v_);
+}
+template <class T>
+T* JsonValue::get_if() {
+  return std::get_if<T>(&v_);
+}
 
 // Sorts members by key in byte order; of equal keys the last one stays.
 void normalize_members(JsonObject& members);

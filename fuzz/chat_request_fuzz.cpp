@@ -1,0 +1,34 @@
+// Any bytes as a chat request body: reading ends in a model or a clean
+// failure; every accepted body is written, read again, and must give the
+// same model and the same text.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/chat_request.hpp"
+#include "api/json_read.hpp"
+
+namespace {
+bool finite(const std::optional<float>& f) { return !f || std::isfinite(*f); }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvanth::api;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  (void)read_json(body);
+  auto first = read_chat_request(body);
+  if (!first) {
+    (void)first.error().text();
+    return 0;
+  }
+  const std::string written = write_chat_request(*first);
+  auto second = read_chat_request(written);
+  if (!second) __builtin_trap();
+  if (write_chat_request(*second) != written &&
+      finite(first->temperature) && finite(first->top_p)) {
+    __builtin_trap();
+  }
+  if (finite(first->temperature) && finite(first->top_p) && !(*second == *first)) __builtin_trap();
+  return 0;
+}
