@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DCORVANTH_WERROR=ON
 endif
 
-.PHONY: all deps build run test fuzz clean
+.PHONY: all deps build run test bench fuzz clean
 
 all: build
 
@@ -25,6 +25,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Micro-benchmarks (Google Benchmark), Release build in build-bench.
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTH_BENCH=ON -DCORVANTH_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	./build-bench/bench/bench_chat_request
+
 # libFuzzer targets, built with clang into build-fuzz; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -33,4 +39,4 @@ fuzz: deps
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-bench
