@@ -1,0 +1,210 @@
+// The classifier scans the text once. A 15-bit hash of each three-byte window
+// (letters hash the same in either case) selects the few keywords that could
+// start there; those are compared in full. The scan stops early once a
+// keyword of the first group tested is found.
+#include "routing/intent.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <array>
+#include <bitset>
+#include <cstring>
+#include <memory>
+
+namespace corvanth::routing {
+namespace {
+
+struct Group {
+  Intent intent;
+  float confidence;
+  std::vector<std::string_view> keywords;
+};
+
+// In test order.
+const std::array<Group, 8>& groups() {
+  static const std::array<Group, 8> g = {{
+      {Intent::Shell, 0.8f,
+       {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
+        "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
+      {Intent::Meta, 0.9f,
+       {"who are you", "what are you", "about you", "your name", "your capabilities",
+        "limitations"}},
+      {Intent::SimpleCode, 0.7f,
+       {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does",
+        "help me ", "one-liner", "shorten", "simplify"}},
+      {Intent::Debug, 0.75f,
+       {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working",
+        "why is it", "debug"}},
+      {Intent::Vision, 0.8f,
+       {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
+        "see the"}},
+      {Intent::Review, 0.7f,
+       {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+      {Intent::Architecture, 0.7f,
+       {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
+        "implement", "plan "}},
+      {Intent::Exploration, 0.7f,
+       {"how does", "how does this work", "where is", "find where", "understand", "explain",
+        "document", "show me the"}},
+  }};
+  return g;
+}
+
+constexpr std::size_t kHashBits = 15;
+
+inline std::uint32_t hash3(const unsigned char* p) {
+  return (std::uint32_t{p[0] & 0x1fu} << 10) | (std::uint32_t{p[1] & 0x1fu} << 5) | (p[2] & 0x1fu);
+}
+
+struct Candidate {
+  std::string_view keyword;
+  std::uint8_t group;
+};
+
+class Matcher {
+ public:
+  Matcher() {
+    const auto& g = groups();
+    for (std::size_t gi = 0; gi < g.size(); ++gi) {
+      for (std::string_view k : g[gi].keywords) {
+        const auto h = hash3(reinterpret_cast<const unsigned char*>(k.data()));
+        filter_.set(h);
+        buckets_[h].push_back(Candidate{k, static_cast<std::uint8_t>(gi)});
+      }
+    }
+  }
+
+  // The index (test order) of the first group with a keyword in `text`, or
+  // groups().size(). With `fold`, ASCII letters of the text match either case.
+  std::size_t first_group(std::string_view text, bool fold) const {
+    const std::size_t none = groups().size();
+    std::size_t best = none;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i + 3 <= n; ++i) {
+      const auto h = hash3(p + i);
+      if (!filter_.test(h)) continue;
+      for (const Candidate& c : buckets_[h]) {
+        if (c.group >= best || c.keyword.size() > n - i) continue;
+        if (fold ? folded_equal(p + i, c.keyword) : std::memcmp(p + i, c.keyword.data(), c.keyword.size()) == 0) {
+          best = c.group;
+          if (best == 0) return 0;
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  static bool folded_equal(const unsigned char* p, std::string_view keyword) {
+    for (std::size_t k = 0; k < keyword.size(); ++k) {
+      unsigned char c = p[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
+      if (c != static_cast<unsigned char>(keyword[k])) return false;
+    }
+    return true;
+  }
+
+  std::bitset<std::size_t{1} << kHashBits> filter_;
+  std::array<std::vector<Candidate>, std::size_t{1} << kHashBits> buckets_;
+};
+
+const Matcher& matcher() {
+  static const Matcher m;
+  return m;
+}
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x80) == 0;
+}
+
+// Full Unicode lower-casing (root locale, final sigma included).
+std::string to_lower(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status) || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(s);
+  std::string out(s.size() + s.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                           s.data(), static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(s);
+}
+
+IntentClassification result_of(std::size_t group) {
+  const auto& g = groups();
+  if (group >= g.size()) return IntentClassification{};
+  return IntentClassification{g[group].intent, g[group].confidence};
+}
+
+}  // namespace
+
+std::string_view intent_name(Intent i) {
+  switch (i) {
+    case Intent::Shell: return "SHELL";
+    case Intent::SimpleCode: return "SIMPLE_CODE";
+    case Intent::Debug: return "DEBUG";
+    case Intent::Architecture: return "ARCHITECTURE";
+    case Intent::Exploration: return "EXPLORATION";
+    case Intent::Review: return "REVIEW";
+    case Intent::Meta: return "META";
+    case Intent::Vision: return "VISION";
+    case Intent::Unknown: return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+bool intent_in_list(const std::vector<std::string>& names, Intent i) {
+  const std::string_view want = intent_name(i);
+  for (const std::string& n : names) {
+    if (n.size() != want.size()) continue;
+    bool equal = true;
+    for (std::size_t k = 0; k < n.size() && equal; ++k) {
+      unsigned char c = static_cast<unsigned char>(n[k]);
+      if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+      equal = c == static_cast<unsigned char>(want[k]);
+    }
+    if (equal) return true;
+  }
+  return false;
+}
+
+IntentClassification classify_intent(const std::vector<api::ChatMessage>& messages) {
+  const api::ChatMessage* user = nullptr;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == api::Role::User) {
+      user = &*it;
+      break;
+    }
+  }
+  if (user == nullptr) return IntentClassification{};
+  const Matcher& m = matcher();
+  if (const auto* text = std::get_if<std::string>(&user->content)) {
+    if (text->empty()) return IntentClassification{};
+    // ASCII text lower-cases to itself with letters folded: scan it in place.
+    if (is_ascii(*text)) return result_of(m.first_group(*text, true));
+    return result_of(m.first_group(to_lower(*text), false));
+  }
+  const auto& parts = std::get<std::vector<api::ContentPart>>(user->content);
+  if (parts.empty()) return IntentClassification{};
+  return result_of(m.first_group(api::content_text(user->content), false));
+}
+
+}  // namespace corvanth::routing

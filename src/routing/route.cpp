@@ -1,0 +1,105 @@
+#include "routing/route.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace corvanth::routing {
+namespace {
+
+constexpr std::uint64_t kPerMessageCost = 200;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+}  // namespace
+
+bool bypass_requested(std::optional<std::string_view> value) {
+  if (!value || value->size() != 4) return false;
+  static constexpr std::string_view want = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto c = static_cast<unsigned char>((*value)[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
+    if (c != static_cast<unsigned char>(want[i])) return false;
+  }
+  return true;
+}
+
+bool meets_threshold(float confidence, float threshold) { return confidence >= threshold; }
+
+std::uint64_t local_budget(std::uint64_t max_context) { return (max_context * 3) >> 2; }
+
+std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
+                                                   std::uint64_t budget) {
+  std::vector<const api::ChatMessage*> system;
+  std::uint64_t system_size = 0;
+  for (const api::ChatMessage& m : messages) {
+    if (m.role == api::Role::System) {
+      system.push_back(&m);
+      system_size = saturating_add(system_size, api::content_text_size(m.content));
+    }
+  }
+  // A budget so large that doubling it overflows allows everything.
+  const std::uint64_t doubled =
+      budget > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                              : budget * 2;
+  const std::uint64_t allowance = doubled > system_size ? doubled - system_size : 0;
+
+  // Newest first, while the running total stays within the allowance.
+  std::vector<const api::ChatMessage*> kept;
+  std::uint64_t total = 0;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == api::Role::System) continue;
+    total = saturating_add(total, saturating_add(api::content_text_size(it->content), kPerMessageCost));
+    if (total > allowance) break;
+    kept.push_back(&*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  auto first_user = std::find_if(kept.begin(), kept.end(),
+                                 [](const api::ChatMessage* m) { return m->role == api::Role::User; });
+
+  std::vector<api::ChatMessage> out;
+  out.reserve(system.size() + static_cast<std::size_t>(kept.end() - first_user));
+  for (const api::ChatMessage* m : system) out.push_back(*m);
+  for (auto it = first_user; it != kept.end(); ++it) out.push_back(**it);
+  return out;
+}
+
+api::ChatCompletionRequest make_local_request(const api::ChatCompletionRequest& request,
+                                              std::vector<api::ChatMessage> trimmed,
+                                              std::string_view local_model) {
+  api::ChatCompletionRequest local;
+  local.model = std::string(local_model);
+  local.messages = std::move(trimmed);
+  local.temperature = request.temperature;
+  local.top_p = request.top_p;
+  local.max_tokens = request.max_tokens;
+  local.stream = request.stream;
+  local.stream_options = request.stream_options;
+  local.tools = request.tools;
+  local.tool_choice = request.tool_choice;
+  local.stop = request.stop;
+  local.extra = request.extra;
+  return local;
+}
+
+RouteDecision decide_route(const api::ChatCompletionRequest& request, const config::Config& config) {
+  RouteDecision d;
+  d.classification = classify_intent(request.messages);
+  d.message_count = request.messages.size();
+  if (request.model == config.llm.model) {
+    d.kind = RouteDecision::Kind::ExplicitLocal;
+    return d;
+  }
+  if (intent_in_list(config.routing.fast_local_intents, d.classification.intent) &&
+      meets_threshold(d.classification.confidence, config.routing.confidence_threshold)) {
+    d.trimmed = trim_to_local_budget(request.messages, local_budget(config.llm.max_context));
+    d.kind = d.trimmed.empty() ? RouteDecision::Kind::BudgetExceeded : RouteDecision::Kind::FastLocal;
+    return d;
+  }
+  d.kind = RouteDecision::Kind::Remote;
+  return d;
+}
+
+}  // namespace corvanth::routing

@@ -1,0 +1,48 @@
+// routing/route.hpp: whether the local server or a remote upstream answers a
+// request, and the conversation trimmed to the local context budget.
+// Pure; any thread (the configuration is immutable).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/chat_request.hpp"
+#include "config/config.hpp"
+#include "routing/intent.hpp"
+
+namespace corvanth::routing {
+
+struct RouteDecision {
+  enum class Kind { ExplicitLocal, FastLocal, BudgetExceeded, Remote };
+  Kind kind = Kind::Remote;
+  IntentClassification classification;
+  std::size_t message_count = 0;         // messages in the request
+  std::vector<api::ChatMessage> trimmed;  // FastLocal only
+};
+
+// True when the x-corvanth-bypass value is "true" in any ASCII case, four
+// visible-ASCII bytes exactly.
+bool bypass_requested(std::optional<std::string_view> header_value);
+
+// confidence >= threshold as 32-bit floats; unordered (NaN) is false.
+bool meets_threshold(float confidence, float threshold);
+
+RouteDecision decide_route(const api::ChatCompletionRequest& request, const config::Config& config);
+
+// floor(3/4 of max_context), as (max_context * 3) >> 2 in 64-bit arithmetic.
+std::uint64_t local_budget(std::uint64_t max_context);
+
+// System messages first, then the newest non-system messages that fit in
+// 2 * budget bytes of text (each costing its text plus 200), starting with a
+// user message. Copies; the input is unchanged.
+std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
+                                                   std::uint64_t budget);
+
+// The request for the local server: the trimmed messages and the local model.
+api::ChatCompletionRequest make_local_request(const api::ChatCompletionRequest& request,
+                                              std::vector<api::ChatMessage> trimmed,
+                                              std::string_view local_model);
+
+}  // namespace corvanth::routing

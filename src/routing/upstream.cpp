@@ -1,0 +1,137 @@
+#include "routing/upstream.hpp"
+
+#include <algorithm>
+
+namespace corvanth::routing {
+namespace {
+
+bool is_visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+}
+
+bool name_is_authorization(std::string_view name) {
+  static constexpr std::string_view want = "authorization";
+  if (name.size() != want.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
+    if (c != static_cast<unsigned char>(want[i])) return false;
+  }
+  return true;
+}
+
+// Equality whose time depends on the lengths only, never on where the two
+// texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    acc = static_cast<unsigned char>(acc | (x ^ y));
+  }
+  return (diff | acc) == 0;
+}
+
+// Index of the first profile whose key equals the token; every key is
+// compared, so the time does not tell which profile matched.
+std::optional<std::size_t> profile_index(const config::Config& config, std::string_view token) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
+    const bool equal = constant_time_equal(config.api_key_profiles[i].key, token);
+    if (equal && !found) found = i;
+  }
+  return found;
+}
+
+bool serves(const config::UpstreamConfig& u, std::string_view model) {
+  return std::find(u.models.begin(), u.models.end(), model) != u.models.end();
+}
+
+UpstreamTarget target_of(const config::UpstreamConfig& u) {
+  return UpstreamTarget{u.url, u.api_key, u.user_agent};
+}
+
+}  // namespace
+
+std::string_view auth_source_name(AuthSource s) {
+  switch (s) {
+    case AuthSource::UpstreamConfig: return "upstream-config";
+    case AuthSource::ClientPassthrough: return "client-passthrough";
+    case AuthSource::None: return "none";
+  }
+  return "none";
+}
+
+std::optional<std::string_view> client_authorization(std::span<const HeaderView> headers) {
+  for (const HeaderView& h : headers) {
+    if (!name_is_authorization(h.name)) continue;
+    if (!is_visible_ascii(h.value)) return std::nullopt;
+    return h.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) {
+  static constexpr std::string_view prefix = "Bearer ";
+  if (!authorization || authorization->substr(0, prefix.size()) != prefix) return std::nullopt;
+  return authorization->substr(prefix.size());
+}
+
+std::optional<std::string> profile_for_token(const config::Config& config,
+                                             std::optional<std::string_view> token) {
+  if (!token) return std::nullopt;
+  auto i = profile_index(config, *token);
+  if (!i) return std::nullopt;
+  return config.api_key_profiles[*i].name;
+}
+
+Result<std::optional<std::string>, ProxyError> authenticate(const config::Config& config,
+                                                            std::optional<std::string_view> token) {
+  if (config.api_key_profiles.empty()) return std::optional<std::string>{};
+  auto profile = profile_for_token(config, token);
+  if (!profile) return fail(ProxyError::unauthorized());
+  return profile;
+}
+
+UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
+                                std::optional<std::string_view> token) {
+  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt};
+  if (token) {
+    if (auto p = profile_index(config, *token)) {
+      const config::ApiKeyProfile& profile = config.api_key_profiles[*p];
+      const config::UpstreamConfig* first = nullptr;
+      for (const std::string& name : profile.chain) {
+        auto u = std::find_if(config.upstreams.begin(), config.upstreams.end(),
+                              [&](const config::UpstreamConfig& x) { return x.name == name; });
+        if (u == config.upstreams.end()) continue;
+        if (serves(*u, model)) return target_of(*u);
+        if (first == nullptr) first = &*u;
+      }
+      return first != nullptr ? target_of(*first) : fallback;
+    }
+  }
+  for (const config::UpstreamConfig& u : config.upstreams) {
+    if (serves(u, model)) return target_of(u);
+  }
+  return fallback;
+}
+
+UpstreamAuth upstream_auth(const UpstreamTarget& target,
+                           std::optional<std::string_view> client_authorization) {
+  if (target.api_key) return UpstreamAuth{"Bearer " + *target.api_key, AuthSource::UpstreamConfig};
+  if (client_authorization) {
+    return UpstreamAuth{std::string(*client_authorization), AuthSource::ClientPassthrough};
+  }
+  return UpstreamAuth{std::nullopt, AuthSource::None};
+}
+
+std::string chat_completions_url(const UpstreamTarget& target) {
+  return target.url + "/chat/completions";
+}
+
+}  // namespace corvanth::routing

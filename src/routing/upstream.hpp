@@ -1,0 +1,60 @@
+// routing/upstream.hpp: who the caller is, which remote upstream serves a
+// model, and with which credentials. Pure; any thread. Keys and tokens are
+// secrets: nothing here logs them or puts them into an error.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+#include "routing/proxy_error.hpp"
+
+namespace corvanth::routing {
+
+struct HeaderView {
+  std::string_view name;
+  std::string_view value;
+};
+
+struct UpstreamTarget {
+  std::string url;  // base URL; "/chat/completions" is appended
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  bool operator==(const UpstreamTarget&) const = default;
+};
+
+enum class AuthSource { UpstreamConfig, ClientPassthrough, None };
+std::string_view auth_source_name(AuthSource s);  // "upstream-config", ...
+
+struct UpstreamAuth {
+  std::optional<std::string> authorization;  // the header value to send
+  AuthSource source = AuthSource::None;
+  bool operator==(const UpstreamAuth&) const = default;
+};
+
+// The first `authorization` header, if its bytes are all tab or 0x20-0x7E.
+std::optional<std::string_view> client_authorization(std::span<const HeaderView> headers);
+
+// What follows "Bearer " (exactly that prefix), possibly empty.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization);
+
+// Success with the caller's profile name (none when authentication is off),
+// or Unauthorized "Invalid or missing API key".
+Result<std::optional<std::string>, ProxyError> authenticate(const config::Config& config,
+                                                            std::optional<std::string_view> token);
+
+// The first profile whose key equals the token. Compared in constant time.
+std::optional<std::string> profile_for_token(const config::Config& config,
+                                             std::optional<std::string_view> token);
+
+UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
+                                std::optional<std::string_view> token);
+
+UpstreamAuth upstream_auth(const UpstreamTarget& target,
+                           std::optional<std::string_view> client_authorization);
+
+std::string chat_completions_url(const UpstreamTarget& target);
+
+}  // namespace corvanth::routing
