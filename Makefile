@@ -30,6 +30,7 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTH_BENCH=ON -DCORVANTH_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	./build-bench/bench/bench_chat_request
+	./build-bench/bench/bench_routing
 
 # libFuzzer targets, built with clang into build-fuzz; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

@@ -81,9 +81,12 @@ class Matcher {
     std::size_t best = none;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    if (n < 3) return best;
+    // Rolling form of hash3 over the window p[i..i+2].
+    std::uint32_t h = ((p[0] & 0x1fu) << 5) | (p[1] & 0x1fu);
     for (std::size_t i = 0; i + 3 <= n; ++i) {
-      const auto h = hash3(p + i);
-      if (!filter_.test(h)) continue;
+      h = ((h << 5) | (p[i + 2] & 0x1fu)) & ((1u << kHashBits) - 1);
+      if (!filter_.test(h)) [[likely]] continue;
       for (const Candidate& c : buckets_[h]) {
         if (c.group >= best || c.keyword.size() > n - i) continue;
         if (fold ? folded_equal(p + i, c.keyword) : std::memcmp(p + i, c.keyword.data(), c.keyword.size()) == 0) {
@@ -126,26 +129,80 @@ bool is_ascii(std::string_view s) {
   return (any & 0x80) == 0;
 }
 
-// Full Unicode lower-casing (root locale, final sigma included).
-std::string to_lower(std::string_view s) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status) || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(s);
-  std::string out(s.size() + s.size() / 2 + 16, '\0');
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// ICU's case map for the root locale, one per thread (it is not shared).
+UCaseMap* case_map() {
+  thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(U_FAILURE(status) ? nullptr : m,
+                                                                &ucasemap_close);
+  }();
+  return map.get();
+}
+
+// Appends the lower-cased form of `s` (full Unicode rules) to `out`.
+void append_icu_lower(std::string& out, std::string_view s) {
+  UCaseMap* map = case_map();
+  if (map == nullptr || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) {
+    out.append(s);
+    return;
+  }
+  const std::size_t at = out.size();
+  std::size_t room = s.size() + s.size() / 2 + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                           s.data(), static_cast<int32_t>(s.size()), &status);
+    out.resize(at + room);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data() + at, static_cast<int32_t>(room), s.data(),
+                                           static_cast<int32_t>(s.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
+      room = static_cast<std::size_t>(n);
       continue;
     }
-    if (U_FAILURE(status)) return std::string(s);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    if (U_FAILURE(status)) break;
+    out.resize(at + static_cast<std::size_t>(n));
+    return;
   }
-  return std::string(s);
+  out.resize(at);
+  out.append(s);
+}
+
+void append_ascii_lower(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.append(s);
+  for (std::size_t k = at; k < out.size(); ++k) {
+    const char c = out[k];
+    out[k] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 0x20 : 0));
+  }
+}
+
+// Full Unicode lower-casing (root locale, final sigma included). The only
+// context rule of the root locale, final sigma, never looks across ASCII
+// white space, so words without non-ASCII bytes are lowered by a plain ASCII
+// fold and only the words that hold non-ASCII text go through ICU.
+std::string to_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // The next non-ASCII byte, and the white-space-delimited word around it.
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j == n) {
+      append_ascii_lower(out, s.substr(i));
+      break;
+    }
+    std::size_t word_start = j;
+    while (word_start > i && !is_ascii_space(static_cast<unsigned char>(s[word_start - 1]))) --word_start;
+    append_ascii_lower(out, s.substr(i, word_start - i));
+    std::size_t word_end = j;
+    while (word_end < n && !is_ascii_space(static_cast<unsigned char>(s[word_end]))) ++word_end;
+    append_icu_lower(out, s.substr(word_start, word_end - word_start));
+    i = word_end;
+  }
+  return out;
 }
 
 IntentClassification result_of(std::size_t group) {
