@@ -1,0 +1,332 @@
+#include "main/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/os_error.hpp"
+
+namespace corvanth::logging {
+namespace {
+
+std::optional<log::Level> level_named(std::string_view s) {
+  if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<log::Level>(s[0] - '0');
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  if (lower == "off") return log::Level::Off;
+  if (lower == "error") return log::Level::Error;
+  if (lower == "warn") return log::Level::Warn;
+  if (lower == "info") return log::Level::Info;
+  if (lower == "debug") return log::Level::Debug;
+  if (lower == "trace") return log::Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_text(log::Level l) {
+  switch (l) {
+    case log::Level::Error: return "ERROR";
+    case log::Level::Warn: return " WARN";
+    case log::Level::Info: return " INFO";
+    case log::Level::Debug: return "DEBUG";
+    case log::Level::Trace: return "TRACE";
+    case log::Level::Off: break;
+  }
+  return "  OFF";
+}
+
+std::string_view level_colour(log::Level l) {
+  switch (l) {
+    case log::Level::Error: return "\x1b[31m";
+    case log::Level::Warn: return "\x1b[33m";
+    case log::Level::Info: return "\x1b[32m";
+    case log::Level::Debug: return "\x1b[34m";
+    case log::Level::Trace: return "\x1b[35m";
+    case log::Level::Off: break;
+  }
+  return "";
+}
+
+std::tm utc(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the line is lost; logging goes on
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// ---- filter
+
+std::optional<std::vector<Filter::Directive>> Filter::try_parse(std::string_view expression) {
+  std::vector<Directive> out;
+  while (!expression.empty()) {
+    const std::size_t comma = expression.find(',');
+    std::string_view d = trim(expression.substr(0, comma));
+    expression = comma == std::string_view::npos ? std::string_view{} : expression.substr(comma + 1);
+    if (d.empty()) continue;
+    const std::size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto l = level_named(d)) {
+        out.push_back(Directive{"", *l});
+      } else {
+        out.push_back(Directive{std::string(d), log::Level::Trace});
+      }
+      continue;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    auto level = level_named(trim(d.substr(eq + 1)));
+    if (target.empty() || !level) return std::nullopt;
+    out.push_back(Directive{std::string(target), *level});
+  }
+  return out;
+}
+
+Filter Filter::parse(std::string_view expression) {
+  Filter f;
+  auto parsed = try_parse(expression);
+  if (!parsed) parsed = try_parse("info");
+  f.directives_ = std::move(*parsed);
+  return f;
+}
+
+bool Filter::enabled(log::Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const Directive& d : directives_) {
+    if (target.substr(0, d.target.size()) != d.target) continue;
+    // Longest prefix decides; of equal ones the later directive.
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (best == nullptr || best->level == log::Level::Off) return false;
+  return static_cast<int>(level) <= static_cast<int>(best->level);
+}
+
+// ---- line format
+
+std::uint64_t current_thread_number() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+std::string format_line(Clock::time_point time, log::Level level,
+                        std::optional<std::uint64_t> thread_id, std::string_view target,
+                        std::string_view message, bool colour) {
+  const std::tm tm = utc(time);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          time.time_since_epoch()) % std::chrono::seconds(1);
+  const auto us = (micros.count() + 1'000'000) % 1'000'000;
+  std::string out;
+  out.reserve(64 + target.size() + message.size());
+  auto it = std::back_inserter(out);
+  if (colour) out += kDim;
+  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  if (colour) out += kReset;
+  out += ' ';
+  if (colour) out += level_colour(level);
+  out += level_text(level);
+  if (colour) out += kReset;
+  out += ' ';
+  if (thread_id) fmt::format_to(it, "ThreadId({:02}) ", *thread_id);
+  if (colour) out += kDim;
+  out += target;
+  out += ':';
+  if (colour) out += kReset;
+  out += ' ';
+  out += message;
+  out += '\n';
+  return out;
+}
+
+std::string log_file_path(std::string_view name, Clock::time_point time) {
+  const std::tm tm = utc(time);
+  return fmt::format("{}.{:04}-{:02}-{:02}", name, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+bool colour_from_environment() {
+  const char* v = std::getenv("NO_COLOR");
+  return v == nullptr || *v == '\0';
+}
+
+// ---- file sink
+
+struct FileSink::State {
+  std::string name;
+  std::size_t capacity;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Clock::time_point, std::string>> queue;
+  bool stopping = false;
+  std::uint64_t dropped = 0;
+  int fd = -1;
+  std::string open_path;
+  std::thread writer;
+
+  // Opens (appending, creating folders) the file of `time`'s UTC day.
+  Result<void, std::string> ensure_file(Clock::time_point time) {
+    const std::string path = log_file_path(name, time);
+    if (fd >= 0 && path == open_path) return {};
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (f < 0) {
+      return fail(fmt::format("cannot open log file \"{}\": {}", path, OsError::from_errno(errno).text()));
+    }
+    if (fd >= 0) ::close(fd);
+    fd = f;
+    open_path = path;
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty() && stopping) return;
+      auto batch = std::move(queue);
+      queue.clear();
+      lock.unlock();
+      for (auto& [time, line] : batch) {
+        if (ensure_file(time)) write_all(fd, line);
+      }
+      lock.lock();
+    }
+  }
+};
+
+FileSink::FileSink(std::unique_ptr<State> s) : state_(std::move(s)) {}
+
+FileSink::~FileSink() { drain_and_stop(); }
+
+Result<std::unique_ptr<FileSink>, std::string> FileSink::open(std::string name, std::size_t capacity) {
+  auto state = std::make_unique<State>();
+  state->name = std::move(name);
+  state->capacity = capacity;
+  if (auto opened = state->ensure_file(Clock::now()); !opened) return fail(std::move(opened).error());
+  try {
+    State* s = state.get();
+    state->writer = std::thread([s] { s->run(); });
+  } catch (const std::exception& e) {
+    return fail(fmt::format("cannot start the log file writer: {}", e.what()));
+  }
+  return std::unique_ptr<FileSink>(new FileSink(std::move(state)));
+}
+
+void FileSink::push(Clock::time_point time, std::string line) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->queue.size() >= state_->capacity) {
+      ++state_->dropped;
+      return;
+    }
+    state_->queue.emplace_back(time, std::move(line));
+  }
+  state_->cv.notify_one();
+}
+
+void FileSink::drain_and_stop() {
+  if (!state_ || !state_->writer.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_one();
+  state_->writer.join();
+  if (state_->fd >= 0) ::close(state_->fd);
+  state_->fd = -1;
+}
+
+std::uint64_t FileSink::dropped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dropped;
+}
+
+// ---- the installed logger
+
+namespace {
+
+class ProcessLogger final : public log::Logger {
+ public:
+  ProcessLogger(Filter filter, bool colour, std::unique_ptr<FileSink> file)
+      : filter_(std::move(filter)), colour_(colour), file_(std::move(file)) {}
+
+  bool enabled(log::Level level, std::string_view target) const noexcept override {
+    return filter_.enabled(level, target);
+  }
+
+  void write(log::Level level, std::string_view target, std::string_view message) noexcept override {
+    try {
+      const Clock::time_point now = Clock::now();
+      const std::string line =
+          format_line(now, level, current_thread_number(), target, message, colour_);
+      {
+        static std::mutex stdout_lock;
+        std::lock_guard lock(stdout_lock);
+        write_all(STDOUT_FILENO, line);
+      }
+      if (file_) file_->push(now, format_line(now, level, std::nullopt, target, message, colour_));
+    } catch (...) {
+      // Out of memory: the event is lost.
+    }
+  }
+
+ private:
+  Filter filter_;
+  bool colour_;
+  std::unique_ptr<FileSink> file_;
+};
+
+constexpr std::size_t kFileQueueLines = 128000;
+
+}  // namespace
+
+Result<void, std::string> init_logging(std::string_view expression,
+                                       const std::optional<std::string>& log_file) {
+  std::unique_ptr<FileSink> file;
+  if (log_file) {
+    auto sink = FileSink::open(*log_file, kFileQueueLines);
+    if (!sink) return fail(std::move(sink).error());
+    file = std::move(*sink);
+  }
+  // Installed once and kept for the life of the process.
+  static ProcessLogger* logger = nullptr;
+  logger = new ProcessLogger(Filter::parse(expression), colour_from_environment(), std::move(file));
+  log::install(logger);
+  return {};
+}
+
+}  // namespace corvanth::logging
