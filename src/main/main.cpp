@@ -1,12 +1,8 @@
 // corvanth: a local gateway for chat-completion traffic.
 #include <cstdio>
-#include <future>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
-#include "common/quoted.hpp"
 #include "http/io_pool.hpp"
 #include "main/cli.hpp"
 #include "main/startup.hpp"
@@ -36,18 +32,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Start-up runs as the runtime's main task; this thread waits for it.
-  std::promise<Result<void, startup::StartupError>> done;
-  auto outcome = done.get_future();
-  boost::asio::post((*pool)->context(0), [&] {
-    try {
-      done.set_value(startup::run(parsed.args));
-    } catch (const std::exception& e) {
-      done.set_value(fail(startup::StartupError::with_debug(
-          "Custom { kind: Other, error: " + quoted_form(e.what()) + " }")));
-    }
-  });
-  auto result = outcome.get();
+  // The main task runs on this thread while the workers serve.
+  Result<void, startup::StartupError> result;
+  try {
+    result = startup::run(parsed.args, **pool);
+  } catch (const std::exception& e) {
+    result = fail(startup::StartupError::io(OsError::custom("Other", e.what())));
+  }
   if (!result) {
     print(stderr, "Error: " + result.error().debug() + "\n");
     std::_Exit(1);

@@ -1,16 +1,31 @@
 #include "main/startup.hpp"
 
+#include "common/log.hpp"
+#include "common/quoted.hpp"
+#include "main/logger.hpp"
+#include "server/service.hpp"
+
 namespace corvanth::startup {
 
-Result<void, StartupError> run(const cli::Args& args) {
+Result<void, StartupError> run(const cli::Args& args, http::IoPool& pool) {
   auto config = config::Config::load(args.config);
   if (!config) return fail(StartupError::config(config.error()));
-  return start(args, *config);
+  return start(args, std::move(*config), pool);
 }
 
-Result<void, StartupError> start(const cli::Args&, const config::Config&) {
-  // The logger and the service plug in here; with neither yet, a loaded and
-  // valid configuration ends start-up successfully.
+Result<void, StartupError> start(const cli::Args& args, config::Config config, http::IoPool& pool) {
+  // The option wins over the file, even when it is empty.
+  const std::string level = args.log_level ? *args.log_level : config.logging.level;
+  if (auto logging = logging::init_logging(level, config.logging.file); !logging) {
+    return fail(StartupError::io(OsError::custom("Other", logging.error())));
+  }
+  log::info(log::kMain, "Starting CORVANTH v0.1.0");
+  log::info(log::kMain, "Configuration loaded from: {}", quoted_form(args.config.string()));
+
+  auto service = server::ProxyService::create(std::move(config));
+  if (!service) return fail(StartupError::with_debug(service.error().debug()));
+  auto served = service->run(pool);
+  if (!served) return fail(StartupError::with_debug(served.error().debug()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "common/os_error.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
+#include "http/io_pool.hpp"
 #include "main/cli.hpp"
 
 namespace corvanth::startup {
@@ -23,11 +24,12 @@ class StartupError {
   std::string debug_;
 };
 
-// Loads the configuration and starts the logger and the service. Runs as the
-// runtime's main task; returns only when serving ends or start-up fails.
-Result<void, StartupError> run(const cli::Args& args);
+// Loads the configuration and starts the logger and the service. The main
+// task: it runs on the main thread while the pool's workers serve, and
+// returns only when serving ends or start-up fails.
+Result<void, StartupError> run(const cli::Args& args, http::IoPool& pool);
 
 // Continues once the configuration is loaded: logger, service, serving.
-Result<void, StartupError> start(const cli::Args& args, const config::Config& config);
+Result<void, StartupError> start(const cli::Args& args, config::Config config, http::IoPool& pool);
 
 }  // namespace corvanth::startup

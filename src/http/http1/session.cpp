@@ -1,0 +1,171 @@
+// HTTP/1.1 with Boost.Beast: one coroutine per connection, keep-alive and
+// pipelined requests in order, "Expect: 100-continue", chunked streaming
+// responses that end without the final chunk after an error.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/session.hpp"
+
+namespace corvanth::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// A connection that sends nothing for this long is closed.
+constexpr auto kIdle = std::chrono::seconds(300);
+
+Request to_request(bhttp::request<bhttp::string_body>& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.headers.reserve(16);
+  for (const auto& f : msg) {
+    r.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  }
+  r.body = std::move(msg.body());
+  return r;
+}
+
+// After an answer that leaves unread request bytes, read and discard what the
+// client still sends for a short while, so closing does not reset the
+// connection before the client has read the answer.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char sink[16384];
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (total < (8u << 20)) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+    if (rec) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                  unsigned version) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (Header& h : res.headers) out.insert(h.name, h.value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, out, nothrow);
+  co_return !ec;
+}
+
+// Chunked body: a chunk per item; after an error the connection is closed
+// without the final chunk, so the client sees an abnormal end.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, bool keep_alive,
+                                   unsigned version) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  for (Header& h : res.headers) head.insert(h.name, h.value);
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  stream.expires_never();
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
+  if (ec) co_return false;
+  std::unique_ptr<BodySource> source = std::move(res.stream);
+  for (;;) {
+    BodyItem item = co_await source->next();
+    if (item.kind == BodyItem::Kind::Error) co_return false;
+    if (item.kind == BodyItem::Kind::End) {
+      auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk_last(), nothrow);
+      co_return !wec;
+    }
+    if (item.data.empty()) continue;
+    auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(item.data)), nothrow);
+    if (wec) co_return false;  // the client went away: dropping the source ends the upstream
+  }
+}
+
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, bhttp::status status) {
+  bhttp::response<bhttp::string_body> out{status, 11};
+  out.keep_alive(false);
+  out.prepare_payload();
+  co_await bhttp::async_write(stream, out, nothrow);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
+                                std::shared_ptr<const Handler> handler) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  buf.commit(asio::buffer_copy(buf.prepare(preread.size()), asio::buffer(preread)));
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxBody);
+    stream.expires_after(kIdle);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, nothrow);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_simple(stream, bhttp::status::request_header_fields_too_large);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_simple(stream, bhttp::status::bad_request);
+      }
+      break;
+    }
+
+    auto& head = parser.get();
+    Request::Body body_state = Request::Body::Complete;
+    std::string body_error;
+    bool drain = false;
+    if (parser.content_length() && *parser.content_length() > kMaxBody) {
+      body_state = Request::Body::TooLarge;
+      drain = true;
+    } else {
+      if (bhttp::token_list(head[bhttp::field::expect]).exists("100-continue") ||
+          beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, nothrow);
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(stream, buf, parser, nothrow);
+      if (bec == bhttp::error::body_limit) {
+        body_state = Request::Body::TooLarge;
+        drain = true;
+      } else if (bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
+                 bec == bhttp::error::partial_message || bec == beast::error::timeout ||
+                 bec == asio::error::connection_reset) {
+        break;  // the client is gone: nobody to answer
+      } else if (bec) {
+        body_state = Request::Body::Failed;
+        body_error = bec.message();
+        drain = true;
+      }
+    }
+
+    const bool keep_alive = head.keep_alive() && !drain;
+    const unsigned version = head.version();
+    Request req = to_request(head);
+    req.body_state = body_state;
+    req.body_error = std::move(body_error);
+    if (body_state != Request::Body::Complete) req.body.clear();
+
+    Response res = co_await (*handler)(std::move(req));
+    const bool ok = res.stream ? co_await write_stream(stream, res, keep_alive, version)
+                               : co_await write_whole(stream, res, keep_alive, version);
+    if (!ok) break;
+    if (drain) {
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (!keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace corvanth::http

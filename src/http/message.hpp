@@ -1,0 +1,74 @@
+// http/message.hpp: the request and response as the server adapters hand them
+// to the handler, the same for HTTP/1.1 and HTTP/2. Knows nothing of chat
+// completions.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvanth::http {
+
+inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Case-insensitive comparison of ASCII header names.
+bool name_equals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<Header> headers;
+  std::string body;
+  enum class Body { Complete, TooLarge, Failed };
+  Body body_state = Body::Complete;
+  std::string body_error;  // the transport's description when Failed
+
+  std::string_view path() const;  // target without the query
+  // The first header of that name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One item of a streamed response body.
+struct BodyItem {
+  enum class Kind { Chunk, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // the chunk
+};
+
+// A response body produced piece by piece. The server asks for the next item
+// only after the previous one was written, so a slow client slows the source.
+// Destroying the source (client gone) must release what it holds.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<BodyItem> next() = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;                    // used when `stream` is empty
+  std::unique_ptr<BodySource> stream;  // a streamed body (chunked / DATA frames)
+
+  void set_header(std::string name, std::string value);  // replaces
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Never throws; answers every request it gets (errors become responses).
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// "200 OK"-style text: the number, a blank and the reason phrase, or
+// "<unknown status code>" after the number.
+std::string status_text(int status);
+
+}  // namespace corvanth::http

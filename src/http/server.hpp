@@ -1,0 +1,37 @@
+// http/server.hpp: the listener. Accepts on the pool, hands each connection
+// to a worker round-robin, and picks the protocol from the client's first
+// bytes: the HTTP/2 connection preface means cleartext HTTP/2, anything else
+// HTTP/1.1. One coroutine per connection; an error ends only that connection.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/os_error.hpp"
+#include "common/result.hpp"
+#include "http/io_pool.hpp"
+#include "http/message.hpp"
+
+namespace corvanth::http {
+
+class Server {
+ public:
+  // Opens the listening socket (address reuse on, as servers do).
+  static Result<std::unique_ptr<Server>, OsError> listen(IoPool& pool,
+                                                         const boost::asio::ip::tcp::endpoint& at,
+                                                         Handler handler);
+  ~Server();
+  // The bound address (the real port when 0 was asked for).
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Starts accepting on the pool. Returns at once; `on_error` is called if the
+  // accept loop ever ends with an error.
+  void start(std::function<void(const std::string&)> on_error = {});
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanth::http

@@ -1,0 +1,30 @@
+// server/router.hpp: exact-path routes (every method), the cross-origin layer
+// around them, the small endpoints, the chat body checks and the JSON error
+// answer of a ProxyError.
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "routing/proxy_error.hpp"
+#include "server/app_state.hpp"
+
+namespace corvanth::server {
+
+// The handler given to the HTTP server.
+http::Handler make_router(std::shared_ptr<const AppState> state);
+
+// The answer for a ProxyError: its status, content-type application/json and
+// {"error":{"code":...,"message":...}}.
+http::Response to_response(const routing::ProxyError& error);
+
+http::Response health_response();
+http::Response models_response(const config::Config& config);
+http::Response stats_response(const AppState& state);
+
+// True for application/json and application/*+json, parameters allowed.
+bool is_json_content_type(std::optional<std::string_view> value);
+
+}  // namespace corvanth::server

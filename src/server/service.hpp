@@ -1,0 +1,43 @@
+// server/service.hpp: the service built from the configuration, and serving.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/result.hpp"
+#include "http/io_pool.hpp"
+#include "http/server.hpp"
+#include "routing/proxy_error.hpp"
+#include "server/app_state.hpp"
+
+namespace corvanth::server {
+
+// An IP address literal and a port: "127.0.0.1:8080" or "[::1]:8080". Host
+// names are not resolved.
+std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// "127.0.0.1:8080", "[::1]:8080".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e);
+
+class ProxyService {
+ public:
+  // Parses server.bind and creates the shared state.
+  static Result<ProxyService, routing::ProxyError> create(config::Config config);
+
+  const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+  // Logs the start line, listens and starts accepting; returns the running
+  // server (tests use its port) or the listen error.
+  Result<std::unique_ptr<http::Server>, routing::ProxyError> start(http::IoPool& pool) const;
+  // start(), then serves until the accept loop fails; returns only then.
+  Result<void, routing::ProxyError> run(http::IoPool& pool) const;
+
+ private:
+  std::shared_ptr<AppState> state_;
+  boost::asio::ip::tcp::endpoint addr_;
+};
+
+}  // namespace corvanth::server

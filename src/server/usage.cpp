@@ -1,0 +1,257 @@
+#include "server/usage.hpp"
+
+#include <fmt/format.h>
+
+#include "api/json_text.hpp"
+
+namespace corvanth::server {
+namespace {
+
+template <class Map>
+auto& entry(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
+template <class Usage>
+void add_call(Usage& u, std::uint64_t p, std::uint64_t c) {
+  u.requests += 1;
+  u.input_tokens += p;
+  u.output_tokens += c;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// Compact JSON with the members written in the order given (callers give them
+// in ascending byte order).
+class Json {
+ public:
+  explicit Json(std::string& out) : out_(out) {}
+  Json& open() {
+    out_.push_back('{');
+    first_ = true;
+    return *this;
+  }
+  Json& close() {
+    out_.push_back('}');
+    first_ = false;
+    return *this;
+  }
+  Json& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    api::detail::append_string(out_, k);
+    out_.push_back(':');
+    return *this;
+  }
+  Json& num(std::string_view k, std::uint64_t v) {
+    key(k);
+    api::detail::append_u64(out_, v);
+    return *this;
+  }
+  Json& str(std::string_view k, std::string_view v) {
+    key(k);
+    api::detail::append_string(out_, v);
+    return *this;
+  }
+  Json& boolean(std::string_view k, bool v) {
+    key(k);
+    out_.append(v ? "true" : "false");
+    return *this;
+  }
+  std::string& out() { return out_; }
+  void mark_written() { first_ = false; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void UsageStats::record_local_call(std::string_view model, const std::optional<std::string>& profile,
+                                   std::uint64_t p, std::uint64_t c) {
+  std::unique_lock lock(mu_);
+  c_.llm.requests += 1;
+  c_.llm.input_tokens += p;
+  c_.llm.output_tokens += c;
+  add_call(entry(c_.per_model, model), p, c);
+  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
+}
+
+void UsageStats::record_remote_call(std::string_view model, const std::optional<std::string>& profile,
+                                    std::uint64_t p, std::uint64_t c) {
+  std::unique_lock lock(mu_);
+  c_.remote.requests += 1;
+  c_.remote.input_tokens += p;
+  c_.remote.output_tokens += c;
+  add_call(entry(c_.per_model, model), p, c);
+  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
+}
+
+void UsageStats::record_bypass_call(std::string_view model, const std::optional<std::string>& profile,
+                                    std::uint64_t p, std::uint64_t c) {
+  std::unique_lock lock(mu_);
+  c_.remote.bypass_requests += 1;
+  c_.remote.input_tokens += p;
+  c_.remote.output_tokens += c;
+  add_call(entry(c_.per_model, model), p, c);
+  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
+}
+
+void UsageStats::record_stream_start(Side side, std::string_view model,
+                                     const std::optional<std::string>& profile) {
+  std::unique_lock lock(mu_);
+  (side == Side::Local ? c_.llm.stream_requests : c_.remote.stream_requests) += 1;
+  entry(c_.per_model, model).stream_requests += 1;
+  if (profile) entry(c_.per_profile, *profile).stream_requests += 1;
+}
+
+void UsageStats::record_stream_usage(Side side, std::string_view model,
+                                     const std::optional<std::string>& profile, std::uint64_t p,
+                                     std::uint64_t c) {
+  std::unique_lock lock(mu_);
+  if (side == Side::Local) {
+    c_.llm.stream_input_tokens += p;
+    c_.llm.stream_output_tokens += c;
+  } else {
+    c_.remote.stream_input_tokens += p;
+    c_.remote.stream_output_tokens += c;
+  }
+  ModelUsage& m = entry(c_.per_model, model);
+  m.input_tokens += p;
+  m.output_tokens += c;
+  if (profile) {
+    ProfileUsage& u = entry(c_.per_profile, *profile);
+    u.input_tokens += p;
+    u.output_tokens += c;
+  }
+}
+
+void UsageStats::record_stream_error() {
+  std::unique_lock lock(mu_);
+  c_.remote.stream_mid_errors += 1;
+}
+
+void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
+  // Lower-case names and filtering happen before the lock is taken.
+  std::vector<std::pair<std::string, std::string_view>> keep;
+  for (const http::Header& h : headers) {
+    std::string name = h.name;
+    for (char& ch : name) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
+    }
+    const bool qualifies = (name.size() >= 12 && name.starts_with("x-ratelimit-")) ||
+                           (name.size() >= 15 && name.starts_with("x-request-limit"));
+    if (qualifies && visible_ascii(h.value)) keep.emplace_back(std::move(name), h.value);
+  }
+  std::unique_lock lock(mu_);
+  ModelUsage& m = entry(c_.per_model, model);
+  for (auto& [name, value] : keep) m.rate_limits[std::move(name)] = std::string(value);
+}
+
+UsageCounters UsageStats::snapshot() const {
+  std::shared_lock lock(mu_);
+  return c_;
+}
+
+std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
+                       const UsageCounters& u) {
+  std::string out;
+  out.reserve(1024);
+  Json j(out);
+  j.open();
+  j.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
+  j.key("llm").open()
+      .num("input_tokens", u.llm.input_tokens)
+      .num("output_tokens", u.llm.output_tokens)
+      .num("requests", u.llm.requests)
+      .num("stream_input_tokens", u.llm.stream_input_tokens)
+      .num("stream_output_tokens", u.llm.stream_output_tokens)
+      .num("stream_requests", u.llm.stream_requests)
+      .num("total_tokens", u.llm.input_tokens + u.llm.output_tokens + u.llm.stream_input_tokens +
+                               u.llm.stream_output_tokens)
+      .close();
+  j.key("local").open()
+      .num("input_tokens_estimated", u.local.input_tokens_estimated)
+      .num("requests", u.local.requests)
+      .close();
+  j.str("local_llm", config.llm.endpoint);
+  j.key("per_model").open();
+  for (const auto& [name, m] : u.per_model) {
+    j.key(name).open().num("input_tokens", m.input_tokens).num("output_tokens", m.output_tokens);
+    j.key("rate_limits").open();
+    for (const auto& [h, v] : m.rate_limits) j.str(h, v);
+    j.close();
+    j.num("requests", m.requests)
+        .num("stream_requests", m.stream_requests)
+        .num("total_tokens", m.input_tokens + m.output_tokens)
+        .close();
+  }
+  j.close();
+  j.key("per_profile").open();
+  for (const auto& [name, p] : u.per_profile) {
+    j.key(name).open()
+        .num("input_tokens", p.input_tokens)
+        .num("output_tokens", p.output_tokens)
+        .num("requests", p.requests)
+        .num("stream_requests", p.stream_requests)
+        .num("total_tokens", p.input_tokens + p.output_tokens)
+        .close();
+  }
+  j.close();
+  const auto& r = u.remote;
+  const std::uint64_t total_in = r.input_tokens + r.stream_input_tokens;
+  const std::uint64_t total_out = r.output_tokens + r.stream_output_tokens;
+  j.key("remote").open()
+      .num("bypass_requests", r.bypass_requests)
+      .num("input_tokens", r.input_tokens)
+      .num("output_tokens", r.output_tokens)
+      .num("requests", r.requests)
+      .num("stream_input_tokens", r.stream_input_tokens)
+      .num("stream_mid_errors", r.stream_mid_errors)
+      .num("stream_output_tokens", r.stream_output_tokens)
+      .num("stream_requests", r.stream_requests)
+      .num("total_input_tokens", total_in)
+      .num("total_output_tokens", total_out)
+      .num("total_tokens", total_in + total_out)
+      .close();
+  j.num("requests_processed", requests_processed);
+  j.boolean("tool_execution_enabled", config.tool_execution.enabled);
+  j.str("upstream", config.server.upstream_url);
+  j.key("upstreams");
+  out.push_back('[');
+  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
+    const config::UpstreamConfig& up = config.upstreams[i];
+    if (i != 0) out.push_back(',');
+    j.open().boolean("has_api_key", up.api_key.has_value()).key("models");
+    out.push_back('[');
+    for (std::size_t k = 0; k < up.models.size(); ++k) {
+      if (k != 0) out.push_back(',');
+      api::detail::append_string(out, up.models[k]);
+    }
+    out.push_back(']');
+    j.mark_written();
+    j.str("name", up.name).str("url", up.url).key("user_agent");
+    if (up.user_agent) {
+      api::detail::append_string(out, *up.user_agent);
+    } else {
+      out.append("null");
+    }
+    j.mark_written();
+    j.close();
+  }
+  out.push_back(']');
+  j.mark_written();
+  j.close();
+  return out;
+}
+
+}  // namespace corvanth::server

@@ -1,0 +1,95 @@
+// server/usage.hpp: request and token accounting for /stats. Two cells, each
+// behind its own reader-writer lock, held only for the instructions of one
+// update or one snapshot, never across a wait.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "http/message.hpp"
+
+namespace corvanth::server {
+
+struct ModelUsage {
+  std::uint64_t requests = 0;
+  std::uint64_t stream_requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::map<std::string, std::string, std::less<>> rate_limits;  // lower-case name -> last value
+};
+
+struct ProfileUsage {
+  std::uint64_t requests = 0;
+  std::uint64_t stream_requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+};
+
+struct UsageCounters {
+  std::map<std::string, ModelUsage, std::less<>> per_model;
+  std::map<std::string, ProfileUsage, std::less<>> per_profile;
+  struct {
+    std::uint64_t requests = 0, input_tokens_estimated = 0;
+  } local;
+  struct {
+    std::uint64_t requests = 0, bypass_requests = 0, input_tokens = 0, output_tokens = 0,
+                  stream_requests = 0, stream_input_tokens = 0, stream_output_tokens = 0,
+                  stream_mid_errors = 0;
+  } remote;
+  struct {
+    std::uint64_t requests = 0, input_tokens = 0, output_tokens = 0, stream_requests = 0,
+                  stream_input_tokens = 0, stream_output_tokens = 0;
+  } llm;
+};
+
+enum class Side { Local, Remote };
+
+class UsageStats {
+ public:
+  void record_local_call(std::string_view model, const std::optional<std::string>& profile,
+                         std::uint64_t prompt, std::uint64_t completion);
+  void record_remote_call(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t prompt, std::uint64_t completion);
+  void record_bypass_call(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t prompt, std::uint64_t completion);
+  void record_stream_start(Side side, std::string_view model, const std::optional<std::string>& profile);
+  void record_stream_usage(Side side, std::string_view model, const std::optional<std::string>& profile,
+                           std::uint64_t prompt, std::uint64_t completion);
+  void record_stream_error();
+  // Stores the upstream's x-ratelimit-* and x-request-limit* headers.
+  void record_rate_limits(std::string_view model, const std::vector<http::Header>& headers);
+
+  UsageCounters snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  UsageCounters c_;
+};
+
+class RequestCounter {
+ public:
+  void count_request() {
+    std::unique_lock lock(mu_);
+    ++n_;
+  }
+  std::uint64_t value() const {
+    std::shared_lock lock(mu_);
+    return n_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::uint64_t n_ = 0;
+};
+
+// The /stats body: compact JSON, members in ascending byte order.
+std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
+                       const UsageCounters& usage);
+
+}  // namespace corvanth::server
