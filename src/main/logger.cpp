@@ -312,7 +312,13 @@ class ProcessLogger final : public log::Logger {
 
 constexpr std::size_t kFileQueueLines = 128000;
 
+FileSink* g_file_sink = nullptr;
+
 }  // namespace
+
+void flush_log_file() {
+  if (g_file_sink != nullptr) g_file_sink->drain_and_stop();
+}
 
 Result<void, std::string> init_logging(std::string_view expression,
                                        const std::optional<std::string>& log_file) {
@@ -321,6 +327,7 @@ Result<void, std::string> init_logging(std::string_view expression,
     auto sink = FileSink::open(*log_file, kFileQueueLines);
     if (!sink) return fail(std::move(sink).error());
     file = std::move(*sink);
+    g_file_sink = file.get();
   }
   // Installed once and kept for the life of the process.
   static ProcessLogger* logger = nullptr;

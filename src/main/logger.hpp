@@ -52,6 +52,9 @@ bool colour_from_environment();
 Result<void, std::string> init_logging(std::string_view expression,
                                        const std::optional<std::string>& log_file);
 
+// Writes out what the log file's queue still holds (before an error exit).
+void flush_log_file();
+
 // The file sink alone, for tests: lines go to the daily file of their own time.
 class FileSink {
  public:

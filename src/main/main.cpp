@@ -5,6 +5,7 @@
 
 #include "http/io_pool.hpp"
 #include "main/cli.hpp"
+#include "main/logger.hpp"
 #include "main/startup.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   }
   if (!result) {
     print(stderr, "Error: " + result.error().debug() + "\n");
+    logging::flush_log_file();
     std::_Exit(1);
   }
   std::fflush(stdout);

@@ -3,6 +3,13 @@
 // without a per-user configuration, unless a case writes one.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "support/process.hpp"
 
 namespace corvanth::testing {
@@ -10,6 +17,14 @@ namespace {
 
 class ProgramTest : public ::testing::Test {
  protected:
+  std::unique_ptr<Child> spawn(std::vector<std::string> args,
+                               std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), CORVANTH_BINARY);
+    env.emplace("HOME", home_.path().string());
+    env.emplace("XDG_CONFIG_HOME", std::nullopt);
+    env.emplace("NO_COLOR", "1");
+    return std::make_unique<Child>(args, dir_.path(), env);
+  }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), CORVANTH_BINARY);
     return run_process(args, dir_.path(),
@@ -36,13 +51,6 @@ TEST_F(ProgramTest, NotFoundQuotesTheGivenPath) {
   EXPECT_EQ(r.err,
             "Error: NotFound(\"Configuration file not found: \\\"my dir/x\\\\\\\"y.yaml\\\". "
             "Create one from config/default.yaml\")\n");
-}
-
-TEST_F(ProgramTest, ValidConfigurationStartsAndEndsCleanly) {
-  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
-  auto r = run({});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ProgramTest, ValidationErrorLine) {
@@ -118,6 +126,117 @@ TEST_F(ProgramTest, UsageErrorsExitTwoBeforeReadingFiles) {
     EXPECT_NE(r.err.find("Usage: corvanth [OPTIONS]"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
   }
+}
+
+// A listening socket on a loopback port, so the program finds the port taken.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::regex kLinePrefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d{2,}\) )");
+
+TEST_F(ProgramTest, StartupLinesThenServes) {
+  dir_.write("config/default.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+  auto child = spawn({});
+  auto lines = lines_of(child->read_lines(3));
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, kLinePrefix)) << l;
+  EXPECT_TRUE(lines[0].ends_with(" corvanth: Starting CORVANTH v0.1.0")) << lines[0];
+  // The requested name, although config/default.yaml was used.
+  EXPECT_TRUE(lines[1].ends_with(" corvanth: Configuration loaded from: \"corvanth.yaml\"")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(" corvanth::server: Starting CORVANTH proxy server on 127.0.0.1:0"))
+      << lines[2];
+}
+
+TEST_F(ProgramTest, ColourUnlessNoColorIsNonEmpty) {
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+  auto coloured = spawn({}, {{"NO_COLOR", ""}});
+  EXPECT_NE(coloured->read_lines(1).find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+  auto plain = spawn({}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(plain->read_lines(3).find('\x1b'), std::string::npos);
+}
+
+TEST_F(ProgramTest, TakenPortGivesThreeLinesThenTheError) {
+  TakenPort taken;
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(taken.port()) +
+                                  "\"\nlogging:\n  file: logs/gw.log\n");
+  auto child = spawn({});
+  std::string out, err;
+  EXPECT_EQ(child->wait(&out, &err), 1);
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_TRUE(lines[2].ends_with("127.0.0.1:" + std::to_string(taken.port())));
+  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+  // The same lines in the daily file, without the thread part.
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "logs")) file = e.path();
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(gw\.log\.\d{4}-\d\d-\d\d)")));
+  std::ifstream in(file);
+  std::stringstream content;
+  content << in.rdbuf();
+  auto file_lines = lines_of(content.str());
+  ASSERT_EQ(file_lines.size(), 3u);
+  EXPECT_EQ(file_lines[0].find("ThreadId"), std::string::npos);
+  EXPECT_TRUE(file_lines[0].ends_with("  INFO corvanth: Starting CORVANTH v0.1.0")) << file_lines[0];
+}
+
+TEST_F(ProgramTest, LogLevelOptionWinsOverTheFile) {
+  TakenPort taken;
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(taken.port()) +
+                                  "\"\nlogging:\n  level: info\n");
+  std::string out, err;
+  EXPECT_EQ(spawn({"--log-level", "error"})->wait(&out, &err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("AddrInUse"), std::string::npos);
+  // An expression the logger cannot read means "info".
+  EXPECT_EQ(spawn({"-l", "corvanth=loud"})->wait(&out, &err), 1);
+  EXPECT_EQ(lines_of(out).size(), 3u);
+  // "corvanth=warn,info" hides the program's INFO lines.
+  EXPECT_EQ(spawn({"-l", "corvanth=warn,info"})->wait(&out, &err), 1);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ProgramTest, BindAddressMustBeALiteral) {
+  for (const char* bind : {"localhost:8080", "::1:8080", "127.0.0.1", "127.0.0.1:99999"}) {
+    dir_.write("corvanth.yaml", std::string("server:\n  bind: \"") + bind + "\"\n");
+    std::string out, err;
+    EXPECT_EQ(spawn({})->wait(&out, &err), 1) << bind;
+    EXPECT_EQ(lines_of(out).size(), 2u) << bind;
+    EXPECT_EQ(err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+  }
+}
+
+TEST_F(ProgramTest, Ipv6LoopbackIsLoggedInBrackets) {
+  dir_.write("corvanth.yaml", "server:\n  bind: \"[::1]:0\"\n");
+  auto child = spawn({});
+  auto lines = lines_of(child->read_lines(3));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[2].ends_with("Starting CORVANTH proxy server on [::1]:0")) << lines[2];
 }
 
 }  // namespace

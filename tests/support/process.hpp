@@ -1,6 +1,7 @@
 // tests/support/process.hpp: run a program to completion and collect what it
 // printed. For process-level tests of the built binary.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,6 +34,36 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+}  // namespace corvanth::testing
+
+namespace corvanth::testing {
+
+// A program started in the background with its output piped, ended by its id.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+        const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Standard output until it holds `lines` complete lines, the child closes
+  // it, or `limit` passes (a failing test, not a synchronisation).
+  std::string read_lines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits for the exit; the exit status, and everything left on both outputs.
+  int wait(std::string* out_rest = nullptr, std::string* err = nullptr);
+  void kill();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  bool exited_ = false;
+  int status_ = -1;
 };
 
 }  // namespace corvanth::testing
