@@ -16,6 +16,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # tooling for tests and load scripts
   python3 curl ca-certificates
+  # load tests: wrk, nginx as the reference server, h2load
+  wrk nginx-light nghttp2-client
 )
 
 missing=()

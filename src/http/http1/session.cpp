@@ -104,7 +104,9 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
 
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBody);
+    // The announced length is checked below, once the head is complete, so
+    // that an oversized body still gets its own answer.
+    parser.body_limit(boost::none);
     stream.expires_after(kIdle);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, nothrow);
     if (ec) {
@@ -125,6 +127,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
       body_state = Request::Body::TooLarge;
       drain = true;
     } else {
+      parser.body_limit(kMaxBody);
       if (bhttp::token_list(head[bhttp::field::expect]).exists("100-continue") ||
           beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};

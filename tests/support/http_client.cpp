@@ -1,0 +1,73 @@
+#include "support/http_client.hpp"
+
+#include <curl/curl.h>
+
+namespace corvanth::testing {
+namespace {
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<HttpResult*>(user);
+  std::string line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon == std::string::npos || line.starts_with("HTTP/")) return size * n;
+  std::string name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  r->headers.emplace_back(std::move(name), std::move(value));
+  return size * n;
+}
+
+}  // namespace
+
+std::string HttpResult::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+int HttpResult::count(const std::string& name) const {
+  int n = 0;
+  for (const auto& [k, v] : headers) n += k == name ? 1 : 0;
+  return n;
+}
+
+HttpResult http_call(const HttpCall& call) {
+  HttpResult r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   call.h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (call.send_body || !call.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& hd : call.headers) list = curl_slist_append(list, hd.c_str());
+  if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
+  const CURLcode rc = curl_easy_perform(h);
+  r.curl_code = rc;
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.http_version);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+}  // namespace corvanth::testing

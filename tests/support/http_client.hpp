@@ -1,0 +1,33 @@
+// tests/support/http_client.hpp: a blocking libcurl client for service tests,
+// over HTTP/1.1 or cleartext HTTP/2 (prior knowledge).
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanth::testing {
+
+struct HttpResult {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string error;  // curl's message when the transfer failed
+  int curl_code = 0;
+  long http_version = 0;  // 2 for HTTP/1.1 (CURL_HTTP_VERSION_1_1), 3 for HTTP/2
+
+  std::string header(const std::string& name) const;  // first value, or ""
+  int count(const std::string& name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "name: value"
+  std::string body;
+  bool h2 = false;
+  bool send_body = false;
+};
+
+HttpResult http_call(const HttpCall& call);
+
+}  // namespace corvanth::testing
