@@ -1,25 +1,222 @@
 #include "server/chat.hpp"
 
+#include <chrono>
+
+#include "api/json_read.hpp"
+#include "common/log.hpp"
+#include "routing/route.hpp"
 #include "routing/upstream.hpp"
 
 namespace corvanth::server {
-
 namespace asio = boost::asio;
+using routing::ProxyError;
 
-asio::awaitable<Result<http::Response, routing::ProxyError>> handle_chat_completions(
-    std::shared_ptr<const AppState> state, api::ChatCompletionRequest request,
-    std::vector<http::Header> headers) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+bool visible_ascii(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool is_rate_limit_header(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return (lower.size() >= 12 && lower.starts_with("x-ratelimit-")) ||
+         (lower.size() >= 15 && lower.starts_with("x-request-limit"));
+}
+
+std::string lower_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
+  }
+  return lower;
+}
+
+// prompt and completion counts of a response body; 0 when absent.
+std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
+  auto json = api::read_json(body);
+  if (!json) return {0, 0};
+  api::Usage u = api::read_usage(*json);
+  return {u.prompt_tokens.value_or(0), u.completion_tokens.value_or(0)};
+}
+
+http::Response json_answer(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+std::size_t approximate_body_size(const api::ChatCompletionRequest& request) {
+  std::size_t n = 0;
+  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
+  return n;
+}
+
+enum class Forwarding { Remote, Bypass };
+
+asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatCompletionRequest& request,
+                                    std::optional<std::string_view> client_authorization, Forwarding kind) {
+  const std::string& model = request.model;
+  const auto token = routing::bearer_token(client_authorization);
+  const routing::UpstreamTarget target = routing::resolve_upstream(state.config, model, token);
+  const std::optional<std::string> profile = routing::profile_for_token(state.config, token);
+  const std::size_t body_bytes = kind == Forwarding::Remote ? approximate_body_size(request) : 0;
+  const Clock::time_point start = Clock::now();
+
+  http::ClientRequest call;
+  call.url = routing::chat_completions_url(target);
+  call.headers.push_back({"content-type", "application/json"});
+  const routing::UpstreamAuth auth = routing::upstream_auth(target, client_authorization);
+  if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
+  if (target.user_agent) call.headers.push_back({"user-agent", *target.user_agent});
+  call.body = api::write_chat_request(request);
+
+  auto sent = co_await state.client->send(std::move(call));
+  if (!sent) {
+    const http::ClientError& e = sent.error();
+    if (kind == Forwarding::Remote) {
+      log::error(log::kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                 model, seconds_since(start), body_bytes, e.connect, e.timeout, e.with_causes());
+    }
+    co_return fail(ProxyError::upstream("Failed to call upstream: " + e.text));
+  }
+  http::ClientResponse& response = **sent;
+  auto body = co_await response.read_all();
+  if (!body) co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
+
+  const auto [prompt, completion] = usage_of(*body);
+  const std::optional<std::string> profile_name = profile;
+  if (kind == Forwarding::Remote) {
+    state.usage.record_remote_call(model, profile_name, prompt, completion);
+    log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
+              seconds_since(start), http::status_text(response.status()));
+  } else {
+    state.usage.record_bypass_call(model, profile_name, prompt, completion);
+  }
+
+  http::Response answer = json_answer(response.status(), std::move(*body));
+  std::vector<http::Header> limits;
+  for (const http::Header& h : response.headers()) {
+    if (is_rate_limit_header(h.name) && visible_ascii(h.value)) {
+      limits.push_back({lower_name(h.name), h.value});
+    }
+  }
+  for (const http::Header& h : limits) answer.headers.push_back(h);
+  if (kind == Forwarding::Remote) {
+    for (const http::Header& h : response.headers()) {
+      if (http::name_equals(h.name, "x-request-id") && visible_ascii(h.value)) {
+        answer.headers.push_back({"x-corvanth-request-id", h.value});
+        break;
+      }
+    }
+  }
+  state.usage.record_rate_limits(model, limits);
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::ChatCompletionRequest& request,
+                                           const std::optional<std::string>& profile) {
+  const std::string& model = request.model;
+  const Clock::time_point start = Clock::now();
+  http::ClientRequest call;
+  call.url = state.config.llm.endpoint;
+  call.headers.push_back({"content-type", "application/json"});
+  call.body = api::write_chat_request(request);
+  auto sent = co_await state.client->send(std::move(call));
+  if (!sent) {
+    const http::ClientError& e = sent.error();
+    log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+               seconds_since(start), e.connect, e.timeout, e.with_causes());
+    co_return fail(ProxyError::upstream("Failed to call local LLM: " + e.text));
+  }
+  auto body = co_await (*sent)->read_all();
+  if (!body) co_return fail(ProxyError::upstream("Failed to read local LLM response: " + body.error().text));
+  const auto [prompt, completion] = usage_of(*body);
+  state.usage.record_local_call(model, profile, prompt, completion);
+  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  co_return json_answer((*sent)->status(), std::move(*body));
+}
+
+asio::awaitable<ChatResult> forward_remote(const AppState& state, const api::ChatCompletionRequest& request,
+                                           std::optional<std::string_view> client_authorization) {
+  co_return co_await forward(state, request, client_authorization, Forwarding::Remote);
+}
+
+asio::awaitable<ChatResult> forward_bypass(const AppState& state, const api::ChatCompletionRequest& request,
+                                           std::optional<std::string_view> client_authorization) {
+  co_return co_await forward(state, request, client_authorization, Forwarding::Bypass);
+}
+
+asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppState> state,
+                                                    api::ChatCompletionRequest request,
+                                                    std::vector<http::Header> headers) {
   std::vector<routing::HeaderView> views;
   views.reserve(headers.size());
   for (const http::Header& h : headers) views.push_back({h.name, h.value});
   const auto authorization = routing::client_authorization(views);
   auto profile = routing::authenticate(state->config, routing::bearer_token(authorization));
   if (!profile) co_return fail(std::move(profile).error());
-  // The counters are the only shared state a request changes.
   state->requests_processed.count_request();
-  (void)request;
-  co_return fail(routing::ProxyError::message(routing::ProxyError::Kind::Routing,
-                                              "chat completions are not served yet"));
+
+  std::optional<std::string_view> bypass_value;
+  for (const http::Header& h : headers) {
+    if (http::name_equals(h.name, "x-corvanth-bypass")) {
+      bypass_value = h.value;
+      break;
+    }
+  }
+  const bool bypass = routing::bypass_requested(bypass_value);
+  const bool stream = api::is_streaming(request);
+  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            request.model, request.messages.size(), stream, bypass);
+
+  if (stream) {
+    co_return fail(ProxyError::message(ProxyError::Kind::Routing, "streaming is not served yet"));
+  }
+  if (bypass) co_return co_await forward_bypass(*state, request, authorization);
+
+  routing::RouteDecision d = routing::decide_route(request, state->config);
+  const std::string_view intent = routing::intent_name(d.classification.intent);
+  switch (d.kind) {
+    case routing::RouteDecision::Kind::FastLocal: {
+      log::info(log::kServer, "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}",
+                intent, d.classification.confidence, d.trimmed.size(), d.message_count);
+      const api::ChatCompletionRequest local =
+          routing::make_local_request(request, std::move(d.trimmed), state->config.llm.model);
+      auto answer = co_await call_local_llm(*state, local, *profile);
+      if (answer) co_return answer;
+      log::warn(log::kServer, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                routing::to_text(answer.error()));
+      co_return co_await forward_remote(*state, request, authorization);
+    }
+    case routing::RouteDecision::Kind::BudgetExceeded:
+      log::info(log::kServer,
+                "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back",
+                intent, d.classification.confidence, d.message_count);
+      co_return co_await forward_remote(*state, request, authorization);
+    case routing::RouteDecision::Kind::ExplicitLocal:
+      co_return co_await call_local_llm(*state, request, *profile);
+    case routing::RouteDecision::Kind::Remote:
+      break;
+  }
+  co_return co_await forward_remote(*state, request, authorization);
 }
 
 }  // namespace corvanth::server

@@ -1,6 +1,10 @@
-// server/chat.hpp: POST /v1/chat/completions once its body has been read.
+// server/chat.hpp: POST /v1/chat/completions once its body has been read:
+// authentication, counting, the request line, and the non-streaming paths
+// (local call with fallback, remote and bypass forwarding).
 #pragma once
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,10 +17,26 @@
 
 namespace corvanth::server {
 
-// Authenticates, counts and answers the request; a ProxyError becomes the
-// JSON error answer.
-boost::asio::awaitable<Result<http::Response, routing::ProxyError>> handle_chat_completions(
-    std::shared_ptr<const AppState> state, api::ChatCompletionRequest request,
-    std::vector<http::Header> headers);
+using ChatResult = Result<http::Response, routing::ProxyError>;
+
+boost::asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppState> state,
+                                                           api::ChatCompletionRequest request,
+                                                           std::vector<http::Header> headers);
+
+// One non-streaming call to the local server; its answer is relayed whatever
+// its status.
+boost::asio::awaitable<ChatResult> call_local_llm(const AppState& state,
+                                                  const api::ChatCompletionRequest& request,
+                                                  const std::optional<std::string>& profile);
+
+// One non-streaming call to the remote upstream chosen for the request.
+// forward_remote measures, logs and returns the upstream's request id;
+// forward_bypass does neither.
+boost::asio::awaitable<ChatResult> forward_remote(const AppState& state,
+                                                  const api::ChatCompletionRequest& request,
+                                                  std::optional<std::string_view> client_authorization);
+boost::asio::awaitable<ChatResult> forward_bypass(const AppState& state,
+                                                  const api::ChatCompletionRequest& request,
+                                                  std::optional<std::string_view> client_authorization);
 
 }  // namespace corvanth::server

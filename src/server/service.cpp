@@ -60,10 +60,16 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
     return fail(routing::ProxyError::config(
         config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
   }
+  http::ClientSettings settings;
+  settings.total_timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1'000'000'000) * 1000);
+  auto client = http::Client::create(settings);
+  if (!client) return fail(routing::ProxyError::config(config::ConfigError::validation(client.error())));
   ProxyService s;
   s.addr_ = *addr;
   s.state_ = std::make_shared<AppState>();
   s.state_->config = std::move(config);
+  s.state_->client = std::move(*client);
   return s;
 }
 

@@ -4,36 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/service.hpp"
+#include "support/gateway.hpp"
 #include "support/http_client.hpp"
 
 namespace corvanth::testing {
 namespace {
-
-class Gateway {
- public:
-  explicit Gateway(config::Config config) {
-    config.server.bind = "127.0.0.1:0";
-    pool_ = std::move(*http::IoPool::start(2));
-    auto service = server::ProxyService::create(std::move(config));
-    service_ = std::make_unique<server::ProxyService>(std::move(*service));
-    server_ = std::move(*service_->start(*pool_));
-    server_->start();
-    base_ = "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
-  }
-  ~Gateway() {
-    pool_->stop();
-    pool_->join();
-  }
-  const std::string& base() const { return base_; }
-  server::AppState& state() { return *service_->state(); }
-
- private:
-  std::unique_ptr<http::IoPool> pool_;
-  std::unique_ptr<server::ProxyService> service_;
-  std::unique_ptr<http::Server> server_;
-  std::string base_;
-};
 
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 

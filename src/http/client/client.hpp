@@ -1,0 +1,91 @@
+// http/client/client.hpp: the one shared outbound HTTP client. libcurl's
+// multi interface driven by Asio: one multi handle per worker io_context,
+// sockets waited on by Asio, no thread per request and no blocking call on a
+// worker. Response heads arrive before bodies; a body is read whole or as
+// chunks with back-pressure (a full queue pauses the transfer).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "http/message.hpp"
+
+namespace corvanth::http {
+
+struct ClientSettings {
+  std::chrono::milliseconds total_timeout{120'000};  // 0: no limit
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::seconds idle_connection{30};
+  std::chrono::seconds tcp_keepalive{15};
+  long max_redirects = 10;
+};
+
+// A failed call: a one-line text, its causes (outermost first), a detailed
+// diagnostic, and its classes.
+struct ClientError {
+  std::string text;
+  std::vector<std::string> causes;
+  std::string detail;
+  bool connect = false;
+  bool timeout = false;
+  bool body = false;
+  bool decode = false;
+  // The text followed by " → cause" for each cause.
+  std::string with_causes() const;
+};
+
+struct ClientRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+class Transfer;
+
+// A response whose head has arrived. Dropping it ends the transfer at once
+// and frees its connection.
+class ClientResponse {
+ public:
+  explicit ClientResponse(std::shared_ptr<Transfer> t);
+  ~ClientResponse();
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+
+  int status() const;
+  const std::vector<Header>& headers() const;
+
+  // The whole body.
+  boost::asio::awaitable<Result<std::string, ClientError>> read_all();
+  // The next piece of the body: a chunk, or std::nullopt at the end.
+  boost::asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk();
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+class Client {
+ public:
+  // Reads the proxy settings from the environment once.
+  static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
+
+  // Sends the request on the calling coroutine's io_context and resumes when
+  // the response head has arrived (or the call failed).
+  boost::asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> send(ClientRequest request);
+
+  const ClientSettings& settings() const { return settings_; }
+
+ private:
+  Client() = default;
+  ClientSettings settings_;
+  std::string http_proxy_, https_proxy_, no_proxy_;
+  bool has_no_proxy_ = false;
+};
+
+}  // namespace corvanth::http

@@ -1,0 +1,298 @@
+// Non-streaming chat completions end to end: the gateway between a test
+// client and scripted local and remote inference servers.
+#include <gtest/gtest.h>
+
+#include "api/chat_request.hpp"
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+constexpr const char* kJson = "Content-Type: application/json";
+
+std::string chat_body(std::string_view model, std::string_view text) {
+  return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"system","content":"be brief"},)" +
+         R"({"role":"user","content":")" + std::string(text) + R"("}],"temperature":0.5})";
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  ChatTest() : logs_(LogCapture::install()) {}
+
+  config::Config base_config() {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = local_.base() + "/v1/chat/completions";
+    c.server.upstream_url = remote_.base() + "/default/v1";
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", "corvanth-test/1", {"m1"}},
+                   {"plain", remote_.base() + "/plain/v1", std::nullopt, std::nullopt, {"m2"}}};
+    return c;
+  }
+  void start(config::Config c) {
+    gw_ = std::make_unique<Gateway>(std::move(c));
+    logs_.take();
+  }
+  HttpResult post(const std::string& body, std::vector<std::string> headers = {}, bool h2 = false) {
+    headers.insert(headers.begin(), kJson);
+    HttpCall call;
+    call.method = "POST";
+    call.url = gw_->base() + "/v1/chat/completions";
+    call.headers = std::move(headers);
+    call.body = body;
+    call.h2 = h2;
+    return http_call(call);
+  }
+  std::string stats() {
+    HttpCall call;
+    call.url = gw_->base() + "/stats";
+    return http_call(call).body;
+  }
+  static std::string written(const std::string& body) {
+    return api::write_chat_request(*api::read_chat_request(body));
+  }
+
+  LogCapture& logs_;
+  MockUpstream local_;
+  MockUpstream remote_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+Script remote_answer() {
+  Script s;
+  s.headers = {{"content-type", "text/plain"},
+               {"x-request-id", "req-123"},
+               {"X-RateLimit-Remaining-Requests", "99"},
+               {"x-request-limit-foo", "bar"},
+               {"x-ratelimit", "nodash"},
+               {"retry-after", "3"}};
+  s.body = R"({"id":"r","usage":{"prompt_tokens":12,"completion_tokens":5}})";
+  return s;
+}
+
+TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
+  start(base_config());
+  remote_.push(remote_answer());
+  const std::string body = chat_body("m1", "hello there");
+  for (bool h2 : {false, true}) {
+    if (h2) remote_.push(remote_answer());
+    HttpResult r = post(body, {"Authorization: Bearer client-token", "X-Other: not forwarded"}, h2);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"id":"r","usage":{"prompt_tokens":12,"completion_tokens":5}})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("x-corvanth-request-id"), "req-123");
+    EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "99");
+    EXPECT_EQ(r.header("x-request-limit-foo"), "bar");
+    EXPECT_EQ(r.count("x-ratelimit"), 0);
+    EXPECT_EQ(r.count("retry-after"), 0);
+    EXPECT_EQ(r.count("x-request-id"), 0);
+  }
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer secret");
+  EXPECT_EQ(seen[0].header("user-agent"), "corvanth-test/1");
+  EXPECT_EQ(seen[0].header("accept"), "*/*");
+  EXPECT_FALSE(seen[0].has("x-other"));
+  EXPECT_EQ(seen[0].body, written(body));
+
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "INFO corvanth::server: Chat completion request: model=m1, messages=2, stream=false, bypass=false");
+  EXPECT_TRUE(lines[1].starts_with("INFO corvanth::server: Non-stream complete (model=m1 elapsed=")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("s status=200 OK)")) << lines[1];
+  const std::string s = stats();
+  EXPECT_NE(s.find(R"("remote":{"bypass_requests":0,"input_tokens":24,"output_tokens":10,"requests":2,)"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("per_model":{"m1":{"input_tokens":24,"output_tokens":10,"rate_limits":{"x-ratelimit-remaining-requests":"99","x-request-limit-foo":"bar"},"requests":2,"stream_requests":0,"total_tokens":34}})"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("requests_processed":2)"), std::string::npos);
+}
+
+TEST_F(ChatTest, BypassSkipsClassificationLogsAndRequestId) {
+  start(base_config());
+  remote_.push(remote_answer());
+  HttpResult r = post(chat_body("m1", "run the build"), {"x-corvanth-bypass: TRUE"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.count("x-corvanth-request-id"), 0);
+  EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "99");
+  EXPECT_TRUE(local_.requests().empty());
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO corvanth::server: Chat completion request: model=m1, messages=2, stream=false, bypass=true");
+  EXPECT_NE(stats().find(R"("remote":{"bypass_requests":1,"input_tokens":12,"output_tokens":5,"requests":0,)"), std::string::npos);
+}
+
+TEST_F(ChatTest, UpstreamErrorStatusesAreRelayed) {
+  start(base_config());
+  for (int status : {429, 500, 599}) {
+    Script s;
+    s.status = status;
+    s.body = "not json at all";
+    remote_.push(s);
+    HttpResult r = post(chat_body("m1", "hello"));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, "not json at all");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+  auto lines = logs_.take();
+  EXPECT_TRUE(lines[1].ends_with("status=429 Too Many Requests)")) << lines[1];
+  EXPECT_TRUE(lines[5].ends_with("status=599 <unknown status code>)")) << lines[5];
+  EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":3,)"), std::string::npos);
+}
+
+TEST_F(ChatTest, UnreachableUpstream) {
+  config::Config c = base_config();
+  c.upstreams[0].url = refused_base() + "/v1";
+  start(c);
+  HttpResult r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )")) << r.body;
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("ERROR corvanth::server: Non-stream connect failed (model=m1 elapsed=")) << lines[1];
+  EXPECT_NE(lines[1].find("s body_bytes=~13 connect=true timeout=false): "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" \xe2\x86\x92 "), std::string::npos);
+  // The bypass path answers the same without a log line.
+  HttpResult b = post(chat_body("m1", "hello"), {"x-corvanth-bypass: true"});
+  EXPECT_EQ(b.status, 502);
+  EXPECT_EQ(logs_.take().size(), 1u);
+}
+
+TEST_F(ChatTest, FastLocalSendsTrimmedRequestToLocalModel) {
+  start(base_config());
+  HttpResult r = post(chat_body("m1", "run the build"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"id":"x","usage":{"prompt_tokens":3,"completion_tokens":4}})");
+  auto seen = local_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_FALSE(seen[0].has("authorization"));
+  EXPECT_FALSE(seen[0].has("user-agent"));
+  EXPECT_EQ(seen[0].body, written(chat_body("local-m", "run the build")));
+  EXPECT_TRUE(remote_.requests().empty());
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x86\x92 local LLM, messages 2/2");
+  EXPECT_TRUE(lines[2].starts_with("INFO corvanth::server: Local LLM complete (model=local-m elapsed=")) << lines[2];
+  EXPECT_NE(stats().find(R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"), std::string::npos);
+}
+
+TEST_F(ChatTest, FastLocalFailureFallsBackToRemoteWithTheFullRequest) {
+  config::Config c = base_config();
+  c.llm.endpoint = refused_base() + "/v1/chat/completions";
+  start(c);
+  remote_.push(remote_answer());
+  const std::string body = chat_body("m1", "run the build");
+  HttpResult r = post(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-corvanth-request-id"), "req-123");
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, written(body));
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[1].starts_with("INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x86\x92"));
+  EXPECT_TRUE(lines[2].starts_with("ERROR corvanth::server: Local LLM failed (model=local-m elapsed=")) << lines[2];
+  EXPECT_NE(lines[2].find("s connect=true timeout=false): "), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("WARN corvanth::server: Fast routing (non-stream): local LLM unavailable "
+                                   "(Upstream error: Failed to call local LLM: ")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("), falling back to remote")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("INFO corvanth::server: Non-stream complete (model=m1 ")) << lines[4];
+}
+
+TEST_F(ChatTest, LocalBadRequestIsRelayedWithoutFallback) {
+  start(base_config());
+  Script s;
+  s.status = 400;
+  s.body = R"({"error":"request exceeds the context size"})";
+  local_.push(s);
+  HttpResult r = post(chat_body("m1", "run the build"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, s.body);
+  EXPECT_TRUE(remote_.requests().empty());
+}
+
+TEST_F(ChatTest, BudgetExceededGoesRemote) {
+  start(base_config());
+  remote_.push(remote_answer());
+  // Without a system message nothing is left once the only message is dropped.
+  HttpResult r = post(R"({"model":"m1","messages":[{"role":"user","content":"run )" + std::string(13000, 'x') + "\"}]}");
+  EXPECT_EQ(r.status, 200);
+  auto lines = logs_.take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x80\x94 all 1 messages exceed local budget, falling back");
+  EXPECT_TRUE(local_.requests().empty());
+}
+
+TEST_F(ChatTest, ExplicitLocalFailureHasNoFallback) {
+  config::Config c = base_config();
+  c.llm.endpoint = refused_base() + "/v1/chat/completions";
+  start(c);
+  HttpResult r = post(chat_body("local-m", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )")) << r.body;
+  EXPECT_TRUE(remote_.requests().empty());
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("ERROR corvanth::server: Local LLM failed (model=local-m ")) << lines[1];
+}
+
+TEST_F(ChatTest, UnusableLocalEndpointIsNotAConnectFailure) {
+  config::Config c = base_config();
+  c.llm.endpoint = "not a url";
+  start(c);
+  HttpResult r = post(chat_body("local-m", "hello"));
+  EXPECT_EQ(r.status, 502);
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("connect=false timeout=false"), std::string::npos) << lines[1];
+}
+
+TEST_F(ChatTest, ClientCredentialsPassThroughWithoutUpstreamKey) {
+  start(base_config());
+  remote_.push(Script{});
+  remote_.push(Script{});
+  post(chat_body("m2", "hello"), {"Authorization: Basic abc"});
+  post(chat_body("unlisted", "hello"));
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/plain/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Basic abc");
+  EXPECT_FALSE(seen[0].has("user-agent"));
+  EXPECT_EQ(seen[1].target, "/default/v1/chat/completions");
+  EXPECT_FALSE(seen[1].has("authorization"));
+}
+
+TEST_F(ChatTest, ProfilesSelectUpstreamsAndCountPerProfile) {
+  config::Config c = base_config();
+  c.api_key_profiles = {{"alice", "k-alice", {"plain", "primary"}}};
+  start(c);
+  remote_.push(Script{});
+  HttpResult r = post(chat_body("other", "hello"), {"Authorization: Bearer k-alice"});
+  EXPECT_EQ(r.status, 200);
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/plain/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k-alice");
+  EXPECT_NE(stats().find(R"("per_profile":{"alice":{"input_tokens":3,"output_tokens":4,"requests":1,"stream_requests":0,"total_tokens":7}})"), std::string::npos);
+}
+
+TEST_F(ChatTest, StalledUpstreamTimesOut) {
+  config::Config c = base_config();
+  c.server.upstream_timeout_secs = 1;
+  start(c);
+  Script stall;
+  stall.never_answer = true;
+  remote_.push(stall);
+  HttpResult r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("connect=false timeout=true"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace corvanth::testing

@@ -1,0 +1,38 @@
+#include "support/gateway.hpp"
+
+namespace corvanth::testing {
+
+LogCapture& LogCapture::install() {
+  static LogCapture capture;
+  log::install(&capture);
+  return capture;
+}
+
+void LogCapture::write(log::Level level, std::string_view target, std::string_view message) noexcept {
+  static constexpr std::string_view names[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  std::lock_guard lock(mu_);
+  lines_.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + ": " +
+                   std::string(message));
+}
+
+std::vector<std::string> LogCapture::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(lines_, {});
+}
+
+Gateway::Gateway(config::Config config) {
+  config.server.bind = "127.0.0.1:0";
+  pool_ = std::move(*http::IoPool::start(2));
+  auto service = server::ProxyService::create(std::move(config));
+  service_ = std::make_unique<server::ProxyService>(std::move(*service));
+  server_ = std::move(*service_->start(*pool_));
+  server_->start();
+  base_ = "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
+}
+
+Gateway::~Gateway() {
+  pool_->stop();
+  pool_->join();
+}
+
+}  // namespace corvanth::testing

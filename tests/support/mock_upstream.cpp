@@ -1,0 +1,106 @@
+#include "support/mock_upstream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvanth::testing {
+namespace asio = boost::asio;
+
+namespace {
+
+class ScriptedBody : public http::BodySource {
+ public:
+  explicit ScriptedBody(Script s) : s_(std::move(s)) {}
+  asio::awaitable<http::BodyItem> next() override {
+    if (i_ < s_.chunks.size()) {
+      auto& [delay, data] = s_.chunks[i_++];
+      if (delay.count() > 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, delay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
+    }
+    co_return http::BodyItem{s_.abort ? http::BodyItem::Kind::Error : http::BodyItem::Kind::End, {}};
+  }
+
+ private:
+  Script s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::string Recorded::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (http::name_equals(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+bool Recorded::has(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (http::name_equals(h.name, name)) return true;
+  }
+  return false;
+}
+
+MockUpstream::MockUpstream() {
+  pool_ = std::move(*http::IoPool::start(1));
+  auto server = http::Server::listen(*pool_, {asio::ip::make_address("127.0.0.1"), 0},
+                                     [this](http::Request r) { return handle(std::move(r)); });
+  server_ = std::move(*server);
+  server_->start();
+  base_ = "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
+}
+
+MockUpstream::~MockUpstream() {
+  pool_->stop();
+  pool_->join();
+}
+
+void MockUpstream::push(Script s) {
+  std::lock_guard lock(mu_);
+  scripts_.push_back(std::move(s));
+}
+
+std::vector<Recorded> MockUpstream::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
+  Script s;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(Recorded{req.method, req.target, req.headers, req.body});
+    if (!scripts_.empty()) {
+      s = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+  }
+  if (s.never_answer) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  http::Response r;
+  r.status = s.status;
+  r.headers = s.headers;
+  if (s.stream) {
+    r.stream = std::make_unique<ScriptedBody>(std::move(s));
+  } else {
+    r.body = std::move(s.body);
+  }
+  co_return r;
+}
+
+std::string refused_base() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = a.local_endpoint().port();
+  a.close();
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace corvanth::testing

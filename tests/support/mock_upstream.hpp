@@ -1,0 +1,62 @@
+// tests/support/mock_upstream.hpp: a scripted inference server on loopback.
+// It records every request and answers each with the next script: a status,
+// headers and body, or a chunked stream with delays that may end abruptly,
+// or no answer at all. Runs on its own thread.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/io_pool.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+namespace corvanth::testing {
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  std::vector<http::Header> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // "" when absent
+  bool has(std::string_view name) const;
+};
+
+struct Script {
+  int status = 200;
+  std::vector<http::Header> headers = {{"content-type", "application/json"}};
+  std::string body = R"({"id":"x","usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  // A streamed body: each chunk after its delay; then the end, or an abrupt
+  // close when `abort` is set.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
+  bool stream = false;
+  bool abort = false;
+  bool never_answer = false;  // hold the request open without an answer
+};
+
+class MockUpstream {
+ public:
+  MockUpstream();
+  ~MockUpstream();
+  // "http://127.0.0.1:PORT"
+  const std::string& base() const { return base_; }
+  void push(Script s);
+  std::vector<Recorded> requests() const;
+
+ private:
+  boost::asio::awaitable<http::Response> handle(http::Request req);
+  mutable std::mutex mu_;
+  std::deque<Script> scripts_;
+  std::vector<Recorded> requests_;
+  std::unique_ptr<http::IoPool> pool_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+};
+
+// "http://127.0.0.1:PORT" for a port where nothing listens.
+std::string refused_base();
+
+}  // namespace corvanth::testing
