@@ -207,6 +207,7 @@ class Reader {
   // At '"'. Appends the decoded string to `out`.
   void read_string(std::string& out) {
     ++p_;
+    reserve_for_string(out);
     for (;;) {
       bool high = false;
       const std::size_t n = scan_string(p_, static_cast<std::size_t>(end_ - p_), high);
@@ -222,6 +223,25 @@ class Reader {
         syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
       }
     }
+  }
+
+  // Reserves room for the string starting at p_ (its raw length bounds the
+  // decoded one), so that long strings are not grown step by step.
+  void reserve_for_string(std::string& out) {
+    const char* q = p_;
+    bool high = false;
+    for (;;) {
+      q += scan_string(q, static_cast<std::size_t>(end_ - q), high);
+      if (q >= end_ || *q == '"') break;
+      if (*q == '\\') {
+        q += 2;
+        if (q > end_) break;
+      } else {
+        ++q;  // a control byte: reading fails there anyway
+      }
+    }
+    const auto raw = static_cast<std::size_t>(std::min(q, end_) - p_);
+    if (raw > 64) out.reserve(out.size() + raw);
   }
 
   // At '"': a string that is returned as a view into the input when it has no

@@ -181,7 +181,23 @@ std::string_view role_name(Role r) {
   return "user";
 }
 
+namespace {
+std::size_t estimated_size(const ChatCompletionRequest& r) {
+  std::size_t n = 256 + r.model.size();
+  for (const ChatMessage& m : r.messages) {
+    n += 64 + content_text_size(m.content) + m.content.index() * 64;
+    if (m.tool_calls) {
+      for (const ToolCall& c : *m.tool_calls) n += 96 + c.id.size() + c.function.name.size() + c.function.arguments.size();
+    }
+  }
+  if (r.tools) n += r.tools->size() * 512;
+  // Escapes add a little; a tenth more avoids most regrowth.
+  return n + n / 10;
+}
+}  // namespace
+
 void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
+  out.reserve(out.size() + estimated_size(request));
   Writer(out).request(request);
 }
 

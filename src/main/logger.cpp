@@ -86,6 +86,41 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// Messages carry outside text (model names, upstream errors): control
+// characters are written escaped, so a line stays one line and no terminal
+// escape sequence from outside input is written raw.
+void append_message(std::string& out, std::string_view m) {
+  std::size_t i = 0;
+  while (i < m.size()) {
+    std::size_t j = i;
+    while (j < m.size()) {
+      const auto c = static_cast<unsigned char>(m[j]);
+      if (c < 0x20 || c == 0x7f || (c == 0xc2 && j + 1 < m.size() &&
+                                    static_cast<unsigned char>(m[j + 1]) >= 0x80 &&
+                                    static_cast<unsigned char>(m[j + 1]) <= 0x9f)) {
+        break;
+      }
+      ++j;
+    }
+    out.append(m.substr(i, j - i));
+    if (j == m.size()) break;
+    const auto c = static_cast<unsigned char>(m[j]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += '\t';
+    } else if (c == 0xc2) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(m[j + 1]));
+      ++j;
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
 // ---- filter
@@ -166,7 +201,7 @@ std::string format_line(Clock::time_point time, log::Level level,
   out += ':';
   if (colour) out += kReset;
   out += ' ';
-  out += message;
+  append_message(out, message);
   out += '\n';
   return out;
 }

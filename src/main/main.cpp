@@ -1,4 +1,6 @@
 // corvanth: a local gateway for chat-completion traffic.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ void print(std::FILE* stream, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace corvanth;
+  // Request bodies of a few hundred KiB come and go all the time: keep such
+  // blocks in the heap for reuse instead of mapping and unmapping each one.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::vector<std::string> argv_list(argv, argv + argc);
   cli::Parsed parsed = cli::parse(argv_list);
   if (parsed.exit_status) {

@@ -100,6 +100,9 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
                                 std::shared_ptr<const Handler> handler) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
+  // Beast reads as much as the buffer has room for: without room, a large
+  // body would arrive 512 bytes per read.
+  buf.reserve(64 * 1024);
   buf.commit(asio::buffer_copy(buf.prepare(preread.size()), asio::buffer(preread)));
 
   for (;;) {

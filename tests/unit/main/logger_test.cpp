@@ -77,6 +77,12 @@ TEST(LogLine, Format) {
             "\x1b[2mcorvanth:\x1b[0m m\n");
 }
 
+TEST(LogLine, OutsideTextCannotBreakTheLine) {
+  const auto t = at(2025, 3, 1, 9, 15, 2, 0);
+  EXPECT_EQ(format_line(t, L::Info, std::nullopt, "t", "model=a\nb\r\x1b[31mred\x07\x7f\xc2\x9b\tz \xc3\xa9", false),
+            "2025-03-01T09:15:02.000000Z  INFO t: model=a\\nb\\r\\u{1b}[31mred\\u{7}\\u{7f}\\u{9b}\tz \xc3\xa9\n");
+}
+
 TEST(LogLine, ThreadNumbersAreStablePerThread) {
   const auto mine = current_thread_number();
   EXPECT_EQ(current_thread_number(), mine);
