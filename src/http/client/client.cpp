@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +92,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Keep enough idle connections for a busy worker to reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
   }
   ~Multi() {
     timer_.cancel();
@@ -195,17 +198,38 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  // Never calls libcurl: a zero timeout is a posted call, any other re-arms
+  // the timer. An armed deadline that comes before the new one is kept (curl
+  // is then asked early, checks its timeouts and names its next one), which
+  // spares most timer changes.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* m = static_cast<Multi*>(user);
     if (timeout_ms < 0) {
       m->timer_.cancel();
+      m->armed_ = false;
       return 0;
     }
-    m->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Multi> weak = m->weak_from_this();
+    if (timeout_ms == 0) {
+      if (!m->kick_posted_) {
+        m->kick_posted_ = true;
+        asio::post(m->ctx_, [weak] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->kick_posted_ = false;
+          self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    if (m->armed_ && m->timer_.expiry() <= deadline) return 0;
+    m->armed_ = true;
+    m->timer_.expires_at(deadline);
     m->timer_.async_wait([weak](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
+      self->armed_ = false;
       self->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
@@ -238,6 +262,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::io_context& ctx_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  bool armed_ = false;
+  bool kick_posted_ = false;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
 };
 

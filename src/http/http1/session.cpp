@@ -2,6 +2,9 @@
 // pipelined requests in order, "Expect: 100-continue", chunked streaming
 // responses that end without the final chunk after an error.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -18,8 +21,36 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-// A connection that sends nothing for this long is closed.
+// A connection that sends nothing for this long while no request of it is
+// being answered is closed.
 constexpr auto kIdle = std::chrono::seconds(300);
+
+using Clock = std::chrono::steady_clock;
+
+// One timer per connection, armed once per idle period rather than once per
+// read: the reads only note the time.
+struct Watchdog {
+  explicit Watchdog(tcp::socket& s) : socket(s), timer(s.get_executor()) {}
+  tcp::socket& socket;
+  asio::steady_timer timer;
+  Clock::time_point last = Clock::now();
+  bool busy = false;
+  bool done = false;
+
+  static asio::awaitable<void> run(std::shared_ptr<Watchdog> self) {
+    while (!self->done) {
+      self->timer.expires_at(self->last + kIdle);
+      co_await self->timer.async_wait(nothrow);
+      if (self->done) co_return;
+      if (!self->busy && Clock::now() - self->last >= kIdle) {
+        boost::system::error_code ignored;
+        self->socket.close(ignored);
+        co_return;
+      }
+      if (self->busy) self->last = Clock::now();
+    }
+  }
+};
 
 Request to_request(bhttp::request<bhttp::string_body>& msg) {
   Request r;
@@ -36,21 +67,28 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
 // After an answer that leaves unread request bytes, read and discard what the
 // client still sends for a short while, so closing does not reset the
 // connection before the client has read the answer.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(tcp::socket& stream) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(2));
+  limit.async_wait([&stream](boost::system::error_code e) {
+    if (!e) {
+      boost::system::error_code ignored;
+      stream.close(ignored);
+    }
+  });
   char sink[16384];
   std::size_t total = 0;
-  stream.expires_after(std::chrono::seconds(2));
   while (total < (8u << 20)) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), nothrow);
     if (rec) break;
     total += n;
   }
-  stream.socket().close(ec);
+  limit.cancel();
+  stream.close(ec);
 }
 
-asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& res, bool keep_alive,
+asio::awaitable<bool> write_whole(tcp::socket& stream, Response& res, bool keep_alive,
                                   unsigned version) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (Header& h : res.headers) out.insert(h.name, h.value);
@@ -63,14 +101,13 @@ asio::awaitable<bool> write_whole(beast::tcp_stream& stream, Response& res, bool
 
 // Chunked body: a chunk per item; after an error the connection is closed
 // without the final chunk, so the client sees an abnormal end.
-asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, bool keep_alive,
+asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep_alive,
                                    unsigned version) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   for (Header& h : res.headers) head.insert(h.name, h.value);
   head.keep_alive(keep_alive);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{head};
-  stream.expires_never();
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
   if (ec) co_return false;
   std::unique_ptr<BodySource> source = std::move(res.stream);
@@ -87,7 +124,7 @@ asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, boo
   }
 }
 
-asio::awaitable<void> write_simple(beast::tcp_stream& stream, bhttp::status status) {
+asio::awaitable<void> write_simple(tcp::socket& stream, bhttp::status status) {
   bhttp::response<bhttp::string_body> out{status, 11};
   out.keep_alive(false);
   out.prepare_payload();
@@ -98,7 +135,9 @@ asio::awaitable<void> write_simple(beast::tcp_stream& stream, bhttp::status stat
 
 asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
                                 std::shared_ptr<const Handler> handler) {
-  beast::tcp_stream stream(std::move(socket));
+  tcp::socket stream(std::move(socket));
+  auto watchdog = std::make_shared<Watchdog>(stream);
+  asio::co_spawn(stream.get_executor(), Watchdog::run(watchdog), asio::detached);
   beast::flat_buffer buf;
   // Beast reads as much as the buffer has room for: without room, a large
   // body would arrive 512 bytes per read.
@@ -110,8 +149,8 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     // The announced length is checked below, once the head is complete, so
     // that an oversized body still gets its own answer.
     parser.body_limit(boost::none);
-    stream.expires_after(kIdle);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, nothrow);
+    watchdog->last = Clock::now();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(stream, bhttp::status::request_header_fields_too_large);
@@ -142,8 +181,8 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
         body_state = Request::Body::TooLarge;
         drain = true;
       } else if (bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
-                 bec == bhttp::error::partial_message || bec == beast::error::timeout ||
-                 bec == asio::error::connection_reset) {
+                 bec == bhttp::error::partial_message || bec == asio::error::connection_reset ||
+                 bec == asio::error::operation_aborted || bec == asio::error::bad_descriptor) {
         break;  // the client is gone: nobody to answer
       } else if (bec) {
         body_state = Request::Body::Failed;
@@ -159,19 +198,26 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     req.body_error = std::move(body_error);
     if (body_state != Request::Body::Complete) req.body.clear();
 
+    watchdog->busy = true;
     Response res = co_await (*handler)(std::move(req));
     const bool ok = res.stream ? co_await write_stream(stream, res, keep_alive, version)
                                : co_await write_whole(stream, res, keep_alive, version);
+    watchdog->busy = false;
+    watchdog->last = Clock::now();
     if (!ok) break;
     if (drain) {
+      watchdog->done = true;
+      watchdog->timer.cancel();
       co_await linger_close(stream);
       co_return;
     }
     if (!keep_alive) break;
   }
+  watchdog->done = true;
+  watchdog->timer.cancel();
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 }  // namespace corvanth::http
