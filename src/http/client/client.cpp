@@ -97,8 +97,26 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
   ~Multi() {
     timer_.cancel();
+    for (CURL* e : idle_) curl_easy_cleanup(e);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     sockets_.clear();
+  }
+
+  // Easy handles are reused: a fresh one costs several allocations and
+  // buffers of tens of KiB.
+  CURL* acquire() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* e = idle_.back();
+    idle_.pop_back();
+    return e;
+  }
+  void release(CURL* e) {
+    if (idle_.size() >= 64) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    idle_.push_back(e);
   }
 
   static std::shared_ptr<Multi> for_context(asio::io_context& ctx) {
@@ -265,12 +283,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool armed_ = false;
   bool kick_posted_ = false;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::vector<CURL*> idle_;
 };
 
 Transfer::~Transfer() {
   if (easy != nullptr) {
     multi_->remove(*this);
-    curl_easy_cleanup(easy);
+    multi_->release(easy);
   }
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
@@ -413,7 +432,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   auto& ctx = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto multi = Multi::for_context(ctx);
   auto t = std::make_shared<Transfer>(multi, ctx);
-  t->easy = curl_easy_init();
+  t->easy = multi->acquire();
   t->url = std::move(request.url);
   t->request_body = std::move(request.body);
   CURL* e = t->easy;
