@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
+#include "server/stream.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -187,9 +188,7 @@ asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppSta
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-  if (stream) {
-    co_return fail(ProxyError::message(ProxyError::Kind::Routing, "streaming is not served yet"));
-  }
+  if (stream) co_return co_await handle_stream(state, std::move(request), authorization);
   if (bypass) co_return co_await forward_bypass(*state, request, authorization);
 
   routing::RouteDecision d = routing::decide_route(request, state->config);

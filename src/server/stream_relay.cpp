@@ -1,0 +1,57 @@
+#include "server/stream_relay.hpp"
+
+#include "api/json_read.hpp"
+#include "common/log.hpp"
+
+namespace corvanth::server {
+namespace asio = boost::asio;
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_view payload) {
+  // Most events carry no usage: only a payload that names it (or could, by
+  // an escape) is parsed.
+  if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto json = api::read_json(payload);
+  if (!json) return std::nullopt;
+  const api::Usage u = api::read_usage(*json);
+  if (!u.prompt_tokens || !u.completion_tokens) return std::nullopt;
+  if (*u.prompt_tokens == 0 && *u.completion_tokens == 0) return std::nullopt;
+  return std::pair{*u.prompt_tokens, *u.completion_tokens};
+}
+
+StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
+                         std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state)
+    : upstream_(std::move(upstream)),
+      name_(std::move(name)),
+      profile_(std::move(profile)),
+      local_(local),
+      state_(std::move(state)),
+      start_(std::chrono::steady_clock::now()) {}
+
+asio::awaitable<http::BodyItem> StreamRelay::next() {
+  auto item = co_await upstream_->next_chunk();
+  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
+  if (!item) {
+    const http::ClientError& e = item.error();
+    log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+               name_, elapsed, bytes_, e.connect, e.timeout, e.with_causes());
+    state_->usage.record_stream_error();
+    co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
+  }
+  if (!*item) {
+    log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
+    co_return http::BodyItem{http::BodyItem::Kind::End, {}};
+  }
+  std::string chunk = std::move(**item);
+  bytes_ += chunk.size();
+  lines_.feed(chunk, [&](std::string_view payload) {
+    if (auto counts = stream_usage(payload)) {
+      state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, counts->first,
+                                        counts->second);
+    }
+  });
+  co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
+}
+
+}  // namespace corvanth::server

@@ -1,0 +1,264 @@
+// Streaming chat completions: routing, fallbacks and the relayed event
+// stream, between a test client and scripted inference servers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/chat_request.hpp"
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string stream_body(std::string_view model, std::string_view text, std::string_view extra = "") {
+  return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" + std::string(text) +
+         R"("}],"stream":true)" + std::string(extra) + "}";
+}
+
+const std::string kEvent1 = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}],\"usage\":null}\n\n";
+const std::string kEvent2 = "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}],\"usage\":null}\r\n\r\n";
+const std::string kUsageA = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,";
+const std::string kUsageB = "\"completion_tokens\":34}}\n\n";
+const std::string kDone = "data: [DONE]\n\n";
+
+Script sse(std::vector<std::string> chunks, int status = 200, bool abort = false) {
+  Script s;
+  s.status = status;
+  s.stream = true;
+  s.abort = abort;
+  s.headers = {{"content-type", "text/event-stream"}, {"x-ratelimit-limit-tokens", "1000"}, {"x-request-id", "r1"}};
+  for (auto& c : chunks) s.chunks.emplace_back(0ms, std::move(c));
+  return s;
+}
+
+class StreamTest : public ::testing::TestWithParam<bool> {
+ protected:
+  StreamTest() : logs_(LogCapture::install()) {}
+  config::Config base_config() {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = local_.base() + "/v1/chat/completions";
+    c.server.upstream_url = remote_.base() + "/default/v1";
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1"}}};
+    return c;
+  }
+  void start(config::Config c) {
+    gw_ = std::make_unique<Gateway>(std::move(c));
+    logs_.take();
+  }
+  HttpResult post(const std::string& body, std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), "Content-Type: application/json");
+    HttpCall call;
+    call.method = "POST";
+    call.url = gw_->base() + "/v1/chat/completions";
+    call.headers = std::move(headers);
+    call.body = body;
+    call.h2 = GetParam();
+    return http_call(call);
+  }
+  std::string stats() {
+    HttpCall call;
+    call.url = gw_->base() + "/stats";
+    return http_call(call).body;
+  }
+  // Log lines are written when the relay ends, which may be just after the
+  // client has its last byte: wait (bounded) for the expected count.
+  std::vector<std::string> lines(std::size_t at_least) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 500 && all.size() < at_least; ++i) {
+      auto more = logs_.take();
+      all.insert(all.end(), more.begin(), more.end());
+      if (all.size() < at_least) std::this_thread::yield(), std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
+
+  // The lines up to the first that contains `text` (bounded wait).
+  std::vector<std::string> until(std::string_view text) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 500; ++i) {
+      auto more = logs_.take();
+      all.insert(all.end(), more.begin(), more.end());
+      for (const auto& l : all) {
+        if (l.find(text) != std::string::npos) return all;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
+
+  LogCapture& logs_;
+  MockUpstream local_;
+  MockUpstream remote_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_P(StreamTest, RemoteStreamIsRelayedAndCounted) {
+  start(base_config());
+  remote_.push(sse({kEvent1, kEvent2, kUsageA, kUsageB, kDone}));
+  HttpResult r = post(stream_body("m1", "hello"), {"x-corvanth-bypass: true"});
+  EXPECT_EQ(r.curl_code, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kEvent1 + kEvent2 + kUsageA + kUsageB + kDone);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.header("x-accel-buffering"), "no");
+  EXPECT_EQ(r.header("x-ratelimit-limit-tokens"), "1000");
+  EXPECT_EQ(r.count("x-corvanth-request-id"), 0);
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, api::write_chat_request(*api::read_chat_request(
+                              stream_body("m1", "hello", R"(,"stream_options":{"include_usage":true})"))));
+  auto l = lines(2);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "INFO corvanth::server: Chat completion request: model=m1, messages=1, stream=true, bypass=true");
+  EXPECT_TRUE(l[1].starts_with("INFO corvanth::server: Stream complete (model=m1 elapsed=")) << l[1];
+  EXPECT_TRUE(l[1].ends_with("s bytes=" + std::to_string(r.body.size()) + ")")) << l[1];
+  const std::string s = stats();
+  EXPECT_NE(s.find(R"("stream_input_tokens":12,"stream_mid_errors":0,"stream_output_tokens":34,"stream_requests":1)"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("m1":{"input_tokens":12,"output_tokens":34,"rate_limits":{"x-ratelimit-limit-tokens":"1000"},"requests":0,"stream_requests":1,"total_tokens":46})"), std::string::npos) << s;
+}
+
+TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
+  start(base_config());
+  remote_.push(sse({kEvent1}, 200, true));
+  HttpResult r = post(stream_body("m1", "hello"));
+  EXPECT_NE(r.curl_code, 0);
+  EXPECT_EQ(r.body, kEvent1);
+  auto l = lines(2);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream mid-response disconnect (model=m1 elapsed=")) << l[1];
+  EXPECT_NE(l[1].find("s bytes=" + std::to_string(kEvent1.size()) + " connect=false timeout=false): "), std::string::npos) << l[1];
+  EXPECT_NE(stats().find(R"("stream_mid_errors":1)"), std::string::npos);
+}
+
+TEST_P(StreamTest, ClientStreamOptionsAreKept) {
+  start(base_config());
+  remote_.push(sse({kUsageA + kUsageB}));
+  HttpResult r = post(stream_body("m1", "hello", R"(,"stream_options":{"include_usage":false})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(remote_.requests()[0].body.find(R"("stream_options":{"include_usage":false})"), std::string::npos);
+}
+
+TEST_P(StreamTest, ExplicitLocalDownIsNotRetried) {
+  config::Config c = base_config();
+  c.llm.endpoint = refused_base() + "/v1/chat/completions";
+  start(c);
+  HttpResult r = post(stream_body("local-m", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Local LLM unavailable: )")) << r.body;
+  auto l = lines(2);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Local LLM stream failed (model=local-m elapsed=")) << l[1];
+  EXPECT_TRUE(l[1].ends_with(" \xe2\x80\x94 explicit local request, not falling back")) << l[1];
+  EXPECT_TRUE(remote_.requests().empty());
+}
+
+TEST_P(StreamTest, FastLocalDownFallsBackToRemote) {
+  config::Config c = base_config();
+  c.llm.endpoint = refused_base() + "/v1/chat/completions";
+  start(c);
+  remote_.push(sse({kEvent1, kDone}));
+  HttpResult r = post(stream_body("m1", "run the build"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kEvent1 + kDone);
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_NE(seen[0].body.find(R"("model":"m1")"), std::string::npos);
+  auto l = lines(4);
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[1], "INFO corvanth::server: Fast routing: intent=SHELL conf=0.80 \xe2\x86\x92 local LLM, messages 1/1");
+  EXPECT_TRUE(l[2].ends_with(" \xe2\x80\x94 falling back to remote")) << l[2];
+  const std::string s = stats();
+  EXPECT_NE(s.find(R"("llm":{"input_tokens":0,"output_tokens":0,"requests":0,"stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":1)"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("stream_requests":0,"total_input_tokens")"), std::string::npos) << s;
+}
+
+TEST_P(StreamTest, ContextOverflowFallsBackWithItsLogLines) {
+  start(base_config());
+  Script overflow;
+  overflow.status = 400;
+  overflow.body = R"({"error":"maximum context length exceeded"})";
+  local_.push(overflow);
+  remote_.push(sse({kEvent1, kDone}));
+  HttpResult r = post(stream_body("m1", "run the build"), {"Authorization: Bearer client"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kEvent1 + kDone);
+  auto l = lines(7);
+  ASSERT_GE(l.size(), 6u);
+  EXPECT_EQ(l[2], "ERROR corvanth::server: Local LLM 400 (model=m1): " + overflow.body);
+  EXPECT_EQ(l[3], "ERROR corvanth::server: Context overflow \xe2\x80\x94 falling back to remote for model=m1");
+  EXPECT_EQ(l[4], "ERROR corvanth::server: Fallback request: url=" + remote_.base() +
+                      "/v1/chat/completions model=m1 auth_source=upstream-config");
+  EXPECT_EQ(l[5], "ERROR corvanth::server: Fallback to remote succeeded: status=200 OK");
+}
+
+TEST_P(StreamTest, LocalBadRequestsAndErrors) {
+  start(base_config());
+  Script bad;
+  bad.status = 400;
+  bad.body = R"({"error":"invalid temperature"})";
+  local_.push(bad);
+  HttpResult r = post(stream_body("m1", "run it"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, bad.body);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+
+  Script overflow = bad;
+  overflow.body = R"({"error":"context too long"})";
+  local_.push(overflow);
+  HttpResult e = post(stream_body("local-m", "hello"));
+  EXPECT_EQ(e.status, 400);
+  EXPECT_EQ(e.body, overflow.body);
+  EXPECT_TRUE(remote_.requests().empty());
+
+  local_.push(sse({"{\"error\":\"busy\"}"}, 503));
+  HttpResult busy = post(stream_body("m1", "run it"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("content-type"), "text/event-stream");
+  EXPECT_EQ(busy.body, "{\"error\":\"busy\"}");
+  bool seen_line = false;
+  for (const auto& line : until("Stream complete")) {
+    seen_line |= line == "ERROR corvanth::server: Stream upstream returned non-2xx: 503 Service Unavailable (model=m1 local=true)";
+    EXPECT_EQ(line.find("falling back to remote"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(seen_line);
+}
+
+TEST_P(StreamTest, RemoteRateLimitedAnswerIsRelayed) {
+  start(base_config());
+  remote_.push(sse({R"({"error":"slow down"})"}, 429));
+  HttpResult r = post(stream_body("m1", "hello"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_EQ(r.header("x-ratelimit-limit-tokens"), "1000");
+  EXPECT_EQ(r.body, R"({"error":"slow down"})");
+}
+
+TEST_P(StreamTest, UnreachableUpstreamStartsAProbe) {
+  config::Config c = base_config();
+  const std::string refused = refused_base();
+  c.upstreams[0].url = refused + "/v1";
+  start(c);
+  HttpResult r = post(stream_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"));
+  const std::string address = refused.substr(7) + ":443";
+  auto l = lines(3);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream connect failed (model=m1 elapsed=")) << l[1];
+  EXPECT_NE(l[1].find(" connect=true timeout=false body=false decode=false): "), std::string::npos) << l[1];
+  EXPECT_NE(l[1].find(" | debug: "), std::string::npos) << l[1];
+  EXPECT_TRUE(l[2].starts_with("ERROR corvanth::server: TCP probe " + address + " \xe2\x86\x92 unreachable: ")) << l[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("H2c") : std::string("Http1"); });
+
+}  // namespace
+}  // namespace corvanth::testing
