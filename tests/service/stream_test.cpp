@@ -2,7 +2,6 @@
 // stream, between a test client and scripted inference servers.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "api/chat_request.hpp"
 #include "support/gateway.hpp"
@@ -66,29 +65,18 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     return http_call(call).body;
   }
   // Log lines are written when the relay ends, which may be just after the
-  // client has its last byte: wait (bounded) for the expected count.
+  // client has its last byte.
   std::vector<std::string> lines(std::size_t at_least) {
-    std::vector<std::string> all;
-    for (int i = 0; i < 500 && all.size() < at_least; ++i) {
-      auto more = logs_.take();
-      all.insert(all.end(), more.begin(), more.end());
-      if (all.size() < at_least) std::this_thread::yield(), std::this_thread::sleep_for(10ms);
-    }
-    return all;
+    return logs_.take_when([&](const auto& l) { return l.size() >= at_least; });
   }
-
-  // The lines up to the first that contains `text` (bounded wait).
+  // The lines up to the first that contains `text`.
   std::vector<std::string> until(std::string_view text) {
-    std::vector<std::string> all;
-    for (int i = 0; i < 500; ++i) {
-      auto more = logs_.take();
-      all.insert(all.end(), more.begin(), more.end());
+    return logs_.take_when([&](const auto& all) {
       for (const auto& l : all) {
-        if (l.find(text) != std::string::npos) return all;
+        if (l.find(text) != std::string::npos) return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return all;
+      return false;
+    });
   }
 
   LogCapture& logs_;
@@ -127,8 +115,14 @@ TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
   start(base_config());
   remote_.push(sse({kEvent1}, 200, true));
   HttpResult r = post(stream_body("m1", "hello"));
-  EXPECT_NE(r.curl_code, 0);
-  EXPECT_EQ(r.body, kEvent1);
+  EXPECT_NE(r.curl_code, 0);  // never a normal end
+  if (GetParam()) {
+    // Over HTTP/2 the client may drop data that arrives together with the
+    // stream's reset; what it keeps is a prefix of what was relayed.
+    EXPECT_TRUE(kEvent1.starts_with(r.body)) << r.body;
+  } else {
+    EXPECT_EQ(r.body, kEvent1);
+  }
   auto l = lines(2);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream mid-response disconnect (model=m1 elapsed=")) << l[1];

@@ -10,9 +10,18 @@ LogCapture& LogCapture::install() {
 
 void LogCapture::write(log::Level level, std::string_view target, std::string_view message) noexcept {
   static constexpr std::string_view names[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-  std::lock_guard lock(mu_);
-  lines_.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + ": " +
-                   std::string(message));
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + ": " +
+                     std::string(message));
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> LogCapture::take_when(const std::function<bool(const std::vector<std::string>&)>& done) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done(lines_); });
+  return std::exchange(lines_, {});
 }
 
 std::vector<std::string> LogCapture::take() {

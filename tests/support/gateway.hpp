@@ -1,6 +1,8 @@
 // tests/support/gateway.hpp: the real service in-process on a loopback port,
 // and a capture of every log line it writes.
 #pragma once
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +22,13 @@ class LogCapture : public log::Logger {
   }
   void write(log::Level level, std::string_view target, std::string_view message) noexcept override;
   std::vector<std::string> take();  // the lines so far, clearing them
+  // Waits until `done(lines so far)` holds (or 10 s pass: a failing test),
+  // then takes the lines. Lines written after a response ends need this.
+  std::vector<std::string> take_when(const std::function<bool(const std::vector<std::string>&)>& done);
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 

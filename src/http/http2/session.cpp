@@ -201,6 +201,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       BodyItem item = co_await source->next();
       if (s->closed || self->dead_) break;
       if (item.kind == BodyItem::Kind::Error) {
+        // What was relayed before the error goes out first: a reset drops
+        // the stream's unsent data.
+        while (s->pending() > 0 && !s->closed && !self->dead_) {
+          s->room->expires_at(asio::steady_timer::time_point::max());
+          co_await s->room->async_wait(nothrow);
+        }
+        if (s->closed || self->dead_) break;
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
         co_await self->flush();
         break;
@@ -232,7 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->out.erase(0, s->out_off);
       s->out_off = 0;
     }
-    if (s->pending() < kMaxPending) s->wake();
+    if (s->pending() < kMaxPending || s->pending() == 0) s->wake();
     if (s->pending() == 0) {
       if (s->eof) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
