@@ -1,5 +1,6 @@
 // api/json_read.hpp: reading a generic JSON value (for example an upstream's
-// response body). The first value of the text is read; what follows is not examined.
+// response body or one event of a stream). The text must hold one value and
+// nothing but white space around it.
 #pragma once
 #include <string_view>
 

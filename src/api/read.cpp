@@ -514,6 +514,14 @@ class Reader {
     }
   }
 
+  // A whole document: one value and only white space after it.
+  JsonValue read_document() {
+    JsonValue v = read_value();
+    skip_ws();
+    if (p_ != end_) syntax(p_ + 1, "trailing characters");
+    return v;
+  }
+
   // ---- typed values
 
   std::string read_text() {
@@ -963,7 +971,7 @@ Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body
 }
 
 Result<JsonValue, ReadError> read_json(std::string_view text) {
-  return run<JsonValue>(text, [](Reader& r) { return r.read_value(); });
+  return run<JsonValue>(text, [](Reader& r) { return r.read_document(); });
 }
 
 }  // namespace corvanth::api
