@@ -52,6 +52,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyItem> next() = 0;
+  // The client is gone: a pending or later next() ends (End) at once,
+  // without reporting anything. Called on the thread that runs next().
+  virtual void abandon() {}
 };
 
 struct Response {

@@ -29,8 +29,15 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       state_(std::move(state)),
       start_(std::chrono::steady_clock::now()) {}
 
+void StreamRelay::abandon() {
+  abandoned_ = true;
+  upstream_->abandon();
+}
+
 asio::awaitable<http::BodyItem> StreamRelay::next() {
   auto item = co_await upstream_->next_chunk();
+  // A client that went away ends the relay with nothing logged or counted.
+  if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
   if (!item) {
     const http::ClientError& e = item.error();

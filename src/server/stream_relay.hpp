@@ -38,8 +38,10 @@ class StreamRelay final : public http::BodySource {
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state);
   boost::asio::awaitable<http::BodyItem> next() override;
+  void abandon() override;
 
  private:
+  bool abandoned_ = false;
   std::unique_ptr<http::ClientResponse> upstream_;
   std::string name_;
   std::optional<std::string> profile_;

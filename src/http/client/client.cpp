@@ -61,6 +61,7 @@ class Transfer {
   bool paused = false;
   bool done = false;
   bool added = false;
+  bool abandoned = false;
   CURLcode result = CURLE_OK;
 
   void wake() { event_.cancel(); }
@@ -398,6 +399,7 @@ asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse:
   auto keep = t_;
   t_->streaming = true;
   for (;;) {
+    if (t_->abandoned) co_return std::optional<std::string>();
     if (!t_->body.empty()) {
       std::string chunk;
       chunk.swap(t_->body);
@@ -410,6 +412,11 @@ asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse:
     }
     co_await t_->wait();
   }
+}
+
+void ClientResponse::abandon() {
+  t_->abandoned = true;
+  t_->wake();
 }
 
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {

@@ -65,6 +65,8 @@ class ClientResponse {
   boost::asio::awaitable<Result<std::string, ClientError>> read_all();
   // The next piece of the body: a chunk, or std::nullopt at the end.
   boost::asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk();
+  // Makes a waiting next_chunk() return the end at once (the reader is gone).
+  void abandon();
 
  private:
   std::shared_ptr<Transfer> t_;

@@ -1,7 +1,13 @@
 // HTTP/1.1 with Boost.Beast: one coroutine per connection, keep-alive and
 // pipelined requests in order, "Expect: 100-continue", chunked streaming
 // responses that end without the final chunk after an error.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,6 +117,33 @@ asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep
   auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
   if (ec) co_return false;
   std::unique_ptr<BodySource> source = std::move(res.stream);
+  // Watches the client while the body flows: when it closes its side, the
+  // source is abandoned at once (its upstream transfer ends) instead of on
+  // the next failed write. Pipelined bytes end the watch without effect.
+  struct Watch {
+    BodySource* source;
+    bool streaming = true;
+  };
+  auto watch = std::make_shared<Watch>(Watch{source.get()});
+  asio::cancellation_signal stop_watch;
+  const int fd = stream.native_handle();
+  stream.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(stop_watch.slot(), [watch, fd](boost::system::error_code wec) {
+                      if (wec || !watch->streaming) return;
+                      char c;
+                      const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        watch->source->abandon();
+                      }
+                    }));
+  struct StopWatch {
+    asio::cancellation_signal& signal;
+    Watch& watch;
+    ~StopWatch() {
+      watch.streaming = false;
+      signal.emit(asio::cancellation_type::all);
+    }
+  } stop{stop_watch, *watch};
   for (;;) {
     BodyItem item = co_await source->next();
     if (item.kind == BodyItem::Kind::Error) co_return false;

@@ -34,10 +34,17 @@ struct Stream {
   bool eof = false;
   bool deferred = false;
   std::unique_ptr<asio::steady_timer> room;  // a pump waits on it for the client to read
+  BodySource* source = nullptr;              // while a streamed body flows
 
   std::size_t pending() const { return out.size() - out_off; }
   void wake() {
     if (room) room->cancel();
+  }
+  // The client reset the stream or the connection ended.
+  void close() {
+    closed = true;
+    wake();
+    if (source != nullptr) source->abandon();
   }
 };
 
@@ -67,10 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await flush();
     }
     dead_ = true;
-    for (auto& [id, s] : streams_) {
-      s->closed = true;
-      s->wake();
-    }
+    for (auto& [id, s] : streams_) s->close();
     streams_.clear();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -192,6 +196,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> pump(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s,
                                     std::unique_ptr<BodySource> source) {
     s->room = std::make_unique<asio::steady_timer>(self->socket_.get_executor());
+    s->source = source.get();
+    struct Detach {
+      Stream& s;
+      ~Detach() { s.source = nullptr; }
+    } detach{*s};
     while (!s->closed && !self->dead_) {
       while (s->pending() >= kMaxPending && !s->closed && !self->dead_) {
         s->room->expires_at(asio::steady_timer::time_point::max());
@@ -308,8 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = static_cast<Connection*>(user);
     auto it = c->streams_.find(id);
     if (it != c->streams_.end()) {
-      it->second->closed = true;
-      it->second->wake();
+      it->second->close();
       c->streams_.erase(it);
     }
     return 0;
