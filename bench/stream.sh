@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Paced streams through the built gateway and through nginx as a plain reverse
+# proxy (buffering off), in front of the same paced mock (one chunk every
+# 20 ms): time to first byte at 200 and 1000 concurrent streams, and the
+# gateway's resident memory per open stream. Uses the shared harness
+# (../shared/bench by default). Bounded in time; stops what it started.
+# Usage: bench/stream.sh [BUILD_DIR]   (env: CONCS="200 1000" DURATION=10 BENCH_HARNESS)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+harness=${BENCH_HARNESS:-$here/../../shared/bench}
+port=${GW_PORT:-18310}
+concs=${CONCS:-200 1000}
+duration=${DURATION:-10}
+export PACED_DELAY_MS=${PACED_DELAY_MS:-20} PACED_CHUNKS=${PACED_CHUNKS:-20}
+run=$(mktemp -d)
+gw_pid=
+cleanup() {
+  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null
+  "$harness/scripts/servers.sh" stop paced proxy > /dev/null 2>&1 || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+
+"$harness/scripts/servers.sh" start paced proxy
+printf 'server:\n  bind: "127.0.0.1:%s"\n  upstream_url: "http://127.0.0.1:%s/v1"\nrouting:\n  fast_local_intents: []\nlogging:\n  level: "warn"\n' \
+  "$port" "${PACED_PORT:-18070}" > "$run/gw.yaml"
+"$build/corvanth" -c "$run/gw.yaml" > "$run/gw.log" 2>&1 &
+gw_pid=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/health" && break; sleep 0.1; done
+rss() { awk '/VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
+idle=$(rss)
+echo "gateway idle RSS: ${idle} kB"
+
+client="$harness/scripts/sse-client.js"
+for c in $concs; do
+  echo "# $c concurrent paced streams (${PACED_CHUNKS} chunks x ${PACED_DELAY_MS} ms), ${duration}s"
+  echo "nginx    $(node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1)"
+  node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1 > "$run/gw.out" &
+  client_pid=$!
+  peak=0
+  while kill -0 "$client_pid" 2>/dev/null; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r; sleep 0.2; done
+  echo "corvanth $(cat "$run/gw.out")"
+  echo "corvanth peak RSS ${peak} kB: $(( (peak - idle) / c )) kB per open stream above idle"
+done
