@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DCORVANTH_WERROR=ON
 endif
 
-.PHONY: all deps build run test bench fuzz clean
+.PHONY: all deps build run test interop-deps bench fuzz demo clean
 
 all: build
 
@@ -22,8 +22,13 @@ build: deps
 run: build
 	./$(BUILD)/corvanth $(ARGS)
 
-test: build
+test: build interop-deps
+	cmake -S . -B $(BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The interop tests' npm packages, pinned by tests/interop/package-lock.json.
+interop-deps: deps
+	cd tests/interop && npm ci --no-audit --no-fund --loglevel=error
 
 # Micro-benchmarks (Google Benchmark), Release build in build-bench.
 bench: deps

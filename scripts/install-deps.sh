@@ -27,6 +27,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm run the interop tests and the demo's stand-ins; the
+# machine's own Node is used when there is one.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
 if ((${#missing[@]})); then
   sudo_cmd=()
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

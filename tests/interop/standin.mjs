@@ -1,0 +1,84 @@
+// A stand-in inference server for the interop tests and the demo: speaks the
+// chat-completions protocol with canned answers, whole or as a stream. No
+// model and no key. Loopback only.
+//
+//   node standin.mjs --name remote --port 18601
+//
+// Behaviour, from the request:
+// - "stream": true -> server-sent events: two content chunks, a usage chunk
+//   when stream_options.include_usage is true, then [DONE];
+// - a last user message containing "abort" -> one chunk, then the connection
+//   is cut (a mid-stream failure);
+// - tools and no tool result yet -> an assistant message with one tool call;
+// - a tool result as the last message -> an answer that quotes it.
+import http from 'node:http';
+
+function answerFor(body, name) {
+  const msgs = Array.isArray(body.messages) ? body.messages : [];
+  const last = msgs[msgs.length - 1] || {};
+  if (last.role === 'tool') return { content: `tool result received: ${last.content}` };
+  if (Array.isArray(body.tools) && body.tools.length > 0) {
+    const fn = body.tools[0].function.name;
+    return { tool_calls: [{ id: 'call_1', type: 'function', function: { name: fn, arguments: '{"path":"."}' } }] };
+  }
+  return { content: `Hello from ${name}` };
+}
+
+export function startStandin({ name = 'standin', port = 0 } = {}) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const raw = Buffer.concat(chunks).toString('utf8');
+      let body = {};
+      try { body = JSON.parse(raw); } catch { /* answered below */ }
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.url !== '/v1/chat/completions' || req.method !== 'POST') {
+        res.writeHead(404).end();
+        return;
+      }
+      const created = 1700000000;
+      const model = body.model || 'unknown';
+      const answer = answerFor(body, name);
+      const usage = { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10 };
+      if (body.stream) {
+        res.writeHead(200, { 'content-type': 'text/event-stream', 'x-ratelimit-remaining-requests': '99' });
+        const event = (delta, finish) => `data: ${JSON.stringify({
+          id: 'chatcmpl-standin', object: 'chat.completion.chunk', created, model,
+          choices: [{ index: 0, delta, finish_reason: finish }], usage: null })}\n\n`;
+        const lastUser = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
+        const text = typeof lastUser?.content === 'string' ? lastUser.content : '';
+        res.write(event({ role: 'assistant', content: 'Hello' }, null));
+        if (text.includes('abort')) {
+          setTimeout(() => res.socket.destroy(), 20);
+          return;
+        }
+        res.write(event({ content: ` from ${name}` }, 'stop'));
+        if (body.stream_options?.include_usage) {
+          res.write(`data: ${JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion.chunk', created, model, choices: [], usage })}\n\n`);
+        }
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      const message = { role: 'assistant', content: answer.content ?? null, ...(answer.tool_calls ? { tool_calls: answer.tool_calls } : {}) };
+      const finish = answer.tool_calls ? 'tool_calls' : 'stop';
+      const out = JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion', created, model,
+        choices: [{ index: 0, message, finish_reason: finish }], usage });
+      res.writeHead(200, { 'content-type': 'application/json', 'x-request-id': `req-${requests.length}` });
+      res.end(out);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(port, '127.0.0.1', () => {
+      resolve({ server, requests, port: server.address().port, url: `http://127.0.0.1:${server.address().port}` });
+    });
+  });
+}
+
+// Run as a program: node standin.mjs --name NAME --port PORT
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const arg = (n, d) => { const i = process.argv.indexOf(`--${n}`); return i >= 0 ? process.argv[i + 1] : d; };
+  const s = await startStandin({ name: arg('name', 'standin'), port: Number(arg('port', 0)) });
+  console.log(`${arg('name', 'standin')} stand-in on ${s.url}`);
+}
