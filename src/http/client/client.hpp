@@ -87,7 +87,6 @@ class Client {
   Client() = default;
   ClientSettings settings_;
   std::string http_proxy_, https_proxy_, no_proxy_;
-  bool has_no_proxy_ = false;
 };
 
 }  // namespace corvanth::http
