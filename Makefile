@@ -30,6 +30,10 @@ test: build interop-deps
 interop-deps: deps
 	cd tests/interop && npm ci --no-audit --no-fund --loglevel=error
 
+# A first run without a model or a key: two stand-in servers and a few requests.
+demo: build interop-deps
+	bash scripts/demo.sh $(BUILD)
+
 # Micro-benchmarks (Google Benchmark), Release build in build-bench.
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANTH_BENCH=ON -DCORVANTH_TESTS=OFF
