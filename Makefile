@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DCORVANTH_WERROR=ON
 endif
 
-.PHONY: all deps build run test interop-deps bench fuzz demo clean
+.PHONY: all deps build run test interop-deps bench sanitize fuzz demo clean
 
 all: build
 
@@ -41,6 +41,17 @@ bench: deps
 	./build-bench/bench/bench_chat_request
 	./build-bench/bench/bench_routing
 
+# Unit, process and service tests under AddressSanitizer + UndefinedBehavior-
+# Sanitizer, then the service tests under ThreadSanitizer (clang-16).
+SAN_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTH_WERROR=ON
+sanitize: deps
+	CXX=clang++-16 cmake -S . -B build-asan $(SAN_FLAGS) -DCORVANTH_SANITIZE=address,undefined
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E interop
+	CXX=clang++-16 cmake -S . -B build-tsan $(SAN_FLAGS) -DCORVANTH_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target service_tests
+	ctest --test-dir build-tsan --output-on-failure -R 'ServiceTest|ChatTest|StreamTest'
+
 # libFuzzer targets, built with clang into build-fuzz; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -49,4 +60,4 @@ fuzz: deps
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-bench
+	rm -rf $(BUILD) build-fuzz build-bench build-asan build-tsan
