@@ -1,5 +1,6 @@
 #include "api/json_text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,20 @@ namespace corvanth::api::detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The escape of each byte that needs one (quote, backslash, controls).
+constexpr auto kEscape = [] {
+  std::array<std::array<char, 6>, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  t['"'] = {'\\', '"'};
+  t['\\'] = {'\\', '\\'};
+  t['\b'] = {'\\', 'b'};
+  t['\f'] = {'\\', 'f'};
+  t['\n'] = {'\\', 'n'};
+  t['\r'] = {'\\', 'r'};
+  t['\t'] = {'\\', 't'};
+  return t;
+}();
 
 // Writes digits `d` (no point) times 10^(exp10 - (len-1)) in the short
 // "pretty" form: plain decimal for moderate magnitudes, else an exponent.
@@ -94,32 +109,64 @@ std::size_t find_special(const char* p, std::size_t n) {
   return n;
 }
 
+// Writes into room made in `out` beforehand: plain bytes are copied sixteen
+// at a time with a store that may run past the run (into room that is still
+// free), so runs between escapes cost no call. Invariant: the room left is at
+// least what remains of the input, plus the closing quote, plus 16.
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + 18);
+  char* d = out.data() + at;
+  *d++ = '"';
   const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    const std::size_t run = find_special(p, n);
-    out.append(p, run);
-    if (run == n) break;
-    const auto c = static_cast<unsigned char>(p[run]);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
+  const char* const e = p + s.size();
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    while (e - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+      if (mask == 0) {
+        p += 16;
+        d += 16;
+        continue;
       }
+      const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      p += idx;
+      d += idx;
+      break;
     }
-    p += run + 1;
-    n -= run + 1;
+#endif
+    while (p < e) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      *d++ = *p++;
+    }
+    if (p == e) break;
+    const std::size_t used = static_cast<std::size_t>(d - out.data());
+    const std::size_t need = used + 6 + static_cast<std::size_t>(e - p - 1) + 1 + 16;
+    if (need > out.size()) {
+      out.resize(need + static_cast<std::size_t>(e - p) / 4 + 64);
+      d = out.data() + used;
+    }
+    const auto c = static_cast<unsigned char>(*p++);
+    const char* esc = kEscape[c].data();
+    if (esc[1] != 'u') {
+      d[0] = esc[0];
+      d[1] = esc[1];
+      d += 2;
+    } else {
+      std::memcpy(d, esc, 6);
+      d += 6;
+    }
   }
-  out.push_back('"');
+  *d++ = '"';
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 void append_f64(std::string& out, double v) {

@@ -2,6 +2,7 @@
 // document order. The first failure met decides the outcome: a break in the
 // grammar is a syntax failure, a well-formed value that does not fit the
 // model a data failure. Text after the first complete value is not examined.
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -70,23 +71,38 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+char* write_utf8(char* d, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *d++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *d++ = static_cast<char>(0xc0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *d++ = static_cast<char>(0xe0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3f));
   } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    *d++ = static_cast<char>(0xf0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3f));
   }
+  return d;
 }
+
+// What a one-character escape stands for, or 0 ('u' and invalid ones).
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 struct Number {
   enum Kind { U, I, F } kind = U;
@@ -204,44 +220,80 @@ class Reader {
     }
   }
 
-  // At '"'. Appends the decoded string to `out`.
+  // At '"'. Appends the decoded string to `out`. It is written into room
+  // made beforehand (the raw length bounds the decoded one): plain bytes are
+  // copied sixteen at a time, with a store that may run into room still free.
+  // Each run between escapes ends on an ASCII byte, so it is checked as UTF-8
+  // on its own.
   void read_string(std::string& out) {
     ++p_;
-    reserve_for_string(out);
-    for (;;) {
-      bool high = false;
-      const std::size_t n = scan_string(p_, static_cast<std::size_t>(end_ - p_), high);
-      if (high) validate_utf8(p_, n);
-      out.append(p_, n);
-      p_ += n;
-      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
-      const char c = *p_++;
-      if (c == '"') return;
-      if (c == '\\') {
-        read_escape(out);
-      } else {
-        syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-      }
-    }
-  }
-
-  // Reserves room for the string starting at p_ (its raw length bounds the
-  // decoded one), so that long strings are not grown step by step.
-  void reserve_for_string(std::string& out) {
-    const char* q = p_;
+    const std::size_t base = out.size();
+    // Room grows as needed (doubling): at least 16 bytes for a block store
+    // plus 4 for an escape are always free before `limit`.
+    out.resize(base + 64);
+    char* d = out.data() + base;
+    char* limit = out.data() + out.size() - 20;
+    auto grow = [&] {
+      const std::size_t used = static_cast<std::size_t>(d - out.data());
+      out.resize(out.size() * 2);
+      d = out.data() + used;
+      limit = out.data() + out.size() - 20;
+    };
+    const char* run = p_;
     bool high = false;
     for (;;) {
-      q += scan_string(q, static_cast<std::size_t>(end_ - q), high);
-      if (q >= end_ || *q == '"') break;
-      if (*q == '\\') {
-        q += 2;
-        if (q > end_) break;
-      } else {
-        ++q;  // a control byte: reading fails there anyway
+#if defined(__SSE2__)
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control_max = _mm_set1_epi8(0x1f);
+      while (end_ - p_ >= 16) {
+        if (d > limit) grow();
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        const int hm = _mm_movemask_epi8(x);
+        const int mask = _mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+        if (mask == 0) {
+          high = high || hm != 0;
+          p_ += 16;
+          d += 16;
+          continue;
+        }
+        const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+        high = high || (hm & static_cast<int>((1u << idx) - 1)) != 0;
+        p_ += idx;
+        d += idx;
+        break;
       }
+#endif
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (d > limit) grow();
+        high = high || c >= 0x80;
+        *d++ = *p_++;
+      }
+      if (high) validate_utf8(run, static_cast<std::size_t>(p_ - run));
+      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+      const char c = *p_++;
+      if (c == '"') {
+        out.resize(static_cast<std::size_t>(d - out.data()));
+        return;
+      }
+      if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (d > limit) grow();
+      // The one-character escapes through a table; \u the long way.
+      const char simple = p_ < end_ ? kSimpleEscape[static_cast<unsigned char>(*p_)] : 0;
+      if (simple != 0) {
+        *d++ = simple;
+        ++p_;
+      } else {
+        d = decode_escape(d);
+      }
+      run = p_;
+      high = false;
     }
-    const auto raw = static_cast<std::size_t>(std::min(q, end_) - p_);
-    if (raw > 64) out.reserve(out.size() + raw);
   }
 
   // At '"': a string that is returned as a view into the input when it has no
@@ -272,17 +324,24 @@ class Reader {
   }
 
   void read_escape(std::string& out) {
+    char buf[4];
+    const char* stop = decode_escape(buf);
+    out.append(buf, static_cast<std::size_t>(stop - buf));
+  }
+
+  // After a backslash: decodes one escape into d (at most 4 bytes).
+  char* decode_escape(char* d) {
     if (p_ >= end_) syntax(p_, "EOF while parsing a string");
     const char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
+      case '"': *d = '"'; return d + 1;
+      case '\\': *d = '\\'; return d + 1;
+      case '/': *d = '/'; return d + 1;
+      case 'b': *d = '\b'; return d + 1;
+      case 'f': *d = '\f'; return d + 1;
+      case 'n': *d = '\n'; return d + 1;
+      case 'r': *d = '\r'; return d + 1;
+      case 't': *d = '\t'; return d + 1;
       case 'u': break;
       default: syntax(p_, "invalid escape");
     }
@@ -298,7 +357,7 @@ class Reader {
       if (low < 0xdc00 || low > 0xdfff) syntax(p_, "lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
     }
-    append_utf8(out, static_cast<char32_t>(cp));
+    return write_utf8(d, static_cast<char32_t>(cp));
   }
 
   void expect_ident(std::string_view rest) {
