@@ -20,4 +20,7 @@ std::size_t utf8_sequence(std::string_view s, char32_t& cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// Every byte is a tab or in 0x20-0x7E (what a header value may carry on).
+bool is_visible_ascii(std::string_view s);
+
 }  // namespace corvanth

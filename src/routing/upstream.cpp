@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "common/quoted.hpp"
+
 namespace corvanth::routing {
 namespace {
-
-bool is_visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
-}
 
 bool name_is_authorization(std::string_view name) {
   static constexpr std::string_view want = "authorization";

@@ -4,6 +4,7 @@
 
 #include "api/json_read.hpp"
 #include "common/log.hpp"
+#include "common/quoted.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
 #include "server/stream.hpp"
@@ -18,31 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
-}
-
-bool visible_ascii(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
-bool is_rate_limit_header(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return (lower.size() >= 12 && lower.starts_with("x-ratelimit-")) ||
-         (lower.size() >= 15 && lower.starts_with("x-request-limit"));
-}
-
-std::string lower_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return lower;
 }
 
 // prompt and completion counts of a response body; 0 when absent.
@@ -111,16 +87,11 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   }
 
   http::Response answer = json_answer(response.status(), std::move(*body));
-  std::vector<http::Header> limits;
-  for (const http::Header& h : response.headers()) {
-    if (is_rate_limit_header(h.name) && visible_ascii(h.value)) {
-      limits.push_back({lower_name(h.name), h.value});
-    }
-  }
+  const std::vector<http::Header> limits = rate_limit_headers(response.headers());
   for (const http::Header& h : limits) answer.headers.push_back(h);
   if (kind == Forwarding::Remote) {
     for (const http::Header& h : response.headers()) {
-      if (http::name_equals(h.name, "x-request-id") && visible_ascii(h.value)) {
+      if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {
         answer.headers.push_back({"x-corvanth-request-id", h.value});
         break;
       }

@@ -17,22 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool visible_ascii(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
-}
-
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -67,17 +51,6 @@ http::ClientRequest remote_call(const routing::UpstreamTarget& target, const rou
   if (target.user_agent) call.headers.push_back({"user-agent", *target.user_agent});
   call.body = api::write_chat_request(request);
   return call;
-}
-
-std::vector<http::Header> rate_limit_headers(const std::vector<http::Header>& headers) {
-  std::vector<http::Header> out;
-  for (const http::Header& h : headers) {
-    std::string name = lower(h.name);
-    const bool qualifies = (name.size() >= 12 && name.starts_with("x-ratelimit-")) ||
-                           (name.size() >= 15 && name.starts_with("x-request-limit"));
-    if (qualifies && visible_ascii(h.value)) out.push_back({std::move(name), h.value});
-  }
-  return out;
 }
 
 // The event-stream answer with the relay as its body.

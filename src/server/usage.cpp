@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/json_text.hpp"
+#include "common/quoted.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -19,14 +20,6 @@ void add_call(Usage& u, std::uint64_t p, std::uint64_t c) {
   u.requests += 1;
   u.input_tokens += p;
   u.output_tokens += c;
-}
-
-bool visible_ascii(std::string_view v) {
-  for (char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 // Compact JSON with the members written in the order given (callers give them
@@ -140,9 +133,8 @@ void UsageStats::record_stream_error() {
   c_.remote.stream_mid_errors += 1;
 }
 
-void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
-  // Lower-case names and filtering happen before the lock is taken.
-  std::vector<std::pair<std::string, std::string_view>> keep;
+std::vector<http::Header> rate_limit_headers(const std::vector<http::Header>& headers) {
+  std::vector<http::Header> out;
   for (const http::Header& h : headers) {
     std::string name = h.name;
     for (char& ch : name) {
@@ -150,11 +142,17 @@ void UsageStats::record_rate_limits(std::string_view model, const std::vector<ht
     }
     const bool qualifies = (name.size() >= 12 && name.starts_with("x-ratelimit-")) ||
                            (name.size() >= 15 && name.starts_with("x-request-limit"));
-    if (qualifies && visible_ascii(h.value)) keep.emplace_back(std::move(name), h.value);
+    if (qualifies && is_visible_ascii(h.value)) out.push_back({std::move(name), h.value});
   }
+  return out;
+}
+
+void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
+  // Selected before the lock is taken.
+  std::vector<http::Header> keep = rate_limit_headers(headers);
   std::unique_lock lock(mu_);
   ModelUsage& m = entry(c_.per_model, model);
-  for (auto& [name, value] : keep) m.rate_limits[std::move(name)] = std::string(value);
+  for (http::Header& h : keep) m.rate_limits[std::move(h.name)] = std::move(h.value);
 }
 
 UsageCounters UsageStats::snapshot() const {
