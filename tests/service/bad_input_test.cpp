@@ -1,0 +1,144 @@
+// What the network may send: malformed HTTP/1.1, broken HTTP/2, odd bytes in
+// the headers the gateway reads, and text built to break log lines. Each gets
+// a clean answer or a closed connection, and the service keeps serving.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "main/logger.hpp"
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+// Sends `bytes` on a fresh connection and returns what comes back until the
+// server closes (or 5 s pass: a failing test).
+std::string exchange(int port, const std::string& bytes, bool close_after_send = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_after_send) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class BadInputTest : public ::testing::Test {
+ protected:
+  BadInputTest() : logs_(LogCapture::install()) {
+    config::Config c;
+    c.api_key_profiles = {{"dev", "k", {}}};
+    c.server.upstream_url = "http://127.0.0.1:9/v1";
+    gw_ = std::make_unique<Gateway>(c);
+    port_ = std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1));
+    logs_.take();
+  }
+  void expect_serving() {
+    HttpCall call;
+    call.url = gw_->base() + "/health";
+    EXPECT_EQ(http_call(call).status, 200);
+  }
+  LogCapture& logs_;
+  std::unique_ptr<Gateway> gw_;
+  int port_ = 0;
+};
+
+TEST_F(BadInputTest, MalformedHttp1) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view status_line;  // empty: the connection is just closed
+  };
+  const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {"GarbageRequestLine", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"BadVersion", "GET /health HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
+      // Obsolete line folding is unfolded into one value, as HTTP/1.1 allows.
+      {"HeaderFolding", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 200"},
+      {"DuplicateContentLength", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400"},
+      {"BadChunkSize", chat + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"OversizedHead", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"OversizedBodyAnnounced", chat + "Content-Length: 3000000\r\n\r\n{", "HTTP/1.1 413"},
+      {"BodyShorterThanAnnounced", chat + "Content-Length: 100\r\n\r\n{}", ""},
+      {"HeadCutShort", "GET /health HTTP/1.1\r\nHost: x\r\nX-Half", ""},
+      {"NulInHeader", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42), "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = exchange(port_, c.bytes, true);
+    if (c.status_line.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.status_line)) << c.name << ": " << got.substr(0, 80);
+    }
+  }
+  expect_serving();
+}
+
+TEST_F(BadInputTest, BrokenHttp2) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // A DATA frame on stream 1 before any SETTINGS or HEADERS, then a frame
+  // that announces far more than it carries, then noise.
+  for (const std::string& after : {std::string("\x00\x00\x05\x00\x00\x00\x00\x00\x01hello", 14),
+                                   std::string("\x00\xff\xff\x01\x04\x00\x00\x00\x01", 9),
+                                   std::string(1000, '\xff')}) {
+    const std::string got = exchange(port_, preface + after, true);
+    // The server's SETTINGS and a GOAWAY, or just a close: never a hang.
+    EXPECT_LT(got.size(), 4096u);
+  }
+  expect_serving();
+}
+
+TEST_F(BadInputTest, OddBytesInHeadersTheGatewayReads) {
+  const std::string body = R"({"model":"m","messages":[]})";
+  for (const std::string& auth : {std::string("Bearer k\xff"), std::string("Bearer \x01k")}) {
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Authorization: " + auth + "\r\nx-corvanth-bypass: tr\xc3\xbc" "e\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string got = exchange(port_, req);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401") || got.starts_with("HTTP/1.1 400")) << got.substr(0, 60);
+  }
+  expect_serving();
+}
+
+TEST_F(BadInputTest, TextBuiltToBreakLogLinesStaysOneLine) {
+  const std::string body = "{\"model\":\"evil\\n2026-01-01T00:00:00Z ERROR fake\\u001b[31m\",\"messages\":[]}";
+  HttpCall call;
+  call.method = "POST";
+  call.url = gw_->base() + "/v1/chat/completions";
+  call.headers = {"Content-Type: application/json", "Authorization: Bearer k"};
+  call.body = body;
+  http_call(call);
+  const auto lines = logs_.take_when([](const auto& l) { return !l.empty(); });
+  ASSERT_FALSE(lines.empty());
+  // The capture keeps messages as given; the line writer escapes them.
+  const std::string prefix = "INFO corvanth::server: ";
+  ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  const std::string message = lines[0].substr(prefix.size());
+  EXPECT_NE(message.find("evil\n2026"), std::string::npos);
+  const std::string line = logging::format_line({}, log::Level::Info, 1, "corvanth::server", message, false);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_NE(line.find("evil\\n2026"), std::string::npos);
+  EXPECT_NE(line.find("\\u{1b}[31m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanth::testing
