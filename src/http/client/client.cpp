@@ -1,6 +1,7 @@
 #include "http/client/client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ class Multi;
 // One easy handle and what its coroutines wait for. Lives on one thread.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx) : multi_(std::move(multi)), event_(ctx) {}
+  Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx);
   ~Transfer();
 
   CURL* easy = nullptr;
@@ -86,15 +87,9 @@ class Transfer {
 // timer callback only re-arms a steady_timer.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx) {
+  explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx), janitor_(ctx) {
     static CurlGlobal global;
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Keep enough idle connections for a busy worker to reuse.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    open_multi();
   }
   ~Multi() {
     timer_.cancel();
@@ -112,7 +107,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return e;
   }
   void release(CURL* e) {
-    if (idle_.size() >= 64) {
+    if (idle_.size() >= 16) {
       curl_easy_cleanup(e);
       return;
     }
@@ -128,6 +123,32 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   asio::io_context& context() { return ctx_; }
+
+  // curl closes an idle pooled connection only when a later transfer looks
+  // at the pool. When a worker has had no transfer for longer than the idle
+  // time, its pool is closed here, its spare handles freed and free heap
+  // returned to the system, so an idle gateway holds no upstream sockets and
+  // gives back the memory of a burst.
+  void transfer_started() {
+    ++active_;
+    janitor_.cancel();
+  }
+  void transfer_ended() {
+    if (--active_ > 0) return;
+    janitor_.expires_after(std::chrono::seconds(31));
+    std::weak_ptr<Multi> weak = weak_from_this();
+    janitor_.async_wait([weak](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->active_ > 0) return;
+      self->timer_.cancel();
+      self->armed_ = false;
+      curl_multi_cleanup(self->multi_);
+      for (CURL* e : self->idle_) curl_easy_cleanup(e);
+      self->idle_.clear();
+      self->open_multi();
+      malloc_trim(0);
+    });
+  }
 
   void add(Transfer& t) {
     curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
@@ -149,6 +170,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
     bool reading = false;
     bool writing = false;
   };
+
+  void open_multi() {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Keep enough idle connections for a busy worker to reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+  }
 
   void action(curl_socket_t fd, int events) {
     int running = 0;
@@ -283,15 +314,23 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::steady_timer timer_;
   bool armed_ = false;
   bool kick_posted_ = false;
+  asio::steady_timer janitor_;
+  std::size_t active_ = 0;
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::vector<CURL*> idle_;
 };
+
+Transfer::Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx)
+    : multi_(std::move(multi)), event_(ctx) {
+  multi_->transfer_started();
+}
 
 Transfer::~Transfer() {
   if (easy != nullptr) {
     multi_->remove(*this);
     multi_->release(easy);
   }
+  multi_->transfer_ended();
   if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
