@@ -106,6 +106,19 @@ TEST_F(BadInputTest, BrokenHttp2) {
   expect_serving();
 }
 
+TEST_F(BadInputTest, Http2FlowControlAbuse) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  // WINDOW_UPDATE of 0 and one that overflows the connection window.
+  for (const std::string& frame : {std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00", 13),
+                                   std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x7f\xff\xff\xff", 13) +
+                                       std::string("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x7f\xff\xff\xff", 13)}) {
+    const std::string got = exchange(port_, preface + settings + frame, true);
+    EXPECT_LT(got.size(), 4096u);
+  }
+  expect_serving();
+}
+
 TEST_F(BadInputTest, OddBytesInHeadersTheGatewayReads) {
   const std::string body = R"({"model":"m","messages":[]})";
   for (const std::string& auth : {std::string("Bearer k\xff"), std::string("Bearer \x01k")}) {

@@ -110,6 +110,19 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   EXPECT_NE(s.find(R"("requests_processed":2)"), std::string::npos);
 }
 
+TEST_F(ChatTest, RateLimitHeadersWithOddBytesAreNeitherCopiedNorRecorded) {
+  start(base_config());
+  Script s;
+  s.headers = {{"x-ratelimit-good", "1"}, {"x-ratelimit-bad", "caf\xc3\xa9"}, {"x-request-id", "id\x7f"}};
+  remote_.push(s);
+  HttpResult r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-ratelimit-good"), "1");
+  EXPECT_EQ(r.count("x-ratelimit-bad"), 0);
+  EXPECT_EQ(r.count("x-corvanth-request-id"), 0);
+  EXPECT_NE(stats().find(R"("rate_limits":{"x-ratelimit-good":"1"})"), std::string::npos);
+}
+
 TEST_F(ChatTest, BypassSkipsClassificationLogsAndRequestId) {
   start(base_config());
   remote_.push(remote_answer());
