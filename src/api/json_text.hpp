@@ -19,7 +19,4 @@ void append_f32(std::string& out, float v);
 void append_u64(std::string& out, unsigned long long v);
 void append_i64(std::string& out, long long v);
 
-// Index of the first byte in [0, n) that is '"', '\\' or below 0x20, or n.
-std::size_t find_special(const char* p, std::size_t n);
-
 }  // namespace corvanth::api::detail

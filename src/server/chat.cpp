@@ -29,20 +29,6 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
   return {u.prompt_tokens.value_or(0), u.completion_tokens.value_or(0)};
 }
 
-http::Response json_answer(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = std::move(body);
-  return r;
-}
-
-std::size_t approximate_body_size(const api::ChatCompletionRequest& request) {
-  std::size_t n = 0;
-  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
-  return n;
-}
-
 enum class Forwarding { Remote, Bypass };
 
 asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatCompletionRequest& request,
@@ -51,7 +37,7 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   const auto token = routing::bearer_token(client_authorization);
   const routing::UpstreamTarget target = routing::resolve_upstream(state.config, model, token);
   const std::optional<std::string> profile = routing::profile_for_token(state.config, token);
-  const std::size_t body_bytes = kind == Forwarding::Remote ? approximate_body_size(request) : 0;
+  const std::size_t body_bytes = kind == Forwarding::Remote ? request_text_size(request) : 0;
   const Clock::time_point start = Clock::now();
 
   http::ClientRequest call;
@@ -77,16 +63,15 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   if (!body) co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
 
   const auto [prompt, completion] = usage_of(*body);
-  const std::optional<std::string> profile_name = profile;
   if (kind == Forwarding::Remote) {
-    state.usage.record_remote_call(model, profile_name, prompt, completion);
+    state.usage.record_remote_call(model, profile, prompt, completion);
     log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
               seconds_since(start), http::status_text(response.status()));
   } else {
-    state.usage.record_bypass_call(model, profile_name, prompt, completion);
+    state.usage.record_bypass_call(model, profile, prompt, completion);
   }
 
-  http::Response answer = json_answer(response.status(), std::move(*body));
+  http::Response answer = json_response(response.status(), std::move(*body));
   const std::vector<http::Header> limits = rate_limit_headers(response.headers());
   for (const http::Header& h : limits) answer.headers.push_back(h);
   if (kind == Forwarding::Remote) {
@@ -102,6 +87,20 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
 }
 
 }  // namespace
+
+http::Response json_response(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+std::size_t request_text_size(const api::ChatCompletionRequest& request) {
+  std::size_t n = 0;
+  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
+  return n;
+}
 
 asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::ChatCompletionRequest& request,
                                            const std::optional<std::string>& profile) {
@@ -123,7 +122,7 @@ asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::Cha
   const auto [prompt, completion] = usage_of(*body);
   state.usage.record_local_call(model, profile, prompt, completion);
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-  co_return json_answer((*sent)->status(), std::move(*body));
+  co_return json_response((*sent)->status(), std::move(*body));
 }
 
 asio::awaitable<ChatResult> forward_remote(const AppState& state, const api::ChatCompletionRequest& request,

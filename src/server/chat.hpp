@@ -19,6 +19,12 @@ namespace corvanth::server {
 
 using ChatResult = Result<http::Response, routing::ProxyError>;
 
+// An answer with content-type application/json and the body as given.
+http::Response json_response(int status, std::string body);
+
+// The byte length of the messages' plain text (the size figure of log lines).
+std::size_t request_text_size(const api::ChatCompletionRequest& request);
+
 boost::asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppState> state,
                                                            api::ChatCompletionRequest request,
                                                            std::vector<http::Header> headers);

@@ -14,14 +14,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-http::Response json_response(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = std::move(body);
-  return r;
-}
-
 http::Response text_response(int status, std::string body) {
   http::Response r;
   r.status = status;

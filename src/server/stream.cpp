@@ -36,12 +36,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::size_t body_size(const api::ChatCompletionRequest& r) {
-  std::size_t n = 0;
-  for (const api::ChatMessage& m : r.messages) n += api::content_text_size(m.content);
-  return n;
-}
-
 http::ClientRequest remote_call(const routing::UpstreamTarget& target, const routing::UpstreamAuth& auth,
                                 const api::ChatCompletionRequest& request) {
   http::ClientRequest call;
@@ -61,14 +55,6 @@ http::Response relay(std::shared_ptr<const AppState> state, std::unique_ptr<http
   r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   for (http::Header& h : rate_limit_headers(upstream->headers())) r.headers.push_back(std::move(h));
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), profile, local, std::move(state));
-  return r;
-}
-
-http::Response json_answer(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
-  r.body = std::move(body);
   return r;
 }
 
@@ -109,7 +95,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
   auto elapsed = [&] { return std::chrono::duration<float>(Clock::now() - start).count(); };
 
   if (!request.stream_options) request.stream_options = api::StreamOptions{true};
-  const std::size_t bytes = body_size(request);
+  const std::size_t bytes = request_text_size(request);
 
   // Builds the fallback request: the client's model and messages again.
   auto fallback_request = [&] {
@@ -177,12 +163,12 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
       std::string failed_body = failed ? std::move(*failed) : std::string();
       log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
                  lossy_utf8(failed_body));
-      co_return json_answer(status, std::move(failed_body));
+      co_return json_response(status, std::move(failed_body));
     }
     if (overflow) {
       log::error(log::kServer, "Context overflow on explicit local request (model={}) \xe2\x80\x94 not falling back", label);
     }
-    co_return json_answer(400, std::move(body));
+    co_return json_response(400, std::move(body));
   }
 
   // A remote first call.
