@@ -16,6 +16,7 @@ import path from 'node:path';
 const binary = process.argv[2];
 const DURATION = Number(process.env.DURATION || 300) * 1000;
 const CONC = Number(process.env.CONC || 200);
+const WARMUP = Number(process.env.WARMUP || 30) * 1000;
 const IDLE_WAIT = Number(process.env.IDLE_WAIT || 35) * 1000;  // pooled connections expire after 30 s
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
@@ -110,11 +111,22 @@ async function worker(port, until) {
   session?.close();
 }
 
+// What /stats must show follows what each client actually received, so an
+// answer that went wrong (reported below) does not also skew the counters.
 function check(c, r) {
   const key = `${c.stream ? 'stream' : 'plain'}:${c.model}`;
   const bad = (why) => seen.bad.push(`${key} ${why} status=${r.status} ${r.error || ''}`);
   if (r.status === 0) return bad('no answer');
   if (r.left) { note(`${key}:left`); return; }
+  const relayed = r.status === 200 || (r.status === 500 && r.body === '{"error":"boom"}');
+  if (!c.stream && relayed) {
+    seen.nonstreamRecorded++;
+    if (r.status === 200) { seen.tokensIn += 5; seen.tokensOut += 7; }
+  }
+  if (c.stream && r.status === 200) {
+    if (r.aborted) seen.midErrors++;
+    else { seen.streamTokensIn += 11; seen.streamTokensOut += 13; }
+  }
   if (c.model === 'refuse' || c.model === 'stall' || (!c.stream && c.model === 'reset')) {
     if (r.status !== 502 || !r.body.includes('UPSTREAM_ERROR')) bad('expected 502');
     note(`${key}:502`);
@@ -122,24 +134,19 @@ function check(c, r) {
   }
   if (c.model === 'err') {
     if (r.status !== 500 || r.body !== '{"error":"boom"}') bad('expected the 500 relayed');
-    if (!c.stream) seen.nonstreamRecorded++;
     note(`${key}:500`);
     return;
   }
   if (c.stream && c.model === 'reset') {
-    if (!r.aborted) bad('expected an abnormal end');
-    seen.midErrors++;
+    if (r.status !== 200 || !r.aborted) bad('expected an abnormal end');
     note(`${key}:aborted`);
     return;
   }
   if (r.status !== 200 || r.aborted) return bad('expected 200 and a normal end');
   if (c.stream) {
     if (!r.body.endsWith('data: [DONE]\n\n')) return bad('stream without [DONE]');
-    seen.streamTokensIn += 11; seen.streamTokensOut += 13;
-  } else {
-    if (JSON.parse(r.body).usage.prompt_tokens !== 5) return bad('body');
-    seen.nonstreamRecorded++;
-    seen.tokensIn += 5; seen.tokensOut += 7;
+  } else if (JSON.parse(r.body).usage.prompt_tokens !== 5) {
+    return bad('body');
   }
   note(`${key}:ok`);
 }
@@ -153,8 +160,9 @@ const gw = spawn(binary, ['-c', path.join(dir, 'gw.yaml')], { stdio: ['ignore', 
 for (let i = 0; i < 100; i++) { const ok = await new Promise((r) => http.get(`http://127.0.0.1:${port}/health`, (res) => { res.resume(); r(true); }).on('error', () => r(false))); if (ok) break; await sleep(100); }
 
 const fdIdle = fds(gw.pid);
-// Warm-up, then the level memory is measured against.
-await Promise.all(Array.from({ length: Math.min(CONC, 50) }, () => worker(port, Date.now() + 10000)));
+// Warm-up at full load (the heap and the pools reach their working size),
+// then the level memory is measured against.
+await Promise.all(Array.from({ length: CONC }, () => worker(port, Date.now() + WARMUP)));
 await sleep(IDLE_WAIT);
 const rssWarm = rss(gw.pid);
 const fdWarm = fds(gw.pid);

@@ -130,6 +130,37 @@ TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
   EXPECT_NE(stats().find(R"("stream_mid_errors":1)"), std::string::npos);
 }
 
+TEST_P(StreamTest, ClientThatLeavesEndsTheUpstreamTransferQuietly) {
+  start(base_config());
+  Script s = sse({kEvent1, kEvent2});
+  s.chunks[1].first = 30s;  // not reached: the client leaves before
+  remote_.push(std::move(s));
+  HttpCall call;
+  call.method = "POST";
+  call.url = gw_->base() + "/v1/chat/completions";
+  call.headers = {"Content-Type: application/json"};
+  call.body = stream_body("m1", "first");
+  call.h2 = GetParam();
+  call.stop_after = kEvent1.size();
+  HttpResult r = http_call(call);
+  EXPECT_NE(r.curl_code, 0);
+  EXPECT_EQ(r.body, kEvent1);
+  // The gateway hangs up on the upstream at once, not after the next chunk.
+  ASSERT_TRUE(remote_.wait_abandoned(1));
+
+  // Nothing is logged or counted for the stream the client left: the next
+  // stream's lines follow the first request line directly.
+  remote_.push(sse({kUsageA + kUsageB, kDone}));
+  EXPECT_EQ(post(stream_body("m1", "second")).status, 200);
+  auto l = until("Stream complete");
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "INFO corvanth::server: Chat completion request: model=m1, messages=1, stream=true, bypass=false");
+  EXPECT_EQ(l[1], l[0]);
+  EXPECT_TRUE(l[2].starts_with("INFO corvanth::server: Stream complete (model=m1 elapsed=")) << l[2];
+  EXPECT_NE(stats().find(R"("stream_input_tokens":12,"stream_mid_errors":0,"stream_output_tokens":34,"stream_requests":2)"),
+            std::string::npos);
+}
+
 TEST_P(StreamTest, ClientStreamOptionsAreKept) {
   start(base_config());
   remote_.push(sse({kUsageA + kUsageB}));

@@ -5,8 +5,15 @@
 namespace corvanth::testing {
 namespace {
 
+struct BodySink {
+  std::string* body;
+  std::size_t stop_after;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  sink->body->append(data, size * n);
+  if (sink->stop_after != 0 && sink->body->size() >= sink->stop_after) return 0;  // hang up
   return size * n;
 }
 
@@ -57,7 +64,8 @@ HttpResult http_call(const HttpCall& call) {
   for (const auto& hd : call.headers) list = curl_slist_append(list, hd.c_str());
   if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  BodySink sink{&r.body, call.stop_after};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
   const CURLcode rc = curl_easy_perform(h);

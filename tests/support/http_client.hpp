@@ -1,6 +1,7 @@
 // tests/support/http_client.hpp: a blocking libcurl client for service tests,
 // over HTTP/1.1 or cleartext HTTP/2 (prior knowledge).
 #pragma once
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct HttpCall {
   std::string body;
   bool h2 = false;
   bool send_body = false;
+  // When set, the client hangs up once it holds this many body bytes.
+  std::size_t stop_after = 0;
 };
 
 HttpResult http_call(const HttpCall& call);

@@ -1,5 +1,8 @@
 #include "support/mock_upstream.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,22 +15,33 @@ namespace {
 
 class ScriptedBody : public http::BodySource {
  public:
-  explicit ScriptedBody(Script s) : s_(std::move(s)) {}
+  ScriptedBody(Script s, std::function<void()> on_abandon)
+      : s_(std::move(s)), on_abandon_(std::move(on_abandon)) {}
   asio::awaitable<http::BodyItem> next() override {
-    if (i_ < s_.chunks.size()) {
+    if (!abandoned_ && i_ < s_.chunks.size()) {
       auto& [delay, data] = s_.chunks[i_++];
       if (delay.count() > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor, delay);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        timer_.emplace(co_await asio::this_coro::executor, delay);
+        co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
+      if (!abandoned_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
     }
+    if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
     co_return http::BodyItem{s_.abort ? http::BodyItem::Kind::Error : http::BodyItem::Kind::End, {}};
+  }
+  void abandon() override {
+    if (abandoned_) return;
+    abandoned_ = true;
+    if (timer_) timer_->cancel();
+    on_abandon_();
   }
 
  private:
   Script s_;
+  std::function<void()> on_abandon_;
+  std::optional<asio::steady_timer> timer_;
   std::size_t i_ = 0;
+  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -70,6 +84,19 @@ std::vector<Recorded> MockUpstream::requests() const {
   return requests_;
 }
 
+void MockUpstream::note_abandoned() {
+  {
+    std::lock_guard lock(mu_);
+    ++abandoned_;
+  }
+  abandoned_cv_.notify_all();
+}
+
+bool MockUpstream::wait_abandoned(std::size_t n) {
+  std::unique_lock lock(mu_);
+  return abandoned_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return abandoned_ >= n; });
+}
+
 asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
   Script s;
   {
@@ -88,7 +115,7 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
   r.status = s.status;
   r.headers = s.headers;
   if (s.stream) {
-    r.stream = std::make_unique<ScriptedBody>(std::move(s));
+    r.stream = std::make_unique<ScriptedBody>(std::move(s), [this] { note_abandoned(); });
   } else {
     r.body = std::move(s.body);
   }

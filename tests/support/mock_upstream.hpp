@@ -4,6 +4,7 @@
 // or no answer at all. Runs on its own thread.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,10 +46,16 @@ class MockUpstream {
   const std::string& base() const { return base_; }
   void push(Script s);
   std::vector<Recorded> requests() const;
+  // Waits (up to 10 s) until `n` streamed answers have been given up because
+  // the peer closed its connection; returns whether that many were.
+  bool wait_abandoned(std::size_t n);
 
  private:
   boost::asio::awaitable<http::Response> handle(http::Request req);
+  void note_abandoned();
   mutable std::mutex mu_;
+  std::condition_variable abandoned_cv_;
+  std::size_t abandoned_ = 0;
   std::deque<Script> scripts_;
   std::vector<Recorded> requests_;
   std::unique_ptr<http::IoPool> pool_;
