@@ -24,11 +24,12 @@ const block = (() => { let s = ''; let i = 0; while (s.length < 65536) s += even
 const tail = Buffer.from('data: {"id":"chatcmpl-relay","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":20}}\n\ndata: [DONE]\n\n');
 
 const upstream = http.createServer((req, res) => {
-  req.resume();
+  let raw = '';
+  req.on('data', (c) => { raw += c; });
   req.on('end', async () => {
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     res.flushHeaders();
-    if (req.headers['x-relay-mode'] === 'bulk') {
+    if (JSON.parse(raw).model === 'bulk') {
       const blocks = Math.ceil((STREAM_MB * 1048576) / block.length);
       for (let i = 0; i < blocks && !res.destroyed; i++) {
         if (!res.write(block)) await new Promise((r) => res.once('drain', r));
@@ -45,7 +46,9 @@ const upstream = http.createServer((req, res) => {
 });
 await new Promise((r) => upstream.listen(Number(portArg), '127.0.0.1', r));
 const direct = { name: 'upstream', url: `http://127.0.0.1:${portArg}/v1/chat/completions` };
-const body = JSON.stringify({ model: 'm', messages: [{ role: 'user', content: 'stream please' }], stream: true });
+// The model name chooses the upstream's answer (gateways forward the body, not every header).
+const body = JSON.stringify({ model: 'paced', messages: [{ role: 'user', content: 'stream please' }], stream: true });
+const bulkBody = body.replace('"paced"', '"bulk"');
 
 function paced(url) {
   return new Promise((resolve, reject) => {
@@ -78,7 +81,7 @@ function paced(url) {
 function curl(url) {
   return new Promise((resolve, reject) => {
     const c = spawn('curl', ['-sS', '-N', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
-      '-H', 'content-type: application/json', '-H', 'x-relay-mode: bulk', '--data-binary', body, url]);
+      '-H', 'content-type: application/json', '--data-binary', bulkBody, url]);
     let out = '';
     let err = '';
     c.stdout.on('data', (d) => { out += d; });
