@@ -1,5 +1,6 @@
 // corvanth: a local gateway for chat-completion traffic.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
   // blocks in the heap for reuse instead of mapping and unmapping each one.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Each open stream holds two descriptors (client and upstream) plus pooled
+  // idle connections: take the whole descriptor allowance the system grants.
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   const std::vector<std::string> argv_list(argv, argv + argc);
   cli::Parsed parsed = cli::parse(argv_list);
   if (parsed.exit_status) {

@@ -177,8 +177,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Keep enough idle connections for a busy worker to reuse.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    // Keep an idle connection for every transfer a busy worker may have had
+    // open: a smaller cache closes connections as streams end, and a burst
+    // of new streams then waits for new connects (idle ones still expire
+    // after the idle limit).
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2048L);
   }
 
   void action(curl_socket_t fd, int events) {
