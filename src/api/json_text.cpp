@@ -3,10 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
 
 namespace corvanth::api::detail {
@@ -85,13 +89,11 @@ void append_float(std::string& out, F v, int max_plain) {
   append_pretty(out, std::string_view(digits, n), exp10, max_plain);
 }
 
-}  // namespace
-
 // Writes into room made in `out` beforehand: plain bytes are copied sixteen
 // at a time with a store that may run past the run (into room that is still
 // free), so runs between escapes cost no call. Invariant: the room left is at
 // least what remains of the input, plus the closing quote, plus 16.
-void append_string(std::string& out, std::string_view s) {
+void append_string_sse2(std::string& out, std::string_view s) {
   const std::size_t at = out.size();
   out.resize(at + s.size() + 18);
   char* d = out.data() + at;
@@ -145,6 +147,128 @@ void append_string(std::string& out, std::string_view s) {
   }
   *d++ = '"';
   out.resize(static_cast<std::size_t>(d - out.data()));
+}
+
+#if defined(__x86_64__)
+// For each set of escaped positions among eight bytes: the shuffle that
+// spreads them out, a backslash (any index from 8) before each escaped one.
+constexpr auto kSpread = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (m & (1u << i)) t[m][o++] = 8;
+      t[m][o++] = static_cast<std::uint8_t>(i);
+    }
+    while (o < 16) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
+// Sixteen bytes at a time without a branch per escape: every byte that takes
+// a two-character escape is replaced by its letter and spread out with a
+// backslash before it, eight bytes per shuffle. A block with a control
+// character that needs the six-character form goes byte by byte.
+__attribute__((target("ssse3,popcnt"))) void append_string_ssse3(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  // Room is checked per block and grows to twice what is left of the input,
+  // which covers every block without a six-character escape.
+  out.resize(at + s.size() + s.size() / 4 + 48);
+  char* d = out.data() + at;
+  char* limit = out.data() + out.size() - 40;
+  *d++ = '"';
+  const char* p = s.data();
+  const char* const e = p + s.size();
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  const __m128i low_max = _mm_set1_epi8(0x0f);
+  // The letter of each control character below 0x10 with a short escape.
+  const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  auto grow = [&](std::size_t extra) {
+    const std::size_t used = static_cast<std::size_t>(d - out.data());
+    out.resize(used + 2 * static_cast<std::size_t>(e - p) + extra + 40);
+    d = out.data() + used;
+    limit = out.data() + out.size() - 40;
+  };
+  while (e - p >= 16) {
+    if (d > limit) grow(0);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      p += 16;
+      d += 16;
+      continue;
+    }
+    // Letters for the short control escapes; 0 where a control needs \u00XX.
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, low_max), low_max);
+    const __m128i letter = _mm_and_si128(_mm_shuffle_epi8(letters, x), low);
+    const __m128i long_form = _mm_and_si128(control, _mm_cmpeq_epi8(letter, zero));
+    if (_mm_movemask_epi8(long_form) != 0) {
+      grow(6 * 16);
+      for (const char* stop = p + 16; p < stop; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const char* esc = kEscape[c].data();
+        if (esc[0] == 0) {
+          *d++ = static_cast<char>(c);
+        } else if (esc[1] != 'u') {
+          d[0] = esc[0];
+          d[1] = esc[1];
+          d += 2;
+        } else {
+          std::memcpy(d, esc, 6);
+          d += 6;
+        }
+      }
+      continue;
+    }
+    const __m128i repl = _mm_or_si128(_mm_andnot_si128(control, x), _mm_and_si128(control, letter));
+    const unsigned m0 = mask & 0xff;
+    const unsigned m1 = mask >> 8;
+    const __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi64(repl, backslash),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpread[m0].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lo);
+    d += 8 + __builtin_popcount(m0);
+    const __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi64(repl, backslash),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpread[m1].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), hi);
+    d += 8 + __builtin_popcount(m1);
+    p += 16;
+  }
+  grow(6 * 16);
+  for (; p < e; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char* esc = kEscape[c].data();
+    if (esc[0] == 0) {
+      *d++ = static_cast<char>(c);
+    } else if (esc[1] != 'u') {
+      d[0] = esc[0];
+      d[1] = esc[1];
+      d += 2;
+    } else {
+      std::memcpy(d, esc, 6);
+      d += 6;
+    }
+  }
+  *d++ = '"';
+  out.resize(static_cast<std::size_t>(d - out.data()));
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+#if defined(__x86_64__)
+  if (kHaveSsse3) return append_string_ssse3(out, s);
+#endif
+  append_string_sse2(out, s);
 }
 
 void append_f64(std::string& out, double v) {
