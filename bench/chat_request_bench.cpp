@@ -2,6 +2,7 @@
 // of the same bytes as the reference. Counters: bytes/s of body, and bytes
 // allocated per request (as a multiple of the body size).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -155,4 +156,15 @@ BENCHMARK(BM_BoostJson_Small);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The gateway's own heap settings (see main.cpp), for both sides: without
+// them glibc's moving mmap threshold maps and unmaps the reference's
+// 200 KB output on some runs and not on others.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

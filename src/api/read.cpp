@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -12,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
 #endif
 
 #include "api/chat_request.hpp"
@@ -103,6 +107,24 @@ constexpr auto kSimpleEscape = [] {
   t['t'] = '\t';
   return t;
 }();
+
+#if defined(__x86_64__)
+// For each set of dropped positions among eight bytes: the shuffle that keeps
+// the others, in order.
+constexpr auto kSqueeze = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned o = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (!(m & (1u << i))) t[m][o++] = static_cast<std::uint8_t>(i);
+    }
+    while (o < 16) t[m][o++] = 0x80;
+  }
+  return t;
+}();
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+#endif
 
 struct Number {
   enum Kind { U, I, F } kind = U;
@@ -209,6 +231,12 @@ class Reader {
   void validate_utf8(const char* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+      while (n - i >= 16 && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+        i += 16;
+      }
+      if (i >= n) break;
+#endif
       if (static_cast<unsigned char>(p[i]) < 0x80) {
         ++i;
         continue;
@@ -226,6 +254,13 @@ class Reader {
   // Each run between escapes ends on an ASCII byte, so it is checked as UTF-8
   // on its own.
   void read_string(std::string& out) {
+#if defined(__x86_64__)
+    if (kHaveSsse3) return read_string_ssse3(out);
+#endif
+    read_string_sse2(out);
+  }
+
+  void read_string_sse2(std::string& out) {
     ++p_;
     const std::size_t base = out.size();
     // Room grows as needed (doubling): at least 16 bytes for a block store
@@ -295,6 +330,124 @@ class Reader {
       high = false;
     }
   }
+
+#if defined(__x86_64__)
+  // The same, sixteen bytes at a time without a branch per escape: in each
+  // block the escaped characters are found from the runs of backslashes, the
+  // one-character escapes decoded in place and their backslashes squeezed out
+  // with a shuffle, eight bytes at a time. The block is taken up to the first
+  // byte that needs more (the closing quote, a control character, a \u or
+  // invalid escape, an escape cut by the block's end); that byte goes the
+  // long way as above.
+  __attribute__((target("ssse3,popcnt"))) void read_string_ssse3(std::string& out) {
+    ++p_;
+    const std::size_t base = out.size();
+    out.resize(base + 64);
+    char* d = out.data() + base;
+    char* limit = out.data() + out.size() - 32;
+    auto grow = [&] {
+      const std::size_t used = static_cast<std::size_t>(d - out.data());
+      out.resize(out.size() * 2);
+      d = out.data() + used;
+      limit = out.data() + out.size() - 32;
+    };
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const char* run = p_;
+    bool high = false;
+    for (;;) {
+      while (end_ - p_ >= 16) {
+        if (d > limit) grow();
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const unsigned hm = static_cast<unsigned>(_mm_movemask_epi8(x));
+        const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+        const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+        const unsigned ctl = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+        if ((bs | q | ctl) == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+          high = high || hm != 0;
+          p_ += 16;
+          d += 16;
+          continue;
+        }
+        // Escaped positions (the block starts outside an escape): each
+        // backslash not itself escaped escapes the byte after it. Bit 16:
+        // the block ends inside an escape.
+        constexpr std::uint32_t kOdd = 0xaaaaaaaa;
+        const std::uint32_t code = (((bs << 1) | kOdd) - bs) ^ kOdd;
+        const std::uint32_t escaped = (code ^ bs) & 0x1ffff;
+        // The escaped bytes as a byte mask, and which of them are decoded
+        // here: " \ / b f n r t.
+        const __m128i emask = _mm_cmpeq_epi8(
+            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(escaped & 0xffff)), spread), bits),
+            bits);
+        const __m128i is_b = _mm_cmpeq_epi8(x, _mm_set1_epi8('b'));
+        const __m128i is_f = _mm_cmpeq_epi8(x, _mm_set1_epi8('f'));
+        const __m128i is_n = _mm_cmpeq_epi8(x, _mm_set1_epi8('n'));
+        const __m128i is_r = _mm_cmpeq_epi8(x, _mm_set1_epi8('r'));
+        const __m128i is_t = _mm_cmpeq_epi8(x, _mm_set1_epi8('t'));
+        const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(is_b, is_f), _mm_or_si128(is_n, is_r)), is_t);
+        const __m128i simple = _mm_or_si128(
+            letter, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('/'))));
+        const std::uint32_t bad = escaped & ~static_cast<std::uint32_t>(_mm_movemask_epi8(simple));
+        const std::uint32_t stops = (q & ~escaped) | ctl | (bad >> 1) | ((escaped >> 1) & 0x8000);
+        const __m128i controls = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(is_b, _mm_set1_epi8('\b')), _mm_and_si128(is_f, _mm_set1_epi8('\f'))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(is_n, _mm_set1_epi8('\n')), _mm_and_si128(is_r, _mm_set1_epi8('\r'))),
+                         _mm_and_si128(is_t, _mm_set1_epi8('\t'))));
+        const __m128i decode = _mm_and_si128(emask, letter);
+        const __m128i value = _mm_or_si128(_mm_andnot_si128(decode, x), _mm_and_si128(decode, controls));
+        // Squeeze out the backslashes that start an escape.
+        const std::uint32_t drop = escaped >> 1;
+        const unsigned d0 = drop & 0xff;
+        const unsigned d1 = (drop >> 8) & 0xff;
+        const __m128i lo = _mm_shuffle_epi8(value, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d0].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lo);
+        const __m128i hi = _mm_shuffle_epi8(_mm_srli_si128(value, 8),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d1].data())));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 - __builtin_popcount(d0)), hi);
+        // A whole block advances by a constant, so the next load need not
+        // wait for this block's arithmetic.
+        if (stops == 0) {
+          high = high || hm != 0;
+          d += 16 - __builtin_popcount(drop);
+          p_ += 16;
+          continue;
+        }
+        const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+        const std::uint32_t keep = (1u << k) - 1;
+        high = high || (hm & keep) != 0;
+        d += k - static_cast<unsigned>(__builtin_popcount(drop & keep));
+        p_ += k;
+        break;
+      }
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (d > limit) grow();
+        high = high || c >= 0x80;
+        *d++ = *p_++;
+      }
+      if (high) validate_utf8(run, static_cast<std::size_t>(p_ - run));
+      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
+      const char c = *p_++;
+      if (c == '"') {
+        out.resize(static_cast<std::size_t>(d - out.data()));
+        return;
+      }
+      if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (d > limit) grow();
+      d = decode_escape(d);
+      run = p_;
+      high = false;
+    }
+  }
+#endif
 
   // At '"': a string that is returned as a view into the input when it has no
   // escapes, else decoded into `scratch`.
