@@ -255,9 +255,16 @@ struct FileSink::State {
       auto batch = std::move(queue);
       queue.clear();
       lock.unlock();
+      // One write per file for the whole batch.
+      std::string out;
       for (auto& [time, line] : batch) {
-        if (ensure_file(time)) write_all(fd, line);
+        if (!out.empty() && log_file_path(name, time) != open_path) {
+          write_all(fd, out);  // the day changed: the gathered lines go to their own day's file
+          out.clear();
+        }
+        if (ensure_file(time)) out += line;
       }
+      if (fd >= 0 && !out.empty()) write_all(fd, out);
       lock.lock();
     }
   }
@@ -310,6 +317,79 @@ std::uint64_t FileSink::dropped() const {
   return state_->dropped;
 }
 
+// ---- console writer
+
+namespace {
+
+// Standard output written by one background thread: the first line after a
+// quiet spell wakes it, and what else is logged within kGather (or up to
+// kBatch bytes) goes out in the same write, so a busy worker pays neither a
+// system call nor a wake-up per line. Beyond kConsoleBacklog queued bytes (a
+// stalled reader), callers wait for room, as with a direct write.
+class ConsoleWriter {
+ public:
+  static constexpr std::size_t kConsoleBacklog = 4 << 20;
+  static constexpr std::size_t kBatch = 64 << 10;
+  static constexpr std::chrono::milliseconds kGather{10};
+
+  explicit ConsoleWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+  void push(std::string_view line) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return pending_.size() < kConsoleBacklog || stopping_; });
+    if (stopping_) {
+      lock.unlock();
+      write_all(fd_, line);  // after the final flush: written directly
+      return;
+    }
+    const std::size_t before = pending_.size();
+    pending_.append(line);
+    const bool wake = before == 0 || (before < kBatch && pending_.size() >= kBatch);
+    lock.unlock();
+    if (wake) ready_.notify_one();
+  }
+
+  // Writes what is queued and stops; later lines are written directly.
+  void drain() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    room_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping with nothing left
+      // Lines that follow within a moment go out in the same write.
+      ready_.wait_for(lock, kGather, [&] { return stopping_ || pending_.size() >= kBatch; });
+      batch.swap(pending_);
+      lock.unlock();
+      room_.notify_all();
+      write_all(fd_, batch);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::string pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 // ---- the installed logger
 
 namespace {
@@ -317,7 +397,12 @@ namespace {
 class ProcessLogger final : public log::Logger {
  public:
   ProcessLogger(Filter filter, bool colour, std::unique_ptr<FileSink> file)
-      : filter_(std::move(filter)), colour_(colour), file_(std::move(file)) {}
+      : filter_(std::move(filter)), colour_(colour), file_(std::move(file)), console_(STDOUT_FILENO) {}
+
+  void flush() {
+    console_.drain();
+    if (file_) file_->drain_and_stop();
+  }
 
   bool enabled(log::Level level, std::string_view target) const noexcept override {
     return filter_.enabled(level, target);
@@ -328,11 +413,7 @@ class ProcessLogger final : public log::Logger {
       const Clock::time_point now = Clock::now();
       const std::string line =
           format_line(now, level, current_thread_number(), target, message, colour_);
-      {
-        static std::mutex stdout_lock;
-        std::lock_guard lock(stdout_lock);
-        write_all(STDOUT_FILENO, line);
-      }
+      console_.push(line);
       if (file_) file_->push(now, format_line(now, level, std::nullopt, target, message, colour_));
     } catch (...) {
       // Out of memory: the event is lost.
@@ -343,16 +424,17 @@ class ProcessLogger final : public log::Logger {
   Filter filter_;
   bool colour_;
   std::unique_ptr<FileSink> file_;
+  ConsoleWriter console_;
 };
 
 constexpr std::size_t kFileQueueLines = 128000;
 
-FileSink* g_file_sink = nullptr;
+ProcessLogger* g_logger = nullptr;
 
 }  // namespace
 
-void flush_log_file() {
-  if (g_file_sink != nullptr) g_file_sink->drain_and_stop();
+void flush_logs() {
+  if (g_logger != nullptr) g_logger->flush();
 }
 
 Result<void, std::string> init_logging(std::string_view expression,
@@ -362,12 +444,10 @@ Result<void, std::string> init_logging(std::string_view expression,
     auto sink = FileSink::open(*log_file, kFileQueueLines);
     if (!sink) return fail(std::move(sink).error());
     file = std::move(*sink);
-    g_file_sink = file.get();
   }
   // Installed once and kept for the life of the process.
-  static ProcessLogger* logger = nullptr;
-  logger = new ProcessLogger(Filter::parse(expression), colour_from_environment(), std::move(file));
-  log::install(logger);
+  g_logger = new ProcessLogger(Filter::parse(expression), colour_from_environment(), std::move(file));
+  log::install(g_logger);
   return {};
 }
 

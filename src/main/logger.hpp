@@ -1,6 +1,6 @@
 // main/logger.hpp: the process-wide logger behind common/log.hpp: a level
-// filter, the console sink (standard output, whole lines under one lock) and
-// an optional daily log file written by one background thread.
+// filter, the console sink (standard output, written in batches by a
+// background thread) and an optional daily log file written the same way.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -52,8 +52,9 @@ bool colour_from_environment();
 Result<void, std::string> init_logging(std::string_view expression,
                                        const std::optional<std::string>& log_file);
 
-// Writes out what the log file's queue still holds (before an error exit).
-void flush_log_file();
+// Writes out what the console and the log file still hold (before the
+// process exits); lines logged afterwards are written directly.
+void flush_logs();
 
 // The file sink alone, for tests: lines go to the daily file of their own time.
 class FileSink {

@@ -54,10 +54,11 @@ int main(int argc, char** argv) {
     result = fail(startup::StartupError::io(OsError::custom("Other", e.what())));
   }
   if (!result) {
+    logging::flush_logs();
     print(stderr, "Error: " + result.error().debug() + "\n");
-    logging::flush_log_file();
     std::_Exit(1);
   }
+  logging::flush_logs();
   std::fflush(stdout);
   std::_Exit(0);
 }
