@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
+  // A console or log pipe whose reader went away must not end the gateway:
+  // such writes fail with EPIPE and the line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> argv_list(argv, argv + argc);
   cli::Parsed parsed = cli::parse(argv_list);
   if (parsed.exit_status) {

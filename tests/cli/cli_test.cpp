@@ -205,6 +205,19 @@ TEST_F(ProgramTest, TakenPortGivesThreeLinesThenTheError) {
   EXPECT_TRUE(file_lines[0].ends_with("  INFO corvanth: Starting CORVANTH v0.1.0")) << file_lines[0];
 }
 
+// A closed console (a pipe whose reader went away) must not end the process:
+// its log lines are lost and it goes on to its own outcome, here the error
+// exit for a port in use, with the error line on standard error.
+TEST_F(ProgramTest, ClosedConsoleDoesNotEndTheProcess) {
+  TakenPort taken;
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(taken.port()) + "\"\n");
+  Child child({CORVANTH_BINARY}, dir_.path(),
+              {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, true);
+  std::string err;
+  EXPECT_EQ(child.wait(nullptr, &err), 1);
+  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+}
+
 TEST_F(ProgramTest, LogLevelOptionWinsOverTheFile) {
   TakenPort taken;
   dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(taken.port()) +

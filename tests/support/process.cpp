@@ -113,7 +113,7 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-             const std::map<std::string, std::optional<std::string>>& env) {
+             const std::map<std::string, std::optional<std::string>>& env, bool output_closed) {
   std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
@@ -124,6 +124,10 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
   argp.push_back(nullptr);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (output_closed) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -132,6 +136,7 @@ Child::Child(const std::vector<std::string>& argv, const std::filesystem::path& 
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }

@@ -43,8 +43,10 @@ namespace corvanth::testing {
 // A program started in the background with its output piped, ended by its id.
 class Child {
  public:
+  // With `output_closed`, standard output is a pipe nobody reads (its read
+  // end closed before the start), and SIGPIPE has its default action.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-        const std::map<std::string, std::optional<std::string>>& env = {});
+        const std::map<std::string, std::optional<std::string>>& env = {}, bool output_closed = false);
   ~Child();  // kills the child if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
