@@ -393,6 +393,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (t->pending_headers.empty()) t->pending_headers.reserve(16);
   t->pending_headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
   return size * n;
 }
