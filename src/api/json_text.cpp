@@ -89,64 +89,65 @@ void append_float(std::string& out, F v, int max_plain) {
   append_pretty(out, std::string_view(digits, n), exp10, max_plain);
 }
 
-// Writes into room made in `out` beforehand: plain bytes are copied sixteen
-// at a time with a store that may run past the run (into room that is still
-// free), so runs between escapes cost no call. Invariant: the room left is at
-// least what remains of the input, plus the closing quote, plus 16.
-void append_string_sse2(std::string& out, std::string_view s) {
-  const std::size_t at = out.size();
-  out.resize(at + s.size() + 18);
-  char* d = out.data() + at;
-  *d++ = '"';
-  const char* p = s.data();
-  const char* const e = p + s.size();
-  for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1f);
-    while (e - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-      const int mask = _mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                       _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
-      if (mask == 0) {
-        p += 16;
-        d += 16;
-        continue;
-      }
-      const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
-      p += idx;
-      d += idx;
-      break;
-    }
-#endif
-    while (p < e) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      *d++ = *p++;
-    }
-    if (p == e) break;
-    const std::size_t used = static_cast<std::size_t>(d - out.data());
-    const std::size_t need = used + 6 + static_cast<std::size_t>(e - p - 1) + 1 + 16;
-    if (need > out.size()) {
-      out.resize(need + static_cast<std::size_t>(e - p) / 4 + 64);
-      d = out.data() + used;
-    }
-    const auto c = static_cast<unsigned char>(*p++);
-    const char* esc = kEscape[c].data();
-    if (esc[1] != 'u') {
-      d[0] = esc[0];
-      d[1] = esc[1];
-      d += 2;
-    } else {
-      std::memcpy(d, esc, 6);
-      d += 6;
-    }
+// Writes `c`, escaped when it must be, at d (at most six bytes).
+char* put_escaped(char* d, unsigned char c) {
+  const char* esc = kEscape[c].data();
+  if (esc[0] == 0) {
+    *d = static_cast<char>(c);
+    return d + 1;
   }
-  *d++ = '"';
-  out.resize(static_cast<std::size_t>(d - out.data()));
+  if (esc[1] != 'u') {
+    d[0] = esc[0];
+    d[1] = esc[1];
+    return d + 2;
+  }
+  std::memcpy(d, esc, 6);
+  return d + 6;
+}
+
+// Room made in `out` beforehand: a block of sixteen input bytes may start
+// writing at any d up to `limit` (it writes at most 32 bytes, with stores
+// that may run into room still free); grow() makes twice the rest of the
+// input plus `extra` available.
+struct Room {
+  std::string& out;
+  char* d;
+  char* limit;
+  void grow(std::size_t rest, std::size_t extra) {
+    const std::size_t used = static_cast<std::size_t>(d - out.data());
+    out.resize(used + 2 * rest + extra + 40);
+    d = out.data() + used;
+    limit = out.data() + out.size() - 40;
+  }
+};
+
+// Sixteen bytes at a time: plain blocks are copied whole; in the others the
+// plain bytes before the first escape are copied with the same store and that
+// one byte is escaped.
+void escape_blocks_sse2(Room& r, const char*& p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (e - p >= 16) {
+    if (r.d > r.limit) r.grow(static_cast<std::size_t>(e - p), 0);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.d), x);
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+    if (mask == 0) {
+      p += 16;
+      r.d += 16;
+      continue;
+    }
+    const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += idx;
+    r.d = put_escaped(r.d + idx, static_cast<unsigned char>(*p++));
+  }
+#else
+  (void)r, (void)p, (void)e;
+#endif
 }
 
 #if defined(__x86_64__)
@@ -169,16 +170,7 @@ constexpr auto kSpread = [] {
 // a two-character escape is replaced by its letter and spread out with a
 // backslash before it, eight bytes per shuffle. A block with a control
 // character that needs the six-character form goes byte by byte.
-__attribute__((target("ssse3,popcnt"))) void append_string_ssse3(std::string& out, std::string_view s) {
-  const std::size_t at = out.size();
-  // Room is checked per block and grows to twice what is left of the input,
-  // which covers every block without a six-character escape.
-  out.resize(at + s.size() + s.size() / 4 + 48);
-  char* d = out.data() + at;
-  char* limit = out.data() + out.size() - 40;
-  *d++ = '"';
-  const char* p = s.data();
-  const char* const e = p + s.size();
+__attribute__((target("ssse3,popcnt"))) void escape_blocks_ssse3(Room& r, const char*& p, const char* e) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1f);
@@ -186,14 +178,13 @@ __attribute__((target("ssse3,popcnt"))) void append_string_ssse3(std::string& ou
   // The letter of each control character below 0x10 with a short escape.
   const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
   const __m128i zero = _mm_setzero_si128();
-  auto grow = [&](std::size_t extra) {
-    const std::size_t used = static_cast<std::size_t>(d - out.data());
-    out.resize(used + 2 * static_cast<std::size_t>(e - p) + extra + 40);
-    d = out.data() + used;
-    limit = out.data() + out.size() - 40;
-  };
+  char* d = r.d;
   while (e - p >= 16) {
-    if (d > limit) grow(0);
+    if (d > r.limit) {
+      r.d = d;
+      r.grow(static_cast<std::size_t>(e - p), 0);
+      d = r.d;
+    }
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max);
     const __m128i special =
@@ -210,21 +201,10 @@ __attribute__((target("ssse3,popcnt"))) void append_string_ssse3(std::string& ou
     const __m128i letter = _mm_and_si128(_mm_shuffle_epi8(letters, x), low);
     const __m128i long_form = _mm_and_si128(control, _mm_cmpeq_epi8(letter, zero));
     if (_mm_movemask_epi8(long_form) != 0) {
-      grow(6 * 16);
-      for (const char* stop = p + 16; p < stop; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        const char* esc = kEscape[c].data();
-        if (esc[0] == 0) {
-          *d++ = static_cast<char>(c);
-        } else if (esc[1] != 'u') {
-          d[0] = esc[0];
-          d[1] = esc[1];
-          d += 2;
-        } else {
-          std::memcpy(d, esc, 6);
-          d += 6;
-        }
-      }
+      r.d = d;
+      r.grow(static_cast<std::size_t>(e - p), 6 * 16);
+      d = r.d;
+      for (const char* stop = p + 16; p < stop; ++p) d = put_escaped(d, static_cast<unsigned char>(*p));
       continue;
     }
     const __m128i repl = _mm_or_si128(_mm_andnot_si128(control, x), _mm_and_si128(control, letter));
@@ -240,35 +220,39 @@ __attribute__((target("ssse3,popcnt"))) void append_string_ssse3(std::string& ou
     d += 8 + __builtin_popcount(m1);
     p += 16;
   }
-  grow(6 * 16);
-  for (; p < e; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    const char* esc = kEscape[c].data();
-    if (esc[0] == 0) {
-      *d++ = static_cast<char>(c);
-    } else if (esc[1] != 'u') {
-      d[0] = esc[0];
-      d[1] = esc[1];
-      d += 2;
-    } else {
-      std::memcpy(d, esc, 6);
-      d += 6;
-    }
-  }
-  *d++ = '"';
-  out.resize(static_cast<std::size_t>(d - out.data()));
+  r.d = d;
 }
 
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"); }
+#else
+bool cpu_has_ssse3() { return false; }
 #endif
 
 }  // namespace
 
+bool g_ssse3_strings = cpu_has_ssse3();
+
 void append_string(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + s.size() + s.size() / 4 + 48);
+  Room r{out, out.data() + at, out.data() + out.size() - 40};
+  *r.d++ = '"';
+  const char* p = s.data();
+  const char* const e = p + s.size();
 #if defined(__x86_64__)
-  if (kHaveSsse3) return append_string_ssse3(out, s);
+  if (g_ssse3_strings) {
+    escape_blocks_ssse3(r, p, e);
+  } else
 #endif
-  append_string_sse2(out, s);
+  {
+    escape_blocks_sse2(r, p, e);
+  }
+  // The last bytes (fewer than sixteen), one at a time.
+  r.grow(static_cast<std::size_t>(e - p), 6 * 16);
+  char* d = r.d;
+  for (; p < e; ++p) d = put_escaped(d, static_cast<unsigned char>(*p));
+  *d++ = '"';
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 void append_f64(std::string& out, double v) {

@@ -11,6 +11,10 @@ namespace corvanth::api::detail {
 // characters escaped, everything else copied as it is.
 void append_string(std::string& out, std::string_view s);
 
+// Whether strings are escaped and unescaped with the SSSE3 block paths: set
+// from the processor at start; tests turn it off to check the portable paths.
+extern bool g_ssse3_strings;
+
 // Shortest text that reads back as the same value; an integral value keeps
 // ".0"; large and small magnitudes use an exponent ("1e20", "1.5e-7").
 void append_f64(std::string& out, double v);

@@ -122,8 +122,6 @@ constexpr auto kSqueeze = [] {
   }
   return t;
 }();
-
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 #endif
 
 struct Number {
@@ -248,204 +246,194 @@ class Reader {
     }
   }
 
-  // At '"'. Appends the decoded string to `out`. It is written into room
-  // made beforehand (the raw length bounds the decoded one): plain bytes are
-  // copied sixteen at a time, with a store that may run into room still free.
-  // Each run between escapes ends on an ASCII byte, so it is checked as UTF-8
-  // on its own.
-  void read_string(std::string& out) {
-#if defined(__x86_64__)
-    if (kHaveSsse3) return read_string_ssse3(out);
-#endif
-    read_string_sse2(out);
-  }
-
-  void read_string_sse2(std::string& out) {
-    ++p_;
-    const std::size_t base = out.size();
-    // Room grows as needed (doubling): at least 16 bytes for a block store
-    // plus 4 for an escape are always free before `limit`.
-    out.resize(base + 64);
-    char* d = out.data() + base;
-    char* limit = out.data() + out.size() - 20;
-    auto grow = [&] {
+  // Output room for a decoded string, made in `out` beforehand: a block of
+  // sixteen input bytes may start writing at any d up to `limit` (at most 32
+  // bytes, with stores that may run into room still free); the raw length
+  // bounds the decoded one. Grows by doubling.
+  struct Room {
+    std::string& out;
+    char* d;
+    char* limit;
+    void grow() {
       const std::size_t used = static_cast<std::size_t>(d - out.data());
       out.resize(out.size() * 2);
       d = out.data() + used;
-      limit = out.data() + out.size() - 20;
-    };
+      limit = out.data() + out.size() - 32;
+    }
+  };
+
+  // At '"'. Appends the decoded string to `out`. Plain bytes (and, on the
+  // SSSE3 path, one-character escapes) go sixteen at a time; the byte that
+  // stops a block goes the long way below. Each run between the long-way
+  // bytes ends on an ASCII byte, so it is checked as UTF-8 on its own.
+  void read_string(std::string& out) {
+    ++p_;
+    const std::size_t base = out.size();
+    out.resize(base + 64);
+    Room r{out, out.data() + base, out.data() + out.size() - 32};
     const char* run = p_;
     bool high = false;
     for (;;) {
-#if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control_max = _mm_set1_epi8(0x1f);
-      while (end_ - p_ >= 16) {
-        if (d > limit) grow();
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-        const int hm = _mm_movemask_epi8(x);
-        const int mask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                         _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
-        if (mask == 0) {
-          high = high || hm != 0;
-          p_ += 16;
-          d += 16;
-          continue;
-        }
-        const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
-        high = high || (hm & static_cast<int>((1u << idx) - 1)) != 0;
-        p_ += idx;
-        d += idx;
-        break;
-      }
+#if defined(__x86_64__)
+      if (detail::g_ssse3_strings) {
+        copy_blocks_ssse3(r, high);
+      } else
 #endif
+      {
+        copy_blocks_sse2(r, high);
+      }
       while (p_ < end_) {
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        if (d > limit) grow();
+        if (r.d > r.limit) r.grow();
         high = high || c >= 0x80;
-        *d++ = *p_++;
+        *r.d++ = *p_++;
       }
       if (high) validate_utf8(run, static_cast<std::size_t>(p_ - run));
       if (p_ >= end_) syntax(p_, "EOF while parsing a string");
       const char c = *p_++;
       if (c == '"') {
-        out.resize(static_cast<std::size_t>(d - out.data()));
+        out.resize(static_cast<std::size_t>(r.d - out.data()));
         return;
       }
       if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
-      if (d > limit) grow();
+      if (r.d > r.limit) r.grow();
       // The one-character escapes through a table; \u the long way.
       const char simple = p_ < end_ ? kSimpleEscape[static_cast<unsigned char>(*p_)] : 0;
       if (simple != 0) {
-        *d++ = simple;
+        *r.d++ = simple;
         ++p_;
       } else {
-        d = decode_escape(d);
+        r.d = decode_escape(r.d);
       }
       run = p_;
       high = false;
     }
   }
 
+  // Plain bytes sixteen at a time, up to the first quotation mark, backslash
+  // or control character, or until fewer than sixteen bytes are left. `high`
+  // is set when a byte >= 0x80 was copied.
+  void copy_blocks_sse2(Room& r, bool& high) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    while (end_ - p_ >= 16) {
+      if (r.d > r.limit) r.grow();
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r.d), x);
+      const int hm = _mm_movemask_epi8(x);
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                       _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+      if (mask == 0) {
+        high = high || hm != 0;
+        p_ += 16;
+        r.d += 16;
+        continue;
+      }
+      const auto idx = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      high = high || (hm & static_cast<int>((1u << idx) - 1)) != 0;
+      p_ += idx;
+      r.d += idx;
+      return;
+    }
+#else
+    (void)r, (void)high;
+#endif
+  }
+
 #if defined(__x86_64__)
-  // The same, sixteen bytes at a time without a branch per escape: in each
-  // block the escaped characters are found from the runs of backslashes, the
-  // one-character escapes decoded in place and their backslashes squeezed out
-  // with a shuffle, eight bytes at a time. The block is taken up to the first
-  // byte that needs more (the closing quote, a control character, a \u or
-  // invalid escape, an escape cut by the block's end); that byte goes the
-  // long way as above.
-  __attribute__((target("ssse3,popcnt"))) void read_string_ssse3(std::string& out) {
-    ++p_;
-    const std::size_t base = out.size();
-    out.resize(base + 64);
-    char* d = out.data() + base;
-    char* limit = out.data() + out.size() - 32;
-    auto grow = [&] {
-      const std::size_t used = static_cast<std::size_t>(d - out.data());
-      out.resize(out.size() * 2);
-      d = out.data() + used;
-      limit = out.data() + out.size() - 32;
-    };
+  // The same, and one-character escapes too, without a branch per escape: in
+  // each block the escaped characters are found from the runs of
+  // backslashes, the one-character escapes decoded in place and their
+  // backslashes squeezed out with a shuffle, eight bytes at a time. A block
+  // is taken up to the first byte that needs more (the closing quote, a
+  // control character, a \u or invalid escape, an escape cut by the block's
+  // end).
+  __attribute__((target("ssse3,popcnt"))) void copy_blocks_ssse3(Room& r, bool& high) {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control_max = _mm_set1_epi8(0x1f);
     const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    const char* run = p_;
-    bool high = false;
-    for (;;) {
-      while (end_ - p_ >= 16) {
-        if (d > limit) grow();
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const unsigned hm = static_cast<unsigned>(_mm_movemask_epi8(x));
-        const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
-        const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
-        const unsigned ctl = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
-        if ((bs | q | ctl) == 0) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-          high = high || hm != 0;
-          p_ += 16;
-          d += 16;
-          continue;
-        }
-        // Escaped positions (the block starts outside an escape): each
-        // backslash not itself escaped escapes the byte after it. Bit 16:
-        // the block ends inside an escape.
-        constexpr std::uint32_t kOdd = 0xaaaaaaaa;
-        const std::uint32_t code = (((bs << 1) | kOdd) - bs) ^ kOdd;
-        const std::uint32_t escaped = (code ^ bs) & 0x1ffff;
-        // The escaped bytes as a byte mask, and which of them are decoded
-        // here: " \ / b f n r t.
-        const __m128i emask = _mm_cmpeq_epi8(
-            _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(escaped & 0xffff)), spread), bits),
-            bits);
-        const __m128i is_b = _mm_cmpeq_epi8(x, _mm_set1_epi8('b'));
-        const __m128i is_f = _mm_cmpeq_epi8(x, _mm_set1_epi8('f'));
-        const __m128i is_n = _mm_cmpeq_epi8(x, _mm_set1_epi8('n'));
-        const __m128i is_r = _mm_cmpeq_epi8(x, _mm_set1_epi8('r'));
-        const __m128i is_t = _mm_cmpeq_epi8(x, _mm_set1_epi8('t'));
-        const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(is_b, is_f), _mm_or_si128(is_n, is_r)), is_t);
-        const __m128i simple = _mm_or_si128(
-            letter, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                 _mm_cmpeq_epi8(x, _mm_set1_epi8('/'))));
-        const std::uint32_t bad = escaped & ~static_cast<std::uint32_t>(_mm_movemask_epi8(simple));
-        const std::uint32_t stops = (q & ~escaped) | ctl | (bad >> 1) | ((escaped >> 1) & 0x8000);
-        const __m128i controls = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(is_b, _mm_set1_epi8('\b')), _mm_and_si128(is_f, _mm_set1_epi8('\f'))),
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(is_n, _mm_set1_epi8('\n')), _mm_and_si128(is_r, _mm_set1_epi8('\r'))),
-                         _mm_and_si128(is_t, _mm_set1_epi8('\t'))));
-        const __m128i decode = _mm_and_si128(emask, letter);
-        const __m128i value = _mm_or_si128(_mm_andnot_si128(decode, x), _mm_and_si128(decode, controls));
-        // Squeeze out the backslashes that start an escape.
-        const std::uint32_t drop = escaped >> 1;
-        const unsigned d0 = drop & 0xff;
-        const unsigned d1 = (drop >> 8) & 0xff;
-        const __m128i lo = _mm_shuffle_epi8(value, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d0].data())));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lo);
-        const __m128i hi = _mm_shuffle_epi8(_mm_srli_si128(value, 8),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d1].data())));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 - __builtin_popcount(d0)), hi);
-        // A whole block advances by a constant, so the next load need not
-        // wait for this block's arithmetic.
-        if (stops == 0) {
-          high = high || hm != 0;
-          d += 16 - __builtin_popcount(drop);
-          p_ += 16;
-          continue;
-        }
-        const auto k = static_cast<unsigned>(__builtin_ctz(stops));
-        const std::uint32_t keep = (1u << k) - 1;
-        high = high || (hm & keep) != 0;
-        d += k - static_cast<unsigned>(__builtin_popcount(drop & keep));
-        p_ += k;
-        break;
-      }
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (d > limit) grow();
-        high = high || c >= 0x80;
-        *d++ = *p_++;
-      }
-      if (high) validate_utf8(run, static_cast<std::size_t>(p_ - run));
-      if (p_ >= end_) syntax(p_, "EOF while parsing a string");
-      const char c = *p_++;
-      if (c == '"') {
-        out.resize(static_cast<std::size_t>(d - out.data()));
-        return;
-      }
-      if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
+    char* d = r.d;
+    char* limit = r.limit;
+    auto grow = [&] {
+      r.d = d;
+      r.grow();
+      d = r.d;
+      limit = r.limit;
+    };
+    while (end_ - p_ >= 16) {
       if (d > limit) grow();
-      d = decode_escape(d);
-      run = p_;
-      high = false;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const unsigned hm = static_cast<unsigned>(_mm_movemask_epi8(x));
+      const unsigned bs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, backslash)));
+      const unsigned q = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+      const unsigned ctl = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max)));
+      if ((bs | q | ctl) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        high = high || hm != 0;
+        p_ += 16;
+        d += 16;
+        continue;
+      }
+      // Escaped positions (the block starts outside an escape): each
+      // backslash not itself escaped escapes the byte after it. Bit 16:
+      // the block ends inside an escape.
+      constexpr std::uint32_t kOdd = 0xaaaaaaaa;
+      const std::uint32_t code = (((bs << 1) | kOdd) - bs) ^ kOdd;
+      const std::uint32_t escaped = (code ^ bs) & 0x1ffff;
+      // The escaped bytes as a byte mask, and which of them are decoded
+      // here: " \ / b f n r t.
+      const __m128i emask = _mm_cmpeq_epi8(
+          _mm_and_si128(_mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(escaped & 0xffff)), spread), bits),
+          bits);
+      const __m128i is_b = _mm_cmpeq_epi8(x, _mm_set1_epi8('b'));
+      const __m128i is_f = _mm_cmpeq_epi8(x, _mm_set1_epi8('f'));
+      const __m128i is_n = _mm_cmpeq_epi8(x, _mm_set1_epi8('n'));
+      const __m128i is_r = _mm_cmpeq_epi8(x, _mm_set1_epi8('r'));
+      const __m128i is_t = _mm_cmpeq_epi8(x, _mm_set1_epi8('t'));
+      const __m128i letter = _mm_or_si128(_mm_or_si128(_mm_or_si128(is_b, is_f), _mm_or_si128(is_n, is_r)), is_t);
+      const __m128i simple = _mm_or_si128(
+          letter, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                               _mm_cmpeq_epi8(x, _mm_set1_epi8('/'))));
+      const std::uint32_t bad = escaped & ~static_cast<std::uint32_t>(_mm_movemask_epi8(simple));
+      const std::uint32_t stops = (q & ~escaped) | ctl | (bad >> 1) | ((escaped >> 1) & 0x8000);
+      const __m128i controls = _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(is_b, _mm_set1_epi8('\b')), _mm_and_si128(is_f, _mm_set1_epi8('\f'))),
+          _mm_or_si128(_mm_or_si128(_mm_and_si128(is_n, _mm_set1_epi8('\n')), _mm_and_si128(is_r, _mm_set1_epi8('\r'))),
+                       _mm_and_si128(is_t, _mm_set1_epi8('\t'))));
+      const __m128i decode = _mm_and_si128(emask, letter);
+      const __m128i value = _mm_or_si128(_mm_andnot_si128(decode, x), _mm_and_si128(decode, controls));
+      // Squeeze out the backslashes that start an escape.
+      const std::uint32_t drop = escaped >> 1;
+      const unsigned d0 = drop & 0xff;
+      const unsigned d1 = (drop >> 8) & 0xff;
+      const __m128i lo = _mm_shuffle_epi8(value, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d0].data())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), lo);
+      const __m128i hi = _mm_shuffle_epi8(_mm_srli_si128(value, 8),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSqueeze[d1].data())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 8 - __builtin_popcount(d0)), hi);
+      // A whole block advances by a constant, so the next load need not
+      // wait for this block's arithmetic.
+      if (stops == 0) {
+        high = high || hm != 0;
+        d += 16 - __builtin_popcount(drop);
+        p_ += 16;
+        continue;
+      }
+      const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+      const std::uint32_t keep = (1u << k) - 1;
+      high = high || (hm & keep) != 0;
+      d += k - static_cast<unsigned>(__builtin_popcount(drop & keep));
+      p_ += k;
+      break;
     }
+    r.d = d;
   }
 #endif
 

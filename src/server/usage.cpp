@@ -133,25 +133,15 @@ void UsageStats::record_stream_error() {
   c_.remote.stream_mid_errors += 1;
 }
 
-namespace {
-
-bool starts_with_lower(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<http::Header> rate_limit_headers(const std::vector<http::Header>& headers) {
   std::vector<http::Header> out;
   for (const http::Header& h : headers) {
     // Only the headers that qualify are copied (names lower-cased).
-    if (!starts_with_lower(h.name, "x-ratelimit-") && !starts_with_lower(h.name, "x-request-limit")) continue;
+    const std::string_view name_view = h.name;
+    if (!http::name_equals(name_view.substr(0, 12), "x-ratelimit-") &&
+        !http::name_equals(name_view.substr(0, 15), "x-request-limit")) {
+      continue;
+    }
     if (!is_visible_ascii(h.value)) continue;
     std::string name = h.name;
     for (char& ch : name) {

@@ -49,7 +49,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     gw_ = std::make_unique<Gateway>(std::move(c));
     logs_.take();
   }
-  HttpResult post(const std::string& body, std::vector<std::string> headers = {}) {
+  HttpCall chat_call(const std::string& body, std::vector<std::string> headers = {}) {
     headers.insert(headers.begin(), "Content-Type: application/json");
     HttpCall call;
     call.method = "POST";
@@ -57,7 +57,10 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     call.headers = std::move(headers);
     call.body = body;
     call.h2 = GetParam();
-    return http_call(call);
+    return call;
+  }
+  HttpResult post(const std::string& body, std::vector<std::string> headers = {}) {
+    return http_call(chat_call(body, std::move(headers)));
   }
   std::string stats() {
     HttpCall call;
@@ -135,12 +138,7 @@ TEST_P(StreamTest, ClientThatLeavesEndsTheUpstreamTransferQuietly) {
   Script s = sse({kEvent1, kEvent2});
   s.chunks[1].first = 30s;  // not reached: the client leaves before
   remote_.push(std::move(s));
-  HttpCall call;
-  call.method = "POST";
-  call.url = gw_->base() + "/v1/chat/completions";
-  call.headers = {"Content-Type: application/json"};
-  call.body = stream_body("m1", "first");
-  call.h2 = GetParam();
+  HttpCall call = chat_call(stream_body("m1", "first"));
   call.stop_after = kEvent1.size();
   HttpResult r = http_call(call);
   EXPECT_NE(r.curl_code, 0);

@@ -50,9 +50,23 @@ std::string read_back(const std::string& json) {
   return s ? *s : "<not a string>";
 }
 
+// Every case runs on the block paths the processor allows and on the
+// portable ones.
+class JsonText : public ::testing::TestWithParam<bool> {
+ protected:
+  JsonText() : saved_(detail::g_ssse3_strings) { detail::g_ssse3_strings = saved_ && GetParam(); }
+  ~JsonText() override { detail::g_ssse3_strings = saved_; }
+
+ private:
+  bool saved_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, JsonText, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Fastest" : "Portable"; });
+
 // Each ASCII byte and a few others, at each position of strings of several
 // lengths around the block size, in a run of plain text or of other escapes.
-TEST(JsonText, EscapesAndReadsBackEveryByteAtEveryPosition) {
+TEST_P(JsonText, EscapesAndReadsBackEveryByteAtEveryPosition) {
   for (const char fill : {'a', '\n', '"'}) {
     for (std::size_t len : {1u, 15u, 16u, 17u, 31u, 33u, 48u}) {
       for (std::size_t at = 0; at < len; ++at) {
@@ -68,7 +82,7 @@ TEST(JsonText, EscapesAndReadsBackEveryByteAtEveryPosition) {
   }
 }
 
-TEST(JsonText, LongMixedStrings) {
+TEST_P(JsonText, LongMixedStrings) {
   std::string s;
   for (int i = 0; i < 2000; ++i) {
     s += "if (a[\"k\"] == '\\\\') {\n\treturn \"é→日\";\x01}\r\n";
@@ -81,7 +95,7 @@ TEST(JsonText, LongMixedStrings) {
 }
 
 // Escapes the reader takes that the writer never produces.
-TEST(JsonText, ReadsEveryEscapeForm) {
+TEST_P(JsonText, ReadsEveryEscapeForm) {
   const struct {
     std::string json;
     std::string text;
