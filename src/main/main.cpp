@@ -1,5 +1,4 @@
 // corvanth: a local gateway for chat-completion traffic.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.hpp"
 #include "http/io_pool.hpp"
 #include "main/cli.hpp"
 #include "main/logger.hpp"
@@ -23,10 +23,7 @@ void print(std::FILE* stream, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace corvanth;
-  // Request bodies of a few hundred KiB come and go all the time: keep such
-  // blocks in the heap for reuse instead of mapping and unmapping each one.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  tune_heap();
   // Each open stream holds two descriptors (client and upstream) plus pooled
   // idle connections: take the whole descriptor allowance the system grants.
   if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {

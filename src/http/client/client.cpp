@@ -1,7 +1,6 @@
 #include "http/client/client.hpp"
 
 #include <curl/curl.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/heap.hpp"
 
 namespace corvanth::http {
 namespace asio = boost::asio;
@@ -146,7 +147,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       for (CURL* e : self->idle_) curl_easy_cleanup(e);
       self->idle_.clear();
       self->open_multi();
-      malloc_trim(0);
+      release_free_heap();
     });
   }
 
