@@ -110,6 +110,28 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   EXPECT_NE(s.find(R"("requests_processed":2)"), std::string::npos);
 }
 
+// Bodies past the client's default upload buffer, near the largest one, and
+// a small one after them on the same connection arrive whole.
+TEST_F(ChatTest, LargeBodiesReachTheUpstreamWhole) {
+  start(base_config());
+  std::vector<std::string> bodies;
+  for (std::size_t size : {300u << 10, 1900u << 10, 100u}) {
+    std::string text;
+    while (text.size() < size) text += "line " + std::to_string(text.size()) + R"(: \"quoted\"\n)";
+    bodies.push_back(chat_body("m1", text));
+  }
+  for (const std::string& body : bodies) {
+    remote_.push(remote_answer());
+    EXPECT_EQ(post(body).status, 200);
+  }
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(seen[i].body.size(), written(bodies[i]).size()) << i;
+    EXPECT_TRUE(seen[i].body == written(bodies[i])) << i;
+  }
+}
+
 TEST_F(ChatTest, RateLimitHeadersWithOddBytesAreNeitherCopiedNorRecorded) {
   start(base_config());
   Script s;

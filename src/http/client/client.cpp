@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -32,6 +33,9 @@ std::string env(const char* upper, const char* lower) {
   return {};
 }
 
+constexpr std::size_t kUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -50,6 +54,7 @@ class Transfer {
   curl_slist* header_list = nullptr;
   std::string url;
   std::string request_body;
+  bool big_upload_buffer = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   int status = 0;
@@ -332,6 +337,8 @@ Transfer::Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx)
 Transfer::~Transfer() {
   if (easy != nullptr) {
     multi_->remove(*this);
+    // Back to the default size, which frees the big buffer.
+    if (big_upload_buffer) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
     multi_->release(easy);
   }
   multi_->transfer_ended();
@@ -495,6 +502,13 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    // A body past curl's 64 KiB upload buffer would go out a buffer at a
+    // time, each waiting for its own turn of the event loop: take a buffer
+    // that holds it whole (up to curl's 2 MiB), given back on release.
+    if (t->request_body.size() > kUploadBuffer) {
+      t->big_upload_buffer = true;
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(t->request_body.size(), kMaxUploadBuffer)));
+    }
   } else if (request.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
