@@ -1,6 +1,7 @@
 // Any bytes as a chat request body: reading ends in a model or a clean
 // failure; every accepted body is written, read again, and must give the
-// same model and the same text.
+// same model and the same text. The same bytes as a response document: the
+// usage reader that builds no tree agrees with reading the whole value.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,11 @@ bool finite(const std::optional<float>& f) { return !f || std::isfinite(*f); }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvanth::api;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  (void)read_json(body);
+  auto json = read_json(body);
+  auto usage = read_document_usage(body);
+  if (json.has_value() != usage.has_value()) __builtin_trap();
+  if (json && !(read_usage(*json) == *usage)) __builtin_trap();
+  if (!json && json.error().text() != usage.error().text()) __builtin_trap();
   auto first = read_chat_request(body);
   if (!first) {
     (void)first.error().text();

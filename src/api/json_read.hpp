@@ -10,4 +10,8 @@ namespace corvanth::api {
 
 Result<JsonValue, ReadError> read_json(std::string_view text);
 
+// What read_usage finds in the document read_json would read from `text`,
+// without building it; fails exactly where read_json fails.
+Result<Usage, ReadError> read_document_usage(std::string_view text);
+
 }  // namespace corvanth::api

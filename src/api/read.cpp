@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -722,6 +723,55 @@ class Reader {
     return v;
   }
 
+  // A whole document, checked like read_document, of which only the token
+  // counts under a top-level "usage" object are kept (as read_usage reads
+  // them from the value: the last repeat of a member wins, and a count that
+  // is not an unsigned integer literal is absent). Builds no tree.
+  Usage read_usage_document() {
+    Usage u;
+    if (peek() == '{') {
+      members([&](std::string_view key) {
+        if (key == "usage") {
+          u = read_usage_value();
+        } else {
+          skip_value();
+        }
+      });
+    } else {
+      skip_value();
+    }
+    skip_ws();
+    if (p_ != end_) syntax(p_ + 1, "trailing characters");
+    return u;
+  }
+  Usage read_usage_value() {
+    Usage u;
+    if (peek() != '{') {
+      skip_value();
+      return u;
+    }
+    members([&](std::string_view key) {
+      if (key == "prompt_tokens") {
+        u.prompt_tokens = read_count();
+      } else if (key == "completion_tokens") {
+        u.completion_tokens = read_count();
+      } else {
+        skip_value();
+      }
+    });
+    return u;
+  }
+  std::optional<std::uint64_t> read_count() {
+    const char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) {
+      skip_value();
+      return std::nullopt;
+    }
+    const Number n = read_number();
+    if (n.kind != Number::U) return std::nullopt;
+    return n.u;
+  }
+
   // ---- typed values
 
   std::string read_text() {
@@ -1172,6 +1222,10 @@ Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body
 
 Result<JsonValue, ReadError> read_json(std::string_view text) {
   return run<JsonValue>(text, [](Reader& r) { return r.read_document(); });
+}
+
+Result<Usage, ReadError> read_document_usage(std::string_view text) {
+  return run<Usage>(text, [](Reader& r) { return r.read_usage_document(); });
 }
 
 }  // namespace corvanth::api

@@ -23,10 +23,9 @@ float seconds_since(Clock::time_point start) {
 
 // prompt and completion counts of a response body; 0 when absent.
 std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
-  auto json = api::read_json(body);
-  if (!json) return {0, 0};
-  api::Usage u = api::read_usage(*json);
-  return {u.prompt_tokens.value_or(0), u.completion_tokens.value_or(0)};
+  auto u = api::read_document_usage(body);
+  if (!u) return {0, 0};
+  return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
 }
 
 enum class Forwarding { Remote, Bypass };

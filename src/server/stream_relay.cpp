@@ -12,12 +12,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
   if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }
-  auto json = api::read_json(payload);
-  if (!json) return std::nullopt;
-  const api::Usage u = api::read_usage(*json);
-  if (!u.prompt_tokens || !u.completion_tokens) return std::nullopt;
-  if (*u.prompt_tokens == 0 && *u.completion_tokens == 0) return std::nullopt;
-  return std::pair{*u.prompt_tokens, *u.completion_tokens};
+  auto u = api::read_document_usage(payload);
+  if (!u || !u->prompt_tokens || !u->completion_tokens) return std::nullopt;
+  if (*u->prompt_tokens == 0 && *u->completion_tokens == 0) return std::nullopt;
+  return std::pair{*u->prompt_tokens, *u->completion_tokens};
 }
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,

@@ -195,6 +195,8 @@ TEST(ChatRequest, ContentText) {
   EXPECT_EQ(content_text(r->messages[2].content), "plain");
 }
 
+// Both ways of finding the counts: from the read value, and from the text
+// without building it.
 TEST(Usage, CountsOnlyIntegerLiterals) {
   struct Case {
     std::string_view json;
@@ -204,15 +206,60 @@ TEST(Usage, CountsOnlyIntegerLiterals) {
       {R"({"usage":{"prompt_tokens":12,"completion_tokens":5}})", {12, 5}},
       {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":5}})", {std::nullopt, 5}},
       {R"({"usage":{"prompt_tokens":-1,"completion_tokens":1e2}})", {}},
+      {R"({"usage":{"prompt_tokens":-0,"completion_tokens":0}})", {std::nullopt, 0}},
       {R"({"usage":{"prompt_tokens":"3","completion_tokens":null}})", {}},
+      {R"({"usage":{"prompt_tokens":{"n":1},"completion_tokens":[2]}})", {}},
       {R"({"usage":[1,2]})", {}},
+      {R"({"usage":null})", {}},
       {R"({"id":"x"})", {}},
+      {R"([{"usage":{"prompt_tokens":1,"completion_tokens":2}}])", {}},
+      {R"("usage")", {}},
       {R"({"usage":{"prompt_tokens":18446744073709551615}})", {18446744073709551615u, std::nullopt}},
+      {R"({"usage":{"prompt_tokens":18446744073709551616}})", {}},
+      // Only the top level counts; the last repeat of a member wins.
+      {R"({"choices":[{"usage":{"prompt_tokens":7,"completion_tokens":7}}],"x":{"usage":{"prompt_tokens":8}}})", {}},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":{"completion_tokens":3}})", {std::nullopt, 3}},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":"x","completion_tokens":2,"completion_tokens":4}})", {std::nullopt, 4}},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", {}},
+      // Keys are compared as read, escapes decoded.
+      {R"({"us\u0061ge":{"prompt_tokens":5,"completion_tok\u0065ns":6}})", {5, 6}},
+      {" \n{\"usage\" : { \"prompt_tokens\" : 9 , \"completion_tokens\":10 } }\r\n", {9, 10}},
   };
   for (const Case& c : cases) {
     auto v = read_json(c.json);
     ASSERT_TRUE(v) << c.json;
     EXPECT_EQ(read_usage(*v), c.want) << c.json;
+    auto direct = read_document_usage(c.json);
+    ASSERT_TRUE(direct) << c.json;
+    EXPECT_EQ(*direct, c.want) << c.json;
+  }
+}
+
+// The text that cannot be read as one value fails the same way.
+TEST(Usage, DocumentFailuresMatchReadingTheValue) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string_view bad[] = {
+      "",
+      "{",
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} x)",
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":2},})",
+      R"({"usage":{"prompt_tokens":01}})",
+      R"({"usage":{"prompt_tokens":1e999}})",
+      R"({"a":"\x"})",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"tab\there\"}",
+      R"({"a":[1,]})",
+      R"({"a":tru})",
+      deep,
+  };
+  for (std::string_view text : bad) {
+    auto v = read_json(text);
+    ASSERT_FALSE(v) << text;
+    auto direct = read_document_usage(text);
+    ASSERT_FALSE(direct) << text;
+    EXPECT_EQ(direct.error().text(), v.error().text()) << text;
+    EXPECT_EQ(direct.error().kind, v.error().kind) << text;
   }
 }
 
