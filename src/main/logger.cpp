@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -179,16 +181,27 @@ std::uint64_t current_thread_number() {
 std::string format_line(Clock::time_point time, log::Level level,
                         std::optional<std::uint64_t> thread_id, std::string_view target,
                         std::string_view message, bool colour) {
-  const std::tm tm = utc(time);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          time.time_since_epoch()) % std::chrono::seconds(1);
-  const auto us = (micros.count() + 1'000'000) % 1'000'000;
+  // The date and time to the second are formatted once per second and
+  // thread; the microseconds every time.
+  thread_local std::chrono::seconds cached_second{std::numeric_limits<std::int64_t>::min()};
+  thread_local std::array<char, 19> cached_text{};
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
+  const auto second = std::chrono::floor<std::chrono::seconds>(since);
+  if (second != cached_second) {
+    const std::tm tm = utc(Clock::time_point(std::chrono::duration_cast<Clock::duration>(second)));
+    fmt::format_to_n(cached_text.data(), cached_text.size(), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = second;
+  }
+  auto us = static_cast<unsigned>((since - second).count());
+  std::array<char, 8> fraction{'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (std::size_t i = 6; i >= 1; --i, us /= 10) fraction[i] = static_cast<char>('0' + us % 10);
   std::string out;
   out.reserve(64 + target.size() + message.size());
   auto it = std::back_inserter(out);
   if (colour) out += kDim;
-  fmt::format_to(it, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  out.append(cached_text.data(), cached_text.size());
+  out.append(fraction.data(), fraction.size());
   if (colour) out += kReset;
   out += ' ';
   if (colour) out += level_colour(level);

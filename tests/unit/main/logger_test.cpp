@@ -75,6 +75,17 @@ TEST(LogLine, Format) {
   EXPECT_EQ(format_line(t, L::Info, 7, "corvanth", "m", true),
             "\x1b[2m2025-03-01T09:15:02.123456Z\x1b[0m \x1b[32m INFO\x1b[0m ThreadId(07) "
             "\x1b[2mcorvanth:\x1b[0m m\n");
+  // Later and earlier seconds, one after the other.
+  const std::pair<Clock::time_point, std::string_view> times[] = {
+      {at(2025, 3, 1, 9, 15, 3, 0), "2025-03-01T09:15:03.000000Z"},
+      {at(2025, 12, 31, 23, 59, 59, 999999), "2025-12-31T23:59:59.999999Z"},
+      {at(2026, 1, 1, 0, 0, 0, 7), "2026-01-01T00:00:00.000007Z"},
+      {t, "2025-03-01T09:15:02.123456Z"},
+      {at(1969, 12, 31, 23, 59, 59, 500000), "1969-12-31T23:59:59.500000Z"},
+  };
+  for (const auto& [when, text] : times) {
+    EXPECT_EQ(format_line(when, L::Info, std::nullopt, "t", "m", false), std::string(text) + "  INFO t: m\n");
+  }
 }
 
 TEST(LogLine, OutsideTextCannotBreakTheLine) {
