@@ -247,10 +247,9 @@ class Reader {
     }
   }
 
-  // Output room for a decoded string, made in `out` beforehand: a block of
-  // sixteen input bytes may start writing at any d up to `limit` (at most 32
-  // bytes, with stores that may run into room still free); the raw length
-  // bounds the decoded one. Grows by doubling.
+  // Room for a decoded string in `out`: a block of sixteen input bytes may
+  // start writing at any d up to `limit` (at most 32 bytes, with stores that
+  // may run into room still free). Grows by doubling.
   struct Room {
     std::string& out;
     char* d;
@@ -263,15 +262,16 @@ class Reader {
     }
   };
 
-  // At '"'. Appends the decoded string to `out`. Plain bytes (and, on the
-  // SSSE3 path, one-character escapes) go sixteen at a time; the byte that
-  // stops a block goes the long way below. Each run between the long-way
-  // bytes ends on an ASCII byte, so it is checked as UTF-8 on its own.
+  // At '"'. Decodes the string into `decoded_` and appends it to `out` (one
+  // allocation of the exact size, where growing `out` itself would allocate,
+  // zero and copy at every doubling). Plain bytes (and, on the SSSE3 path,
+  // one-character escapes) go sixteen at a time; the byte that stops a block
+  // goes the long way below. Each run between the long-way bytes ends on an
+  // ASCII byte, so it is checked as UTF-8 on its own.
   void read_string(std::string& out) {
     ++p_;
-    const std::size_t base = out.size();
-    out.resize(base + 64);
-    Room r{out, out.data() + base, out.data() + out.size() - 32};
+    if (decoded_.size() < 64) decoded_.resize(64);
+    Room r{decoded_, decoded_.data(), decoded_.data() + decoded_.size() - 32};
     const char* run = p_;
     bool high = false;
     for (;;) {
@@ -294,7 +294,7 @@ class Reader {
       if (p_ >= end_) syntax(p_, "EOF while parsing a string");
       const char c = *p_++;
       if (c == '"') {
-        out.resize(static_cast<std::size_t>(r.d - out.data()));
+        out.append(decoded_.data(), static_cast<std::size_t>(r.d - decoded_.data()));
         return;
       }
       if (c != '\\') syntax(p_, "control character (\\u0000-\\u001F) found while parsing a string");
@@ -1188,6 +1188,9 @@ class Reader {
   int depth_ = 0;
   std::string key_scratch_;
   std::string escape_scratch_;
+  // Where strings are decoded before they are copied out at their exact
+  // size; it keeps the size of the longest string so far.
+  std::string decoded_;
 
   struct Segment {
     std::string_view key;  // data() == nullptr for an index
