@@ -78,6 +78,7 @@ TEST_F(BadInputTest, MalformedHttp1) {
       {"OversizedHead", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"OversizedBodyAnnounced", chat + "Content-Length: 3000000\r\n\r\n{", "HTTP/1.1 413"},
       {"BodyShorterThanAnnounced", chat + "Content-Length: 100\r\n\r\n{}", ""},
+      {"LargeBodyShorterThanAnnounced", chat + "Content-Length: 300000\r\n\r\n{" + std::string(100000, ' '), ""},
       {"HeadCutShort", "GET /health HTTP/1.1\r\nHost: x\r\nX-Half", ""},
       {"NulInHeader", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42), "HTTP/1.1 400"},
   };
