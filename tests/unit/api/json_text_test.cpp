@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, JsonText, ::testing::Values(true, false),
 // lengths around the block size, in a run of plain text or of other escapes.
 TEST_P(JsonText, EscapesAndReadsBackEveryByteAtEveryPosition) {
   for (const char fill : {'a', '\n', '"'}) {
-    for (std::size_t len : {1u, 15u, 16u, 17u, 31u, 33u, 48u}) {
+    for (std::size_t len : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 63u, 65u}) {
       for (std::size_t at = 0; at < len; ++at) {
         for (int c = 0; c < 0x80; ++c) {
           std::string s(len, fill);
@@ -106,6 +106,32 @@ TEST_P(JsonText, ReadsEveryEscapeForm) {
       {R"("\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"")", std::string(15, '\\') + "\""},
   };
   for (const auto& c : cases) EXPECT_EQ(read_back(c.json), c.text) << c.json;
+  // Each escape form starting at each offset across several blocks, after
+  // plain text or after other escapes, and runs of escaped backslashes.
+  const std::pair<std::string_view, std::string_view> forms[] = {
+      {R"(\u0041)", "A"}, {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\/)", "/"},
+      {R"(\n)", "\n"},   {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"}, {R"(\u00e9)", "\xc3\xa9"},
+  };
+  for (const auto& [json, text] : forms) {
+    for (std::size_t at = 0; at < 70; ++at) {
+      for (std::string_view fill : {"a", R"(\t)"}) {
+        std::string in = "\"", out;
+        for (std::size_t i = 0; i < at; ++i) {
+          in += fill;
+          out += fill == "a" ? "a" : "\t";
+        }
+        in += std::string(json) + "xyz\"";
+        out += std::string(text) + "xyz";
+        ASSERT_EQ(read_back(in), out) << in;
+      }
+    }
+  }
+  for (std::size_t n = 1; n < 80; ++n) {
+    std::string in = "\"";
+    for (std::size_t i = 0; i < n; ++i) in += "\\\\";
+    ASSERT_EQ(read_back(in + "\""), std::string(n, '\\')) << n;
+    ASSERT_EQ(read_back(in + "\\\"\""), std::string(n, '\\') + "\"") << n;
+  }
 }
 
 }  // namespace
