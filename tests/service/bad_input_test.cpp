@@ -93,6 +93,53 @@ TEST_F(BadInputTest, MalformedHttp1) {
   expect_serving();
 }
 
+// Answer heads follow the client's version and connection wishes: one
+// answer per request on a kept connection, "Connection" only where the
+// version's default does not hold, and the body's length.
+TEST_F(BadInputTest, AnswerHeadsFollowVersionAndConnection) {
+  HttpCall call;
+  call.url = gw_->base() + "/health";
+  const std::string health = http_call(call).body;
+  ASSERT_FALSE(health.empty());
+  const std::string framed = "Content-Length: " + std::to_string(health.size()) + "\r\n\r\n" + health;
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string_view status_line;
+    std::string_view connection;  // the Connection field expected, or "" for none
+    int answers;
+  };
+  const Case cases[] = {
+      {"Http11KeptForTwo", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "", 2},
+      {"Http11Close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "Connection: close\r\n", 1},
+      {"Http10", "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "", 1},
+      {"Http10KeepAlive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n", "Connection: keep-alive\r\n", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string got = exchange(port_, c.request, true);
+    std::size_t at = 0;
+    int answers = 0;
+    while (at < got.size()) {
+      ASSERT_EQ(got.compare(at, c.status_line.size(), c.status_line), 0) << c.name << ": " << got.substr(at);
+      const std::size_t end = got.find(framed, at);
+      ASSERT_NE(end, std::string::npos) << c.name << ": " << got.substr(at);
+      const std::string head = got.substr(at, end - at);
+      if (answers == 0) {
+        EXPECT_EQ(head.find("Connection:") == std::string::npos, c.connection.empty()) << c.name << ": " << head;
+        if (!c.connection.empty()) {
+          EXPECT_NE(head.find(c.connection), std::string::npos) << c.name << ": " << head;
+        }
+      }
+      at = end + framed.size();
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << c.name << ": " << got;
+  }
+}
+
 TEST_F(BadInputTest, BrokenHttp2) {
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   // A DATA frame on stream 1 before any SETTINGS or HEADERS, then a frame

@@ -3,7 +3,10 @@
 // responses that end without the final chunk after an error.
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -94,28 +97,59 @@ asio::awaitable<void> linger_close(tcp::socket& stream) {
   stream.close(ec);
 }
 
+bool answer_has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The head of an answer: status line, the handler's fields in order, then
+// Connection when the version's default does not hold, and the framing
+// (a length, or chunked when `length` is empty). Statuses that carry no body
+// (1xx, 204, 304) get no framing field.
+std::string answer_head(const Response& res, bool keep_alive, unsigned version, std::optional<std::size_t> length) {
+  std::string out;
+  std::size_t size = 64;
+  for (const Header& h : res.headers) size += h.name.size() + h.value.size() + 4;
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const Header& h : res.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  if (!answer_has_no_body(res.status)) {
+    if (length) {
+      out += "Content-Length: ";
+      out += std::to_string(*length);
+      out += "\r\n";
+    } else {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
 asio::awaitable<bool> write_whole(tcp::socket& stream, Response& res, bool keep_alive,
                                   unsigned version) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  for (Header& h : res.headers) out.insert(h.name, h.value);
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(stream, out, nothrow);
+  const bool body = !answer_has_no_body(res.status);
+  const std::string head = answer_head(res, keep_alive, version, res.body.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body.data(), body ? res.body.size() : 0)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, nothrow);
   co_return !ec;
 }
 
-// Chunked body: a chunk per item; after an error the connection is closed
-// without the final chunk, so the client sees an abnormal end.
 asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep_alive,
                                    unsigned version) {
-  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
-  for (Header& h : res.headers) head.insert(h.name, h.value);
-  head.keep_alive(keep_alive);
-  head.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{head};
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, nothrow);
+  const std::string head = answer_head(res, keep_alive, version, std::nullopt);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), nothrow);
   if (ec) co_return false;
+  if (answer_has_no_body(res.status)) co_return true;  // nothing may follow such a head
   std::unique_ptr<BodySource> source = std::move(res.stream);
   // Watches the client while the body flows: when it closes its side, the
   // source is abandoned at once (its upstream transfer ends) instead of on
