@@ -170,8 +170,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
  private:
   struct Socket {
-    explicit Socket(asio::io_context& ctx) : sock(ctx) {}
+    Socket(asio::io_context& ctx, std::uint64_t n) : sock(ctx), serial(n) {}
     tcp::socket sock;
+    std::uint64_t serial;  // tells a socket from an earlier one with the same number
     int want = 0;
     bool reading = false;
     bool writing = false;
@@ -214,29 +215,37 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
   }
 
+  // The socket curl knows as `fd`, if it is one of ours.
+  Socket* find(curl_socket_t fd) const {
+    return fd >= 0 && static_cast<std::size_t>(fd) < sockets_.size() ? sockets_[static_cast<std::size_t>(fd)].get()
+                                                                      : nullptr;
+  }
+
   void arm(curl_socket_t fd) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) return;
-    Socket& s = *it->second;
+    Socket* s = find(fd);
+    if (s == nullptr) return;
     auto self = shared_from_this();
-    if ((s.want & CURL_POLL_IN) && !s.reading) {
-      s.reading = true;
-      s.sock.async_wait(tcp::socket::wait_read, [self, fd](boost::system::error_code ec) {
-        auto it2 = self->sockets_.find(fd);
-        if (it2 == self->sockets_.end()) return;
-        it2->second->reading = false;
-        if (ec || !(it2->second->want & CURL_POLL_IN)) return;
+    // A wait that ends after its socket was closed (and the number perhaps
+    // reused) finds another socket, or none, under the number: it is dropped.
+    const std::uint64_t serial = s->serial;
+    if ((s->want & CURL_POLL_IN) && !s->reading) {
+      s->reading = true;
+      s->sock.async_wait(tcp::socket::wait_read, [self, fd, serial](boost::system::error_code ec) {
+        Socket* mine = self->find(fd);
+        if (mine == nullptr || mine->serial != serial) return;
+        mine->reading = false;
+        if (ec || !(mine->want & CURL_POLL_IN)) return;
         self->action(fd, CURL_CSELECT_IN);
         self->arm(fd);
       });
     }
-    if ((s.want & CURL_POLL_OUT) && !s.writing) {
-      s.writing = true;
-      s.sock.async_wait(tcp::socket::wait_write, [self, fd](boost::system::error_code ec) {
-        auto it2 = self->sockets_.find(fd);
-        if (it2 == self->sockets_.end()) return;
-        it2->second->writing = false;
-        if (ec || !(it2->second->want & CURL_POLL_OUT)) return;
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      s->writing = true;
+      s->sock.async_wait(tcp::socket::wait_write, [self, fd, serial](boost::system::error_code ec) {
+        Socket* mine = self->find(fd);
+        if (mine == nullptr || mine->serial != serial) return;
+        mine->writing = false;
+        if (ec || !(mine->want & CURL_POLL_OUT)) return;
         self->action(fd, CURL_CSELECT_OUT);
         self->arm(fd);
       });
@@ -245,12 +254,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* m = static_cast<Multi*>(user);
-    auto it = m->sockets_.find(fd);
-    if (it == m->sockets_.end()) return 0;
-    it->second->want = what == CURL_POLL_REMOVE ? 0 : what;
+    Socket* s = m->find(fd);
+    if (s == nullptr) return 0;
+    s->want = what == CURL_POLL_REMOVE ? 0 : what;
     if (what == CURL_POLL_REMOVE) {
       boost::system::error_code ignored;
-      it->second->sock.cancel(ignored);
+      s->sock.cancel(ignored);
     } else {
       m->arm(fd);
     }
@@ -299,22 +308,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (purpose != CURLSOCKTYPE_IPCXN || (addr->family != AF_INET && addr->family != AF_INET6)) {
       return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     }
-    auto s = std::make_unique<Socket>(m->ctx_);
+    auto s = std::make_unique<Socket>(m->ctx_, ++m->opened_);
     boost::system::error_code ec;
     s->sock.open(addr->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
     if (ec) return CURL_SOCKET_BAD;
     const curl_socket_t fd = s->sock.native_handle();
-    m->sockets_[fd] = std::move(s);
+    const auto at = static_cast<std::size_t>(fd);
+    if (at >= m->sockets_.size()) m->sockets_.resize(std::max<std::size_t>(at + 1, m->sockets_.size() * 2));
+    m->sockets_[at] = std::move(s);
     return fd;
   }
 
   static int close_socket(void* user, curl_socket_t fd) {
     auto* m = static_cast<Multi*>(user);
-    auto it = m->sockets_.find(fd);
-    if (it == m->sockets_.end()) return ::close(fd);
+    Socket* s = m->find(fd);
+    if (s == nullptr) return ::close(fd);
     boost::system::error_code ignored;
-    it->second->sock.close(ignored);
-    m->sockets_.erase(it);
+    s->sock.close(ignored);
+    m->sockets_[static_cast<std::size_t>(fd)].reset();
     return 0;
   }
 
@@ -325,7 +336,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool kick_posted_ = false;
   asio::steady_timer janitor_;
   std::size_t active_ = 0;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::vector<std::unique_ptr<Socket>> sockets_;  // by descriptor number
+  std::uint64_t opened_ = 0;
   std::vector<CURL*> idle_;
 };
 
