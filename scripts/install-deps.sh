@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
-  libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev libjemalloc-dev
+  libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing and sanitizers
