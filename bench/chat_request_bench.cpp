@@ -2,7 +2,6 @@
 // of the same bytes as the reference. Counters: bytes/s of body, and bytes
 // allocated per request (as a multiple of the body size).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "api/chat_request.hpp"
+#include "common/heap.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocated{0};
@@ -156,12 +156,11 @@ BENCHMARK(BM_BoostJson_Small);
 
 }  // namespace
 
-// The gateway's own heap settings (see main.cpp), for both sides: without
-// them glibc's moving mmap threshold maps and unmaps the reference's
-// 200 KB output on some runs and not on others.
+// The gateway's own heap settings, for both sides: without them glibc's
+// moving mmap threshold maps and unmaps the reference's 200 KB output on some
+// runs and not on others.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  corvanth::tune_heap();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -244,8 +244,8 @@ struct FileSink::State {
   std::thread writer;
 
   // Opens (appending, creating folders) the file of `time`'s UTC day.
-  Result<void, std::string> ensure_file(Clock::time_point time) {
-    const std::string path = log_file_path(name, time);
+  Result<void, std::string> ensure_file(Clock::time_point time) { return ensure_path(log_file_path(name, time)); }
+  Result<void, std::string> ensure_path(const std::string& path) {
     if (fd >= 0 && path == open_path) return {};
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -271,11 +271,12 @@ struct FileSink::State {
       // One write per file for the whole batch.
       std::string out;
       for (auto& [time, line] : batch) {
-        if (!out.empty() && log_file_path(name, time) != open_path) {
+        const std::string path = log_file_path(name, time);
+        if (!out.empty() && path != open_path) {
           write_all(fd, out);  // the day changed: the gathered lines go to their own day's file
           out.clear();
         }
-        if (ensure_file(time)) out += line;
+        if (ensure_path(path)) out += line;
       }
       if (fd >= 0 && !out.empty()) write_all(fd, out);
       lock.lock();

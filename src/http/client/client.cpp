@@ -224,32 +224,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void arm(curl_socket_t fd) {
     Socket* s = find(fd);
     if (s == nullptr) return;
-    auto self = shared_from_this();
-    // A wait that ends after its socket was closed (and the number perhaps
-    // reused) finds another socket, or none, under the number: it is dropped.
-    const std::uint64_t serial = s->serial;
-    if ((s->want & CURL_POLL_IN) && !s->reading) {
-      s->reading = true;
-      s->sock.async_wait(tcp::socket::wait_read, [self, fd, serial](boost::system::error_code ec) {
-        Socket* mine = self->find(fd);
-        if (mine == nullptr || mine->serial != serial) return;
-        mine->reading = false;
-        if (ec || !(mine->want & CURL_POLL_IN)) return;
-        self->action(fd, CURL_CSELECT_IN);
-        self->arm(fd);
-      });
-    }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
-      s->writing = true;
-      s->sock.async_wait(tcp::socket::wait_write, [self, fd, serial](boost::system::error_code ec) {
-        Socket* mine = self->find(fd);
-        if (mine == nullptr || mine->serial != serial) return;
-        mine->writing = false;
-        if (ec || !(mine->want & CURL_POLL_OUT)) return;
-        self->action(fd, CURL_CSELECT_OUT);
-        self->arm(fd);
-      });
-    }
+    if ((s->want & CURL_POLL_IN) && !s->reading) wait(fd, *s, false);
+    if ((s->want & CURL_POLL_OUT) && !s->writing) wait(fd, *s, true);
+  }
+
+  // One wait for readiness in one direction, which hands the event to curl.
+  // A wait that ends after its socket was closed (and the number perhaps
+  // reused) finds another socket, or none, under the number: it is dropped.
+  void wait(curl_socket_t fd, Socket& s, bool write) {
+    (write ? s.writing : s.reading) = true;
+    s.sock.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
+                      [self = shared_from_this(), fd, write, serial = s.serial](boost::system::error_code ec) {
+                        Socket* mine = self->find(fd);
+                        if (mine == nullptr || mine->serial != serial) return;
+                        (write ? mine->writing : mine->reading) = false;
+                        if (ec || !(mine->want & (write ? CURL_POLL_OUT : CURL_POLL_IN))) return;
+                        self->action(fd, write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
+                        self->arm(fd);
+                      });
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
