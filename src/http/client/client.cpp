@@ -1,6 +1,9 @@
 #include "http/client/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +22,6 @@
 
 namespace corvanth::http {
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -89,19 +91,29 @@ class Transfer {
   asio::steady_timer event_;
 };
 
-// The multi handle of one io_context. Its sockets are waited on by Asio; its
-// timer callback only re-arms a steady_timer.
+// The multi handle of one io_context. Its sockets sit in an epoll set of its
+// own, level-triggered, whose descriptor Asio waits on: an interest is
+// registered when curl changes it, not again at every event, and one wait
+// serves every socket that is ready in the same turn. The timer callback
+// only re-arms a steady_timer.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx), janitor_(ctx) {
+  explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx), janitor_(ctx), ready_(ctx) {
     static CurlGlobal global;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      ready_.assign(fd, ec);
+      if (ec) ::close(fd);
+    }
     open_multi();
   }
   ~Multi() {
     timer_.cancel();
     for (CURL* e : idle_) curl_easy_cleanup(e);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    sockets_.clear();
+    boost::system::error_code ignored;
+    ready_.close(ignored);
   }
 
   // Easy handles are reused: a fresh one costs several allocations and
@@ -170,12 +182,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
  private:
   struct Socket {
-    Socket(asio::io_context& ctx, std::uint64_t n) : sock(ctx), serial(n) {}
-    tcp::socket sock;
-    std::uint64_t serial;  // tells a socket from an earlier one with the same number
-    int want = 0;
-    bool reading = false;
-    bool writing = false;
+    std::uint32_t serial = 0;  // 0: no socket of ours under this number
+    int want = 0;              // what curl waits for (CURL_POLL_*)
+    std::uint32_t events = 0;  // what the epoll set holds for it
   };
 
   void open_multi() {
@@ -216,32 +225,59 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   // The socket curl knows as `fd`, if it is one of ours.
-  Socket* find(curl_socket_t fd) const {
-    return fd >= 0 && static_cast<std::size_t>(fd) < sockets_.size() ? sockets_[static_cast<std::size_t>(fd)].get()
-                                                                      : nullptr;
+  Socket* find(curl_socket_t fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= sockets_.size()) return nullptr;
+    Socket& s = sockets_[static_cast<std::size_t>(fd)];
+    return s.serial != 0 ? &s : nullptr;
   }
 
-  void arm(curl_socket_t fd) {
-    Socket* s = find(fd);
-    if (s == nullptr) return;
-    if ((s->want & CURL_POLL_IN) && !s->reading) wait(fd, *s, false);
-    if ((s->want & CURL_POLL_OUT) && !s->writing) wait(fd, *s, true);
+  bool set_events(curl_socket_t fd, Socket& s, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = static_cast<std::uint64_t>(s.serial) << 32 | static_cast<std::uint32_t>(fd);
+    const int op = events == 0 ? EPOLL_CTL_DEL : s.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(ready_.native_handle(), op, fd, &ev) != 0) return false;
+    s.events = events;
+    return true;
   }
 
-  // One wait for readiness in one direction, which hands the event to curl.
-  // A wait that ends after its socket was closed (and the number perhaps
-  // reused) finds another socket, or none, under the number: it is dropped.
-  void wait(curl_socket_t fd, Socket& s, bool write) {
-    (write ? s.writing : s.reading) = true;
-    s.sock.async_wait(write ? tcp::socket::wait_write : tcp::socket::wait_read,
-                      [self = shared_from_this(), fd, write, serial = s.serial](boost::system::error_code ec) {
-                        Socket* mine = self->find(fd);
-                        if (mine == nullptr || mine->serial != serial) return;
-                        (write ? mine->writing : mine->reading) = false;
-                        if (ec || !(mine->want & (write ? CURL_POLL_OUT : CURL_POLL_IN))) return;
-                        self->action(fd, write ? CURL_CSELECT_OUT : CURL_CSELECT_IN);
-                        self->arm(fd);
-                      });
+  // Waits until a socket of the set is ready, hands every ready socket's
+  // events to curl, and waits again.
+  void wait_ready() {
+    if (waiting_ || !ready_.is_open()) return;
+    waiting_ = true;
+    std::weak_ptr<Multi> weak = weak_from_this();
+    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [weak](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->waiting_ = false;
+      if (ec) return;
+      self->on_ready();
+      self->wait_ready();
+    });
+  }
+
+  void on_ready() {
+    epoll_event events[64];
+    const int n = ::epoll_wait(ready_.native_handle(), events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+      const auto fd = static_cast<curl_socket_t>(events[i].data.u64 & 0xffffffffu);
+      const auto serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+      Socket* s = find(fd);
+      // Closed (and the number perhaps reused) by an earlier event's work.
+      if (s == nullptr || s->serial != serial) continue;
+      int bits = 0;
+      const std::uint32_t got = events[i].events;
+      if ((got & (EPOLLIN | EPOLLHUP)) && (s->want & CURL_POLL_IN)) bits |= CURL_CSELECT_IN;
+      if ((got & (EPOLLOUT | EPOLLHUP)) && (s->want & CURL_POLL_OUT)) bits |= CURL_CSELECT_OUT;
+      if ((got & EPOLLERR) && s->want != 0) bits |= CURL_CSELECT_ERR;
+      if (bits == 0) {
+        // An interest curl gave up and was left in the set (see on_socket).
+        set_events(fd, *s, 0);
+        continue;
+      }
+      action(fd, bits);
+    }
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -249,12 +285,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
     Socket* s = m->find(fd);
     if (s == nullptr) return 0;
     s->want = what == CURL_POLL_REMOVE ? 0 : what;
-    if (what == CURL_POLL_REMOVE) {
-      boost::system::error_code ignored;
-      s->sock.cancel(ignored);
-    } else {
-      m->arm(fd);
-    }
+    std::uint32_t events = 0;
+    if (s->want & CURL_POLL_IN) events |= EPOLLIN;
+    if (s->want & CURL_POLL_OUT) events |= EPOLLOUT;
+    // A connection going back to the pool keeps its read interest in the
+    // set: it fires only if the peer sends or closes (and is then dropped),
+    // and the next transfer on it needs no change at all.
+    if (events == 0 && s->events == EPOLLIN) return 0;
+    if (events != s->events && !m->set_events(fd, *s, events)) return -1;
+    if (events != 0) m->wait_ready();
     return 0;
   }
 
@@ -297,28 +336,20 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
     auto* m = static_cast<Multi*>(user);
-    if (purpose != CURLSOCKTYPE_IPCXN || (addr->family != AF_INET && addr->family != AF_INET6)) {
-      return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    }
-    auto s = std::make_unique<Socket>(m->ctx_, ++m->opened_);
-    boost::system::error_code ec;
-    s->sock.open(addr->family == AF_INET ? tcp::v4() : tcp::v6(), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    const curl_socket_t fd = s->sock.native_handle();
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || (addr->family != AF_INET && addr->family != AF_INET6)) return fd;
     const auto at = static_cast<std::size_t>(fd);
     if (at >= m->sockets_.size()) m->sockets_.resize(std::max<std::size_t>(at + 1, m->sockets_.size() * 2));
-    m->sockets_[at] = std::move(s);
+    if (++m->opened_ == 0) ++m->opened_;
+    m->sockets_[at] = Socket{m->opened_, 0, 0};
     return fd;
   }
 
+  // Closing the descriptor takes it out of the epoll set.
   static int close_socket(void* user, curl_socket_t fd) {
     auto* m = static_cast<Multi*>(user);
-    Socket* s = m->find(fd);
-    if (s == nullptr) return ::close(fd);
-    boost::system::error_code ignored;
-    s->sock.close(ignored);
-    m->sockets_[static_cast<std::size_t>(fd)].reset();
-    return 0;
+    if (Socket* s = m->find(fd)) *s = Socket{};
+    return ::close(fd);
   }
 
   asio::io_context& ctx_;
@@ -328,8 +359,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool kick_posted_ = false;
   asio::steady_timer janitor_;
   std::size_t active_ = 0;
-  std::vector<std::unique_ptr<Socket>> sockets_;  // by descriptor number
-  std::uint64_t opened_ = 0;
+  asio::posix::stream_descriptor ready_;  // the epoll set of curl's sockets
+  bool waiting_ = false;
+  std::vector<Socket> sockets_;  // by descriptor number
+  std::uint32_t opened_ = 0;
   std::vector<CURL*> idle_;
 };
 
