@@ -71,8 +71,8 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   }
 
   http::Response answer = json_response(response.status(), std::move(*body));
-  const std::vector<http::Header> limits = rate_limit_headers(response.headers());
-  for (const http::Header& h : limits) answer.headers.push_back(h);
+  answer.headers.reserve(8);
+  add_rate_limit_headers(response.headers(), answer.headers);
   if (kind == Forwarding::Remote) {
     for (const http::Header& h : response.headers()) {
       if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {
@@ -81,7 +81,7 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
       }
     }
   }
-  state.usage.record_rate_limits(model, limits);
+  state.usage.record_rate_limits(model, response.headers());
   co_return answer;
 }
 

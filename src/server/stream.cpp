@@ -53,7 +53,7 @@ http::Response relay(std::shared_ptr<const AppState> state, std::unique_ptr<http
   http::Response r;
   r.status = upstream->status();
   r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-  for (http::Header& h : rate_limit_headers(upstream->headers())) r.headers.push_back(std::move(h));
+  add_rate_limit_headers(upstream->headers(), r.headers);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), profile, local, std::move(state));
   return r;
 }

@@ -133,31 +133,56 @@ void UsageStats::record_stream_error() {
   c_.remote.stream_mid_errors += 1;
 }
 
-std::vector<http::Header> rate_limit_headers(const std::vector<http::Header>& headers) {
-  std::vector<http::Header> out;
-  for (const http::Header& h : headers) {
-    // Only the headers that qualify are copied (names lower-cased).
-    const std::string_view name_view = h.name;
-    if (!http::name_equals(name_view.substr(0, 12), "x-ratelimit-") &&
-        !http::name_equals(name_view.substr(0, 15), "x-request-limit")) {
-      continue;
-    }
-    if (!is_visible_ascii(h.value)) continue;
-    std::string name = h.name;
-    for (char& ch : name) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
-    }
-    out.push_back({std::move(name), h.value});
+namespace {
+
+bool is_rate_limit_header(const http::Header& h) {
+  const std::string_view name = h.name;
+  return (http::name_equals(name.substr(0, 12), "x-ratelimit-") ||
+          http::name_equals(name.substr(0, 15), "x-request-limit")) &&
+         is_visible_ascii(h.value);
+}
+
+void lower_case(std::string& name) {
+  for (char& ch : name) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
   }
-  return out;
+}
+
+}  // namespace
+
+void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out) {
+  for (const http::Header& h : headers) {
+    if (!is_rate_limit_header(h)) continue;
+    out.push_back(h);
+    lower_case(out.back().name);
+  }
 }
 
 void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
-  // Selected before the lock is taken.
-  std::vector<http::Header> keep = rate_limit_headers(headers);
+  // Names are lower-cased before the lock is taken; a value already known
+  // is overwritten in place, so a steady upstream costs no allocation.
+  thread_local std::vector<std::string> names;
+  thread_local std::vector<std::string_view> values;
+  std::size_t n = 0;
+  for (const http::Header& h : headers) {
+    if (!is_rate_limit_header(h)) continue;
+    if (names.size() <= n) names.emplace_back();
+    if (values.size() <= n) values.emplace_back();
+    names[n].assign(h.name);
+    lower_case(names[n]);
+    values[n] = h.value;
+    ++n;
+  }
   std::unique_lock lock(mu_);
   ModelUsage& m = entry(c_.per_model, model);
-  for (http::Header& h : keep) m.rate_limits[std::move(h.name)] = std::move(h.value);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto it = m.rate_limits.find(std::string_view(names[i]));
+    if (it != m.rate_limits.end()) {
+      it->second.assign(values[i]);
+    } else {
+      m.rate_limits.emplace(names[i], std::string(values[i]));
+    }
+  }
 }
 
 UsageCounters UsageStats::snapshot() const {

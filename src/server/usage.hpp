@@ -88,9 +88,9 @@ class RequestCounter {
   std::uint64_t n_ = 0;
 };
 
-// The upstream's x-ratelimit-* and x-request-limit* headers whose values are
-// visible ASCII, names lower-cased, in the order received.
-std::vector<http::Header> rate_limit_headers(const std::vector<http::Header>& headers);
+// Appends to `out` the upstream's x-ratelimit-* and x-request-limit* headers
+// whose values are visible ASCII, names lower-cased, in the order received.
+void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out);
 
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,

@@ -59,11 +59,11 @@ class ChatTest : public ::testing::Test {
   std::unique_ptr<Gateway> gw_;
 };
 
-Script remote_answer() {
+Script remote_answer(std::string remaining = "99") {
   Script s;
   s.headers = {{"content-type", "text/plain"},
                {"x-request-id", "req-123"},
-               {"X-RateLimit-Remaining-Requests", "99"},
+               {"X-RateLimit-Remaining-Requests", std::move(remaining)},
                {"x-request-limit-foo", "bar"},
                {"x-ratelimit", "nodash"},
                {"retry-after", "3"}};
@@ -76,13 +76,14 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   remote_.push(remote_answer());
   const std::string body = chat_body("m1", "hello there");
   for (bool h2 : {false, true}) {
-    if (h2) remote_.push(remote_answer());
+    // The second answer's value replaces the first in /stats.
+    if (h2) remote_.push(remote_answer("7"));
     HttpResult r = post(body, {"Authorization: Bearer client-token", "X-Other: not forwarded"}, h2);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"id":"r","usage":{"prompt_tokens":12,"completion_tokens":5}})");
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("x-corvanth-request-id"), "req-123");
-    EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "99");
+    EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), h2 ? "7" : "99");
     EXPECT_EQ(r.header("x-request-limit-foo"), "bar");
     EXPECT_EQ(r.count("x-ratelimit"), 0);
     EXPECT_EQ(r.count("retry-after"), 0);
@@ -106,7 +107,7 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   EXPECT_TRUE(lines[1].ends_with("s status=200 OK)")) << lines[1];
   const std::string s = stats();
   EXPECT_NE(s.find(R"("remote":{"bypass_requests":0,"input_tokens":24,"output_tokens":10,"requests":2,)"), std::string::npos) << s;
-  EXPECT_NE(s.find(R"("per_model":{"m1":{"input_tokens":24,"output_tokens":10,"rate_limits":{"x-ratelimit-remaining-requests":"99","x-request-limit-foo":"bar"},"requests":2,"stream_requests":0,"total_tokens":34}})"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("per_model":{"m1":{"input_tokens":24,"output_tokens":10,"rate_limits":{"x-ratelimit-remaining-requests":"7","x-request-limit-foo":"bar"},"requests":2,"stream_requests":0,"total_tokens":34}})"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("requests_processed":2)"), std::string::npos);
 }
 

@@ -53,7 +53,10 @@ class Transfer {
   ~Transfer();
 
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
+  // The request's header lines, each ended by a NUL, and the list curl reads
+  // them through (curl only walks it; it is not curl's to free).
+  std::string header_text;
+  std::vector<curl_slist> header_list;
   std::string url;
   std::string request_body;
   bool big_upload_buffer = false;
@@ -379,7 +382,6 @@ Transfer::~Transfer() {
     multi_->release(easy);
   }
   multi_->transfer_ended();
-  if (header_list != nullptr) curl_slist_free_all(header_list);
 }
 
 ClientError Transfer::error() const {
@@ -565,15 +567,30 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
   if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
   // Only what the caller sets, besides accept: no Expect, no user-agent.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // The text is sized first, so the lines never move. Each line is found by
+  // where it starts, not by NULs: a NUL inside a value cuts that line short
+  // (as curl would) but never makes another.
+  constexpr std::string_view expect = "Expect:", accept = "accept: */*";
   bool has_accept = false;
+  std::size_t size = expect.size() + 1 + accept.size() + 1;
   for (const Header& h : request.headers) {
     has_accept |= name_equals(h.name, "accept");
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    size += h.name.size() + 2 + h.value.size() + 1;
   }
-  if (!has_accept) t->header_list = curl_slist_append(t->header_list, "accept: */*");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  std::string& text = t->header_text;
+  std::vector<curl_slist>& list = t->header_list;
+  text.reserve(size);
+  list.reserve(request.headers.size() + 2);
+  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    char* at = text.data() + text.size();
+    text.append(a).append(b).append(c).push_back('\0');
+    if (!list.empty()) list.back().next = &list.back() + 1;  // reserved: never moves
+    list.push_back(curl_slist{at, nullptr});
+  };
+  line(expect);
+  for (const Header& h : request.headers) line(h.name, h.value.empty() ? ";" : ": ", h.value);
+  if (!has_accept) line(accept);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.data());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
