@@ -103,12 +103,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx), janitor_(ctx), ready_(ctx) {
     static CurlGlobal global;
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd >= 0) {
-      boost::system::error_code ec;
-      ready_.assign(fd, ec);
-      if (ec) ::close(fd);
-    }
     open_multi();
   }
   ~Multi() {
@@ -166,6 +160,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       curl_multi_cleanup(self->multi_);
       for (CURL* e : self->idle_) curl_easy_cleanup(e);
       self->idle_.clear();
+      self->close_set();
       self->open_multi();
       release_free_heap();
     });
@@ -234,6 +229,24 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return s.serial != 0 ? &s : nullptr;
   }
 
+  // The epoll set is opened with the first socket and closed when the worker
+  // goes idle, like curl's pool.
+  bool open_set() {
+    if (ready_.is_open()) return true;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return false;
+    boost::system::error_code ec;
+    ready_.assign(fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
+  }
+  void close_set() {
+    boost::system::error_code ignored;
+    ready_.close(ignored);  // its wait ends as aborted
+    waiting_ = false;
+    ++set_serial_;
+  }
+
   bool set_events(curl_socket_t fd, Socket& s, std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
@@ -250,9 +263,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (waiting_ || !ready_.is_open()) return;
     waiting_ = true;
     std::weak_ptr<Multi> weak = weak_from_this();
-    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [weak](boost::system::error_code ec) {
+    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [weak, set = set_serial_](boost::system::error_code ec) {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || set != self->set_serial_) return;  // a set closed since
       self->waiting_ = false;
       if (ec) return;
       self->on_ready();
@@ -339,6 +352,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
     auto* m = static_cast<Multi*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && !m->open_set()) return CURL_SOCKET_BAD;
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || (addr->family != AF_INET && addr->family != AF_INET6)) return fd;
     const auto at = static_cast<std::size_t>(fd);
@@ -364,6 +378,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::size_t active_ = 0;
   asio::posix::stream_descriptor ready_;  // the epoll set of curl's sockets
   bool waiting_ = false;
+  std::uint64_t set_serial_ = 0;  // tells the set's waits from an earlier set's
   std::vector<Socket> sockets_;  // by descriptor number
   std::uint32_t opened_ = 0;
   std::vector<CURL*> idle_;
