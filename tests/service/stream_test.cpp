@@ -114,6 +114,33 @@ TEST_P(StreamTest, RemoteStreamIsRelayedAndCounted) {
   EXPECT_NE(s.find(R"("m1":{"input_tokens":12,"output_tokens":34,"rate_limits":{"x-ratelimit-limit-tokens":"1000"},"requests":0,"stream_requests":1,"total_tokens":46})"), std::string::npos) << s;
 }
 
+// More than the sockets hold at once, as fast as the upstream can send it:
+// writes to the client end part-way and the transfer pauses, and still every
+// byte arrives in order and the usage at the end is counted once.
+TEST_P(StreamTest, LargeFastStreamIsRelayedWhole) {
+  start(base_config());
+  std::vector<std::string> chunks;
+  std::string expected;
+  for (int i = 0; i < 600; ++i) {
+    std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::to_string(i) + std::string(16000, 'x') + "\"}}]}\n\n";
+    expected += event;
+    chunks.push_back(std::move(event));
+  }
+  chunks.push_back(kUsageA + kUsageB);
+  chunks.push_back(kDone);
+  expected += kUsageA + kUsageB + kDone;
+  remote_.push(sse(std::move(chunks)));
+  HttpResult r = post(stream_body("m1", "hello"));
+  EXPECT_EQ(r.curl_code, 0) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected);
+  auto l = lines(2);
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[1].ends_with("s bytes=" + std::to_string(expected.size()) + ")")) << l[1];
+  EXPECT_NE(stats().find(R"("stream_input_tokens":12,"stream_mid_errors":0,"stream_output_tokens":34,"stream_requests":1)"), std::string::npos);
+}
+
 TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
   start(base_config());
   remote_.push(sse({kEvent1}, 200, true));

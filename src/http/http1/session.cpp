@@ -135,20 +135,33 @@ std::string answer_head(const Response& res, bool keep_alive, unsigned version, 
   return out;
 }
 
+// Writes what the socket takes at once, without waiting for a turn of the
+// event loop (an answer or a chunk usually fits the socket's buffer whole),
+// then the rest, if any, asynchronously. The socket is in non-blocking mode.
+template <typename Buffers>
+asio::awaitable<bool> send_all(tcp::socket& stream, const Buffers& buffers) {
+  boost::system::error_code ec;
+  const std::size_t n = stream.write_some(buffers, ec);
+  if (!ec && n == asio::buffer_size(buffers)) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  auto [wec, wn] = co_await asio::async_write(stream, rest, nothrow);
+  co_return !wec;
+}
+
 asio::awaitable<bool> write_whole(tcp::socket& stream, Response& res, bool keep_alive,
                                   unsigned version) {
   const bool body = !answer_has_no_body(res.status);
   const std::string head = answer_head(res, keep_alive, version, res.body.size());
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body.data(), body ? res.body.size() : 0)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, nothrow);
-  co_return !ec;
+  co_return co_await send_all(stream, buffers);
 }
 
 asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep_alive,
                                    unsigned version) {
   const std::string head = answer_head(res, keep_alive, version, std::nullopt);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), nothrow);
-  if (ec) co_return false;
+  if (!co_await send_all(stream, asio::buffer(head))) co_return false;
   if (answer_has_no_body(res.status)) co_return true;  // nothing may follow such a head
   std::unique_ptr<BodySource> source = std::move(res.stream);
   // Watches the client while the body flows: when it closes its side, the
@@ -182,12 +195,12 @@ asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep
     BodyItem item = co_await source->next();
     if (item.kind == BodyItem::Kind::Error) co_return false;
     if (item.kind == BodyItem::Kind::End) {
-      auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk_last(), nothrow);
-      co_return !wec;
+      co_return co_await send_all(stream, bhttp::make_chunk_last());
     }
     if (item.data.empty()) continue;
-    auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(item.data)), nothrow);
-    if (wec) co_return false;  // the client went away: dropping the source ends the upstream
+    // A failed write means the client went away: dropping the source ends
+    // the upstream transfer.
+    if (!co_await send_all(stream, bhttp::make_chunk(asio::buffer(item.data)))) co_return false;
   }
 }
 
@@ -203,6 +216,10 @@ asio::awaitable<void> write_simple(tcp::socket& stream, bhttp::status status) {
 asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
                                 std::shared_ptr<const Handler> handler) {
   tcp::socket stream(std::move(socket));
+  {
+    boost::system::error_code ignored;
+    stream.non_blocking(true, ignored);  // for send_all
+  }
   auto watchdog = std::make_shared<Watchdog>(stream);
   asio::co_spawn(stream.get_executor(), Watchdog::run(watchdog), asio::detached);
   beast::flat_buffer buf;
