@@ -34,9 +34,18 @@ idle=$(rss)
 echo "gateway idle RSS: ${idle} kB"
 
 client="$harness/scripts/sse-client.js"
+# Each measurement starts on a fresh paced mock: a Node process that has just
+# served 10 s of streams answers the next target more slowly (its heap and
+# timers), which favoured whichever target ran first.
+fresh_mock() {
+  "$harness/scripts/servers.sh" stop paced > /dev/null 2>&1 || true
+  "$harness/scripts/servers.sh" start paced > /dev/null
+}
 for c in $concs; do
   echo "# $c concurrent paced streams (${PACED_CHUNKS} chunks x ${PACED_DELAY_MS} ms), ${duration}s"
+  fresh_mock
   echo "nginx    $(node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1)"
+  fresh_mock
   node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1 > "$run/gw.out" &
   client_pid=$!
   peak=0
