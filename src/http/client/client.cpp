@@ -171,7 +171,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
     curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
-    t.added = curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
+    // The new transfer starts now (curl asks for a call at once), not after
+    // a turn of the event loop.
+    call([&] { t.added = curl_multi_add_handle(multi_, t.easy) == CURLM_OK; });
   }
   void remove(Transfer& t) {
     if (t.added) curl_multi_remove_handle(multi_, t.easy);
@@ -199,9 +201,27 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   void action(curl_socket_t fd, int events) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    call([&] {
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, events, &running);
+    });
+  }
+
+  // Runs one call into curl, then the calls curl asked for meanwhile (a few
+  // rounds, then posted), without a turn of the event loop in between.
+  template <typename F>
+  void call(F&& f) {
+    in_call_ = true;
+    f();
     check_done();
+    for (int round = 0; kick_ && round < 4; ++round) {
+      kick_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      check_done();
+    }
+    in_call_ = false;
+    if (kick_) on_timer(multi_, 0, this);
   }
 
   void check_done() {
@@ -313,26 +333,26 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  // Never calls libcurl: a zero timeout is a posted call, any other re-arms
-  // the timer. An armed deadline that comes before the new one is kept (curl
-  // is then asked early, checks its timeouts and names its next one), which
-  // spares most timer changes.
+  // Never calls libcurl. A zero timeout asks for a call as soon as possible:
+  // when it comes from inside a call that runs the asked-for calls when it
+  // returns (see `call`), it is only noted; otherwise it is posted. Any
+  // other timeout re-arms the timer; an armed deadline that comes before
+  // the new one is kept (curl is then asked early, checks its timeouts and
+  // names its next one), and "no timeout" leaves an armed timer to fire once
+  // for nothing: both spare most timer changes.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* m = static_cast<Multi*>(user);
-    if (timeout_ms < 0) {
-      m->timer_.cancel();
-      m->armed_ = false;
-      return 0;
-    }
+    if (timeout_ms < 0) return 0;
     std::weak_ptr<Multi> weak = m->weak_from_this();
     if (timeout_ms == 0) {
-      if (!m->kick_posted_) {
+      m->kick_ = true;
+      if (!m->in_call_ && !m->kick_posted_) {
         m->kick_posted_ = true;
         asio::post(m->ctx_, [weak] {
           auto self = weak.lock();
           if (!self) return;
           self->kick_posted_ = false;
-          self->action(CURL_SOCKET_TIMEOUT, 0);
+          if (self->kick_) self->action(CURL_SOCKET_TIMEOUT, 0);
         });
       }
       return 0;
@@ -374,6 +394,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   asio::steady_timer timer_;
   bool armed_ = false;
   bool kick_posted_ = false;
+  bool kick_ = false;     // curl asked for a call as soon as possible
+  bool in_call_ = false;  // inside `call`, which makes that call itself
   asio::steady_timer janitor_;
   std::size_t active_ = 0;
   asio::posix::stream_descriptor ready_;  // the epoll set of curl's sockets
