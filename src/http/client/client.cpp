@@ -621,12 +621,12 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     char* at = text.data() + text.size();
     text.append(a).append(b).append(c).push_back('\0');
-    if (!list.empty()) list.back().next = &list.back() + 1;  // reserved: never moves
     list.push_back(curl_slist{at, nullptr});
   };
   line(expect);
   for (const Header& h : request.headers) line(h.name, h.value.empty() ? ";" : ": ", h.value);
   if (!has_accept) line(accept);
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) list[i].next = &list[i + 1];
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.data());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
