@@ -77,9 +77,10 @@ class Transfer {
   CURLcode result = CURLE_OK;
 
   void wake() { event_.cancel(); }
-  asio::awaitable<void> wait() {
+  // Until the next wake(); the caller checks what it waits for first.
+  auto wait() {
     event_.expires_at(asio::steady_timer::time_point::max());
-    co_await event_.async_wait(nothrow);
+    return event_.async_wait(nothrow);
   }
   void resume_if_paused() {
     if (paused && !done) {
