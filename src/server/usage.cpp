@@ -161,26 +161,25 @@ void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vecto
 void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
   // Names are lower-cased before the lock is taken; a value already known
   // is overwritten in place, so a steady upstream costs no allocation.
-  thread_local std::vector<std::string> names;
-  thread_local std::vector<std::string_view> values;
+  // (lower-cased name, value): the names keep their buffers between calls.
+  thread_local std::vector<std::pair<std::string, std::string_view>> found;
   std::size_t n = 0;
   for (const http::Header& h : headers) {
     if (!is_rate_limit_header(h)) continue;
-    if (names.size() <= n) names.emplace_back();
-    if (values.size() <= n) values.emplace_back();
-    names[n].assign(h.name);
-    lower_case(names[n]);
-    values[n] = h.value;
+    if (found.size() <= n) found.emplace_back();
+    found[n].first.assign(h.name);
+    lower_case(found[n].first);
+    found[n].second = h.value;
     ++n;
   }
   std::unique_lock lock(mu_);
   ModelUsage& m = entry(c_.per_model, model);
   for (std::size_t i = 0; i < n; ++i) {
-    auto it = m.rate_limits.find(std::string_view(names[i]));
-    if (it != m.rate_limits.end()) {
-      it->second.assign(values[i]);
+    const auto& [name, value] = found[i];
+    if (auto it = m.rate_limits.find(std::string_view(name)); it != m.rate_limits.end()) {
+      it->second.assign(value);
     } else {
-      m.rate_limits.emplace(names[i], std::string(values[i]));
+      m.rate_limits.emplace(name, std::string(value));
     }
   }
 }

@@ -222,7 +222,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       check_done();
     }
     in_call_ = false;
-    if (kick_) on_timer(multi_, 0, this);
+    if (kick_) post_kick();
   }
 
   void check_done() {
@@ -334,6 +334,18 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
+  // The call curl asked for, on a later turn of the event loop.
+  void post_kick() {
+    if (kick_posted_) return;
+    kick_posted_ = true;
+    asio::post(ctx_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->kick_posted_ = false;
+      if (self->kick_) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
   // Never calls libcurl. A zero timeout asks for a call as soon as possible:
   // when it comes from inside a call that runs the asked-for calls when it
   // returns (see `call`), it is only noted; otherwise it is posted. Any
@@ -344,25 +356,16 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* m = static_cast<Multi*>(user);
     if (timeout_ms < 0) return 0;
-    std::weak_ptr<Multi> weak = m->weak_from_this();
     if (timeout_ms == 0) {
       m->kick_ = true;
-      if (!m->in_call_ && !m->kick_posted_) {
-        m->kick_posted_ = true;
-        asio::post(m->ctx_, [weak] {
-          auto self = weak.lock();
-          if (!self) return;
-          self->kick_posted_ = false;
-          if (self->kick_) self->action(CURL_SOCKET_TIMEOUT, 0);
-        });
-      }
+      if (!m->in_call_) m->post_kick();
       return 0;
     }
     const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
     if (m->armed_ && m->timer_.expiry() <= deadline) return 0;
     m->armed_ = true;
     m->timer_.expires_at(deadline);
-    m->timer_.async_wait([weak](boost::system::error_code ec) {
+    m->timer_.async_wait([weak = m->weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self) return;
       self->armed_ = false;
