@@ -11,8 +11,15 @@
 # measured on a busy machine. (The harness's baseline.sh rotates the order but
 # keeps it cyclic, so a fourth target always follows Portkey.)
 #
+# This machine's neighbours come and go: one 10 s measurement of the same
+# target can differ twofold from the next. So each cell measures direct, nginx
+# and the gateway ROUNDS times, interleaved, with the order rotated every
+# round (as the harness's baseline.sh does), then Portkey ROUNDS times; the
+# table gives each target's median and the ratios of the medians, and the
+# gateway/nginx ratio of every round beside them.
+#
 # Usage: bench/load.sh [BUILD_DIR] [OUTDIR]
-# Env: BENCH_HARNESS, GW_PORT=18300, DURATION=10s, CONC="1 16 64", BODIES="small large"
+# Env: BENCH_HARNESS, GW_PORT=18300, DURATION=10s, CONC="1 16 64", BODIES="small large", ROUNDS=3
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -25,6 +32,7 @@ portkey=${PORTKEY_PORT:-18787}
 concs=${CONC:-1 16 64}
 bodies=${BODIES:-small large}
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 S="$harness/scripts/servers.sh"
 run=$(mktemp -d)
 gw_pid=
@@ -62,29 +70,47 @@ settle() {
 }
 
 PK="x-portkey-provider: openai;;x-portkey-custom-host: http://127.0.0.1:$mock/v1"
-targets=("direct|http://127.0.0.1:$mock|" "nginx|http://127.0.0.1:$proxy|" "corvanth|http://127.0.0.1:$port|"
-         "portkey|http://127.0.0.1:$portkey|$PK")
+fast=("direct|http://127.0.0.1:$mock|" "nginx|http://127.0.0.1:$proxy|" "corvanth|http://127.0.0.1:$port|")
+measure() {
+  local name base headers
+  IFS='|' read -r name base headers <<< "$1"
+  NAME=$name HEADERS=$headers CONC=$2 BODIES=$3 MODES=nonstream DURATION=$duration SMOKE=0 \
+    OUT="$out/raw.tsv" "$harness/run.sh" "$base" > /dev/null 2>&1 || echo "run failed: $name $3 $2" >&2
+}
 for c in $concs; do
   for b in $bodies; do
-    for t in "${targets[@]}"; do
-      IFS='|' read -r name base headers <<< "$t"
-      NAME=$name HEADERS=$headers CONC=$c BODIES=$b MODES=nonstream DURATION=$duration SMOKE=0 \
-        OUT="$out/raw.tsv" "$harness/run.sh" "$base" > /dev/null 2>&1 || echo "run failed: $name $b $c" >&2
+    for r in $(seq 0 $((rounds - 1))); do
+      for i in 0 1 2; do measure "${fast[$(( (i + r) % 3 ))]}" "$c" "$b"; done
     done
-    settle
+    for _ in $(seq "$rounds"); do
+      measure "portkey|http://127.0.0.1:$portkey|$PK" "$c" "$b"
+      settle
+    done
   done
 done
 
-# One row per cell: each target's rps and p50, and the gateway's ratios.
+# One row per cell: each target's median rps and p50, the gateway's ratios of
+# the medians, and its rps ratio to nginx in each round.
 awk -F'\t' '
+  function median(list,   v, n, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) { t = v[i] + 0; for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
   { split($6, kv, " "); rps = ""; p50 = "";
     for (i in kv) { split(kv[i], p, "="); if (p[1] == "rps") rps = p[2]; if (p[1] == "p50_ms") p50 = p[2]; }
-    key = $3 " " $5; R[key, $2] = rps; P[key, $2] = p50; if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
+    key = $3 " " $5; R[key, $2] = R[key, $2] " " rps; P[key, $2] = P[key, $2] " " p50
+    if ($2 == "nginx" || $2 == "corvanth") { k = key SUBSEP $2; N[k]++; V[k, N[k]] = rps }
+    if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
   END {
-    printf "| body conc | direct rps | nginx rps | nginx p50 ms | corvanth rps | corvanth p50 ms | portkey rps | corvanth/nginx rps | corvanth/nginx p50 | corvanth/portkey rps |\n"
-    printf "|---|---|---|---|---|---|---|---|---|---|\n"
-    for (i = 0; i < n; i++) { k = order[i];
-      printf "| %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f | %.1f |\n", k, R[k,"direct"], R[k,"nginx"], P[k,"nginx"],
-        R[k,"corvanth"], P[k,"corvanth"], R[k,"portkey"], R[k,"corvanth"] / R[k,"nginx"], P[k,"corvanth"] / P[k,"nginx"],
-        R[k,"corvanth"] / R[k,"portkey"] } }' "$out/raw.tsv" | tee "$out/summary.md"
+    printf "| body conc | direct rps | nginx rps | nginx p50 ms | corvanth rps | corvanth p50 ms | portkey rps | corvanth/nginx rps | corvanth/nginx p50 | corvanth/portkey rps | corvanth/nginx rps by round |\n"
+    printf "|---|---|---|---|---|---|---|---|---|---|---|\n"
+    for (i = 0; i < n; i++) { k = order[i]
+      d = median(R[k, "direct"]); nr = median(R[k, "nginx"]); np = median(P[k, "nginx"])
+      cr = median(R[k, "corvanth"]); cp = median(P[k, "corvanth"]); pr = median(R[k, "portkey"])
+      rounds = ""
+      for (j = 1; j <= N[k SUBSEP "corvanth"] && j <= N[k SUBSEP "nginx"]; j++)
+        rounds = rounds sprintf("%s%.2f", j > 1 ? " " : "", V[k SUBSEP "corvanth", j] / V[k SUBSEP "nginx", j])
+      printf "| %s | %.1f | %.1f | %.3f | %.1f | %.3f | %.1f | %.2f | %.2f | %.1f | %s |\n", k, d, nr, np, cr, cp, pr,
+        cr / nr, cp / np, cr / pr, rounds } }' "$out/raw.tsv" | tee "$out/summary.md"
 echo "results in $out"

@@ -4,7 +4,16 @@
 # 20 ms): time to first byte at 200 and 1000 concurrent streams, and the
 # gateway's resident memory per open stream. Uses the shared harness
 # (../shared/bench by default). Bounded in time; stops what it started.
-# Usage: bench/stream.sh [BUILD_DIR]   (env: CONCS="200 1000" DURATION=10 BENCH_HARNESS)
+# Memory: the gateway's peak RSS in each round against its idle RSS at the
+# start, and against its RSS just before the round. Between rounds it keeps
+# the upstream connections of the last round (to a mock that has since been
+# restarted) until it has been idle for half a minute, and the heap they
+# leave behind is not handed back before that, so later rounds start higher.
+# Each concurrency is measured ROUNDS times per target, the two targets
+# interleaved and the first one alternating; the medians of the rounds are
+# compared (one 10 s round of the same target can differ twofold from the
+# next on this machine, and at 1000 streams the start-up burst decides p99).
+# Usage: bench/stream.sh [BUILD_DIR]   (env: CONCS="200 1000" DURATION=10 ROUNDS=3 BENCH_HARNESS)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -12,6 +21,7 @@ harness=${BENCH_HARNESS:-$here/../../shared/bench}
 port=${GW_PORT:-18310}
 concs=${CONCS:-200 1000}
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 export PACED_DELAY_MS=${PACED_DELAY_MS:-20} PACED_CHUNKS=${PACED_CHUNKS:-20}
 run=$(mktemp -d)
 gw_pid=
@@ -41,15 +51,37 @@ fresh_mock() {
   "$harness/scripts/servers.sh" stop paced > /dev/null 2>&1 || true
   "$harness/scripts/servers.sh" start paced > /dev/null
 }
-for c in $concs; do
-  echo "# $c concurrent paced streams (${PACED_CHUNKS} chunks x ${PACED_DELAY_MS} ms), ${duration}s"
+nginx_round() {
   fresh_mock
-  echo "nginx    $(node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1)"
+  node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1
+}
+gateway_round() {
   fresh_mock
-  node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$c" --duration-s "$duration" --stream 1 > "$run/gw.out" &
-  client_pid=$!
-  peak=0
+  node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1 > "$run/gw.out" &
+  local client_pid=$! r
+  before=$(rss) peak=0
   while kill -0 "$client_pid" 2>/dev/null; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r; sleep 0.2; done
-  echo "corvanth $(cat "$run/gw.out")"
-  echo "corvanth peak RSS ${peak} kB: $(( (peak - idle) / c )) kB per open stream above idle"
+}
+field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
+median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+for c in $concs; do
+  echo "# $c concurrent paced streams (${PACED_CHUNKS} chunks x ${PACED_DELAY_MS} ms), ${duration}s, $rounds rounds"
+  : > "$run/nginx.$c"; : > "$run/gw.$c"
+  for r in $(seq "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then
+      line=$(nginx_round "$c"); echo "nginx    $line"; echo "$line" >> "$run/nginx.$c"
+      gateway_round "$c"; echo "corvanth $(cat "$run/gw.out")"; cat "$run/gw.out" >> "$run/gw.$c"
+    else
+      gateway_round "$c"; echo "corvanth $(cat "$run/gw.out")"; cat "$run/gw.out" >> "$run/gw.$c"
+      line=$(nginx_round "$c"); echo "nginx    $line"; echo "$line" >> "$run/nginx.$c"
+    fi
+    echo "corvanth peak RSS ${peak} kB: $(( (peak - idle) / c )) kB per open stream above idle at start," \
+         "$(( (peak - before) / c )) kB above the RSS before this round (${before} kB)"
+    if [ "$r" -eq 1 ]; then first=$(( (peak - idle) / c )); fi
+  done
+  for q in ttfb_p50_ms ttfb_p99_ms; do
+    n=$(field "$q" < "$run/nginx.$c" | median); g=$(field "$q" < "$run/gw.$c" | median)
+    echo "median $q: nginx $n corvanth $g ratio $(awk -v a="$g" -v b="$n" 'BEGIN {printf "%.2f", a / b}')"
+  done
+  echo "first round: ${first} kB per open stream above idle"
 done
