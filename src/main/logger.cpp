@@ -178,9 +178,9 @@ std::uint64_t current_thread_number() {
   return mine;
 }
 
-std::string format_line(Clock::time_point time, log::Level level,
-                        std::optional<std::uint64_t> thread_id, std::string_view target,
-                        std::string_view message, bool colour) {
+void append_line(std::string& out, Clock::time_point time, log::Level level,
+                 std::optional<std::uint64_t> thread_id, std::string_view target,
+                 std::string_view message, bool colour) {
   // The date and time to the second are formatted once per second and
   // thread; the microseconds every time.
   thread_local std::chrono::seconds cached_second{std::numeric_limits<std::int64_t>::min()};
@@ -196,9 +196,7 @@ std::string format_line(Clock::time_point time, log::Level level,
   auto us = static_cast<unsigned>((since - second).count());
   std::array<char, 8> fraction{'.', '0', '0', '0', '0', '0', '0', 'Z'};
   for (std::size_t i = 6; i >= 1; --i, us /= 10) fraction[i] = static_cast<char>('0' + us % 10);
-  std::string out;
-  out.reserve(64 + target.size() + message.size());
-  auto it = std::back_inserter(out);
+  out.reserve(out.size() + 64 + target.size() + message.size());
   if (colour) out += kDim;
   out.append(cached_text.data(), cached_text.size());
   out.append(fraction.data(), fraction.size());
@@ -208,7 +206,15 @@ std::string format_line(Clock::time_point time, log::Level level,
   out += level_text(level);
   if (colour) out += kReset;
   out += ' ';
-  if (thread_id) fmt::format_to(it, "ThreadId({:02}) ", *thread_id);
+  if (thread_id) {
+    thread_local std::uint64_t cached_id = 0;
+    thread_local std::string cached_thread;
+    if (cached_thread.empty() || cached_id != *thread_id) {
+      cached_thread = fmt::format("ThreadId({:02}) ", *thread_id);
+      cached_id = *thread_id;
+    }
+    out += cached_thread;
+  }
   if (colour) out += kDim;
   out += target;
   out += ':';
@@ -216,6 +222,13 @@ std::string format_line(Clock::time_point time, log::Level level,
   out += ' ';
   append_message(out, message);
   out += '\n';
+}
+
+std::string format_line(Clock::time_point time, log::Level level,
+                        std::optional<std::uint64_t> thread_id, std::string_view target,
+                        std::string_view message, bool colour) {
+  std::string out;
+  append_line(out, time, level, thread_id, target, message, colour);
   return out;
 }
 
@@ -409,6 +422,8 @@ class ConsoleWriter {
 namespace {
 
 class ProcessLogger final : public log::Logger {
+  static constexpr std::size_t kKeptLine = 16 << 10;
+
  public:
   ProcessLogger(Filter filter, bool colour, std::unique_ptr<FileSink> file)
       : filter_(std::move(filter)), colour_(colour), file_(std::move(file)), console_(STDOUT_FILENO) {}
@@ -425,9 +440,12 @@ class ProcessLogger final : public log::Logger {
   void write(log::Level level, std::string_view target, std::string_view message) noexcept override {
     try {
       const Clock::time_point now = Clock::now();
-      const std::string line =
-          format_line(now, level, current_thread_number(), target, message, colour_);
+      // The console line is built in a buffer the thread keeps.
+      thread_local std::string line;
+      line.clear();
+      append_line(line, now, level, current_thread_number(), target, message, colour_);
       console_.push(line);
+      if (line.capacity() > kKeptLine) std::string().swap(line);  // an exceptionally long line
       if (file_) file_->push(now, format_line(now, level, std::nullopt, target, message, colour_));
     } catch (...) {
       // Out of memory: the event is lost.

@@ -37,6 +37,10 @@ class Filter {
 std::string format_line(Clock::time_point time, log::Level level,
                         std::optional<std::uint64_t> thread_id, std::string_view target,
                         std::string_view message, bool colour);
+// The same line appended to `out`.
+void append_line(std::string& out, Clock::time_point time, log::Level level,
+                 std::optional<std::uint64_t> thread_id, std::string_view target,
+                 std::string_view message, bool colour);
 
 // The small per-thread number shown as ThreadId(NN).
 std::uint64_t current_thread_number();

@@ -137,6 +137,8 @@ namespace {
 
 bool is_rate_limit_header(const http::Header& h) {
   const std::string_view name = h.name;
+  // Most names fail on their first two bytes.
+  if (name.size() < 12 || (name[0] | 0x20) != 'x' || name[1] != '-') return false;
   return (http::name_equals(name.substr(0, 12), "x-ratelimit-") ||
           http::name_equals(name.substr(0, 15), "x-request-limit")) &&
          is_visible_ascii(h.value);
