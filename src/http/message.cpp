@@ -1,17 +1,28 @@
 #include "http/message.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace corvanth::http {
 
+namespace {
+
+// Every byte with ASCII letters folded to lower case.
+constexpr std::array<unsigned char, 256> kFolded = [] {
+  std::array<unsigned char, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i | 0x20 : i);
+  }
+  return t;
+}();
+
+}  // namespace
+
 bool name_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
-    if (x != y) return false;
+    if (kFolded[static_cast<unsigned char>(a[i])] != kFolded[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
 }
