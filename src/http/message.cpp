@@ -27,6 +27,10 @@ bool name_equals(std::string_view a, std::string_view b) {
   return true;
 }
 
+void lower_name(std::string& name) {
+  for (char& c : name) c = static_cast<char>(kFolded[static_cast<unsigned char>(c)]);
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -23,6 +23,8 @@ struct Header {
 
 // Case-insensitive comparison of ASCII header names.
 bool name_equals(std::string_view a, std::string_view b);
+// Folds the ASCII letters of a header name to lower case, in place.
+void lower_name(std::string& name);
 
 struct Request {
   std::string method;

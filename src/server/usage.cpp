@@ -144,19 +144,13 @@ bool is_rate_limit_header(const http::Header& h) {
          is_visible_ascii(h.value);
 }
 
-void lower_case(std::string& name) {
-  for (char& ch : name) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch | 0x20);
-  }
-}
-
 }  // namespace
 
 void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out) {
   for (const http::Header& h : headers) {
     if (!is_rate_limit_header(h)) continue;
     out.push_back(h);
-    lower_case(out.back().name);
+    http::lower_name(out.back().name);
   }
 }
 
@@ -170,7 +164,7 @@ void UsageStats::record_rate_limits(std::string_view model, const std::vector<ht
     if (!is_rate_limit_header(h)) continue;
     if (found.size() <= n) found.emplace_back();
     found[n].first.assign(h.name);
-    lower_case(found[n].first);
+    http::lower_name(found[n].first);
     found[n].second = h.value;
     ++n;
   }

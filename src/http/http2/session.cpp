@@ -155,11 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string length = std::to_string(res.body.size());
     names.reserve(res.headers.size() + 2);
     auto add = [&](std::string_view name, std::string_view value) {
-      std::string lower(name);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-      }
-      names.push_back(std::move(lower));
+      names.emplace_back(name);
+      lower_name(names.back());
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names.back().data()),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                                names.back().size(), value.size(), NGHTTP2_NV_FLAG_NONE});
