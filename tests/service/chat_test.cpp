@@ -316,6 +316,29 @@ TEST_F(ChatTest, ProfilesSelectUpstreamsAndCountPerProfile) {
   EXPECT_NE(stats().find(R"("per_profile":{"alice":{"input_tokens":3,"output_tokens":4,"requests":1,"stream_requests":0,"total_tokens":7}})"), std::string::npos);
 }
 
+// A redirect is followed with the same method and body, and the next call
+// goes to the configured URL again, not to where the last one was sent.
+TEST_F(ChatTest, RedirectsAreFollowedPerCall) {
+  start(base_config());
+  Script moved;
+  moved.status = 307;
+  moved.headers = {{"location", "/moved/v1/chat/completions"}};
+  moved.body = "";
+  remote_.push(moved);
+  remote_.push(Script{});
+  remote_.push(Script{});
+  const std::string body = chat_body("m1", "hello");
+  EXPECT_EQ(post(body).status, 200);
+  EXPECT_EQ(post(body).status, 200);
+  auto seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[1].target, "/moved/v1/chat/completions");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, written(body));
+  EXPECT_EQ(seen[2].target, "/v1/chat/completions");
+}
+
 TEST_F(ChatTest, StalledUpstreamTimesOut) {
   config::Config c = base_config();
   c.server.upstream_timeout_secs = 1;

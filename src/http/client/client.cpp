@@ -110,6 +110,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     timer_.cancel();
     for (CURL* e : idle_) curl_easy_cleanup(e);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    forget_urls();
     boost::system::error_code ignored;
     ready_.close(ignored);
   }
@@ -129,6 +130,26 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     curl_easy_reset(e);
     idle_.push_back(e);
+  }
+
+  // The URL parsed once, for CURLOPT_CURLU: curl then neither parses the
+  // text of every transfer nor builds it again from the parts. Only URLs
+  // curl accepts, and only a few (the configured upstreams); any other goes
+  // to curl as text, and curl reports what is wrong with it.
+  CURLU* parsed_url(const std::string& url) {
+    for (const auto& [text, handle] : urls_) {
+      if (text == url) return handle;
+    }
+    if (urls_.size() >= kMaxParsedUrls) return nullptr;
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return nullptr;
+    // The flags curl parses CURLOPT_URL with.
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(handle);
+      return nullptr;
+    }
+    urls_.emplace_back(url, handle);
+    return handle;
   }
 
   static std::shared_ptr<Multi> for_context(asio::io_context& ctx) {
@@ -161,6 +182,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       curl_multi_cleanup(self->multi_);
       for (CURL* e : self->idle_) curl_easy_cleanup(e);
       self->idle_.clear();
+      self->forget_urls();
       self->close_set();
       self->open_multi();
       release_free_heap();
@@ -261,6 +283,11 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (ec) ::close(fd);
     return !ec;
   }
+  void forget_urls() {
+    for (const auto& url : urls_) curl_url_cleanup(url.second);
+    urls_.clear();
+  }
+
   void close_set() {
     boost::system::error_code ignored;
     ready_.close(ignored);  // its wait ends as aborted
@@ -408,6 +435,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<Socket> sockets_;  // by descriptor number
   std::uint32_t opened_ = 0;
   std::vector<CURL*> idle_;
+  static constexpr std::size_t kMaxParsedUrls = 32;
+  std::vector<std::pair<std::string, CURLU*>> urls_;
 };
 
 Transfer::Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx)
@@ -575,7 +604,11 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   t->request_body = std::move(request.body);
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  if (CURLU* parsed = multi->parsed_url(t->url)) {
+    curl_easy_setopt(e, CURLOPT_CURLU, parsed);
+  } else {
+    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (request.method == "POST") {
@@ -607,21 +640,18 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   const std::string& proxy = https ? https_proxy_ : http_proxy_;
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
   if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
-  // Only what the caller sets, besides accept: no Expect, no user-agent.
-  // The text is sized first, so the lines never move. Each line is found by
-  // where it starts, not by NULs: a NUL inside a value cuts that line short
-  // (as curl would) but never makes another.
-  constexpr std::string_view expect = "Expect:", accept = "accept: */*";
-  bool has_accept = false;
-  std::size_t size = expect.size() + 1 + accept.size() + 1;
-  for (const Header& h : request.headers) {
-    has_accept |= name_equals(h.name, "accept");
-    size += h.name.size() + 2 + h.value.size() + 1;
-  }
+  // Only what the caller sets, and curl's own `Accept: */*` unless the
+  // caller sets accept: no Expect, no user-agent. The text is sized first,
+  // so the lines never move. Each line is found by where it starts, not by
+  // NULs: a NUL inside a value cuts that line short (as curl would) but
+  // never makes another.
+  constexpr std::string_view expect = "Expect:";
+  std::size_t size = expect.size() + 1;
+  for (const Header& h : request.headers) size += h.name.size() + 2 + h.value.size() + 1;
   std::string& text = t->header_text;
   std::vector<curl_slist>& list = t->header_list;
   text.reserve(size);
-  list.reserve(request.headers.size() + 2);
+  list.reserve(request.headers.size() + 1);
   const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     char* at = text.data() + text.size();
     text.append(a).append(b).append(c).push_back('\0');
@@ -629,7 +659,6 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   };
   line(expect);
   for (const Header& h : request.headers) line(h.name, h.value.empty() ? ";" : ": ", h.value);
-  if (!has_accept) line(accept);
   for (std::size_t i = 0; i + 1 < list.size(); ++i) list[i].next = &list[i + 1];
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.data());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
