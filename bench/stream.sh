@@ -51,9 +51,11 @@ fresh_mock() {
   "$harness/scripts/servers.sh" stop paced > /dev/null 2>&1 || true
   "$harness/scripts/servers.sh" start paced > /dev/null
 }
+# Each round prints its figures and adds them to the target's list.
 nginx_round() {
   fresh_mock
-  node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1
+  node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1 > "$run/nginx.out"
+  echo "nginx    $(cat "$run/nginx.out")"; cat "$run/nginx.out" >> "$run/nginx.$1"
 }
 gateway_round() {
   fresh_mock
@@ -61,6 +63,7 @@ gateway_round() {
   local client_pid=$! r
   before=$(rss) peak=0
   while kill -0 "$client_pid" 2>/dev/null; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r; sleep 0.2; done
+  echo "corvanth $(cat "$run/gw.out")"; cat "$run/gw.out" >> "$run/gw.$1"
 }
 field() { sed -n "s/.* $1=\([0-9.]*\).*/\1/p"; }
 median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -68,13 +71,7 @@ for c in $concs; do
   echo "# $c concurrent paced streams (${PACED_CHUNKS} chunks x ${PACED_DELAY_MS} ms), ${duration}s, $rounds rounds"
   : > "$run/nginx.$c"; : > "$run/gw.$c"
   for r in $(seq "$rounds"); do
-    if [ $((r % 2)) -eq 1 ]; then
-      line=$(nginx_round "$c"); echo "nginx    $line"; echo "$line" >> "$run/nginx.$c"
-      gateway_round "$c"; echo "corvanth $(cat "$run/gw.out")"; cat "$run/gw.out" >> "$run/gw.$c"
-    else
-      gateway_round "$c"; echo "corvanth $(cat "$run/gw.out")"; cat "$run/gw.out" >> "$run/gw.$c"
-      line=$(nginx_round "$c"); echo "nginx    $line"; echo "$line" >> "$run/nginx.$c"
-    fi
+    if [ $((r % 2)) -eq 1 ]; then nginx_round "$c"; gateway_round "$c"; else gateway_round "$c"; nginx_round "$c"; fi
     echo "corvanth peak RSS ${peak} kB: $(( (peak - idle) / c )) kB per open stream above idle at start," \
          "$(( (peak - before) / c )) kB above the RSS before this round (${before} kB)"
     if [ "$r" -eq 1 ]; then first=$(( (peak - idle) / c )); fi
