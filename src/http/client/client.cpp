@@ -106,14 +106,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     static CurlGlobal global;
     open_multi();
   }
-  ~Multi() {
-    timer_.cancel();
-    for (CURL* e : idle_) curl_easy_cleanup(e);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    forget_urls();
-    boost::system::error_code ignored;
-    ready_.close(ignored);
-  }
+  ~Multi() { close_all(); }
 
   // Easy handles are reused: a fresh one costs several allocations and
   // buffers of tens of KiB.
@@ -177,13 +170,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     janitor_.async_wait([weak](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->active_ > 0) return;
-      self->timer_.cancel();
-      self->armed_ = false;
-      curl_multi_cleanup(self->multi_);
-      for (CURL* e : self->idle_) curl_easy_cleanup(e);
-      self->idle_.clear();
-      self->forget_urls();
-      self->close_set();
+      self->close_all();
       self->open_multi();
       release_free_heap();
     });
@@ -283,9 +270,18 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (ec) ::close(fd);
     return !ec;
   }
-  void forget_urls() {
+  // Everything curl holds for this worker: the pool with its sockets, the
+  // spare handles, the parsed URLs. No transfer may be running.
+  void close_all() {
+    timer_.cancel();
+    armed_ = false;
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    idle_.clear();
     for (const auto& url : urls_) curl_url_cleanup(url.second);
     urls_.clear();
+    close_set();
   }
 
   void close_set() {
