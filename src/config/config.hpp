@@ -22,6 +22,10 @@ struct ServerConfig {
   std::string upstream_url = "https://api.openai.com/v1";
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  // Largest upstream answer read whole (non-streamed); past it the call fails.
+  std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
+  // On SIGTERM/SIGINT, how long open requests and streams may run on.
+  std::uint64_t shutdown_grace_secs = 10;
   bool operator==(const ServerConfig&) const = default;
 };
 

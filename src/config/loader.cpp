@@ -371,6 +371,10 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
              {"upstream_timeout_secs",
               [&](std::uint32_t x) { s.upstream_timeout_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
              {"sanitize_tools", [&](std::uint32_t x) { s.sanitize_tools = w.boolean(x); }},
+             {"max_upstream_body_bytes",
+              [&](std::uint32_t x) { s.max_upstream_body_bytes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"shutdown_grace_secs",
+              [&](std::uint32_t x) { s.shutdown_grace_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
          });
        }},
       {"llm", [&](std::uint32_t v) {

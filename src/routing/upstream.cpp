@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/quoted.hpp"
+#include "common/url.hpp"
 
 namespace corvanth::routing {
 namespace {
@@ -126,7 +127,7 @@ UpstreamAuth upstream_auth(const UpstreamTarget& target,
 }
 
 std::string chat_completions_url(const UpstreamTarget& target) {
-  return target.url + "/chat/completions";
+  return append_to_path(target.url, "/chat/completions");
 }
 
 }  // namespace corvanth::routing

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
@@ -59,7 +61,11 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   }
   http::ClientResponse& response = **sent;
   auto body = co_await response.read_all();
-  if (!body) co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
+  if (!body) {
+    log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", model,
+               seconds_since(start), response.status(), body.error().with_causes());
+    co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
+  }
 
   const auto [prompt, completion] = usage_of(*body);
   if (kind == Forwarding::Remote) {
@@ -117,7 +123,11 @@ asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::Cha
     co_return fail(ProxyError::upstream("Failed to call local LLM: " + e.text));
   }
   auto body = co_await (*sent)->read_all();
-  if (!body) co_return fail(ProxyError::upstream("Failed to read local LLM response: " + body.error().text));
+  if (!body) {
+    log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", model, seconds_since(start),
+               body.error().with_causes());
+    co_return fail(ProxyError::upstream("Failed to read local LLM response: " + body.error().text));
+  }
   const auto [prompt, completion] = usage_of(*body);
   state.usage.record_local_call(model, profile, prompt, completion);
   log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
@@ -143,6 +153,10 @@ asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppSta
   const auto authorization = routing::client_authorization(views);
   auto profile = routing::authenticate(state->config, routing::bearer_token(authorization));
   if (!profile) co_return fail(std::move(profile).error());
+  if (request.model.size() > kMaxModelName) {
+    co_return fail(ProxyError::message(ProxyError::Kind::InvalidRequest,
+                                       fmt::format("model name is longer than {} bytes", kMaxModelName)));
+  }
   state->requests_processed.count_request();
 
   std::optional<std::string_view> bypass_value;

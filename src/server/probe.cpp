@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/url.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -67,11 +68,7 @@ asio::awaitable<void> probe(std::string address) {
 
 }  // namespace
 
-std::string probe_address(std::string_view url) {
-  while (url.starts_with("https://")) url.remove_prefix(8);
-  while (url.starts_with("http://")) url.remove_prefix(7);
-  return std::string(url.substr(0, url.find('/'))) + ":443";
-}
+std::string probe_address(std::string_view url) { return host_and_port(url); }
 
 void start_probe(asio::any_io_executor executor, std::string address) {
   asio::co_spawn(executor, probe(std::move(address)), [](std::exception_ptr) {});

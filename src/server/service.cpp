@@ -63,6 +63,7 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   http::ClientSettings settings;
   settings.total_timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(config.server.upstream_timeout_secs, 1'000'000'000) * 1000);
+  settings.max_body = config.server.max_upstream_body_bytes;
   auto client = http::Client::create(settings);
   if (!client) return fail(routing::ProxyError::config(config::ConfigError::validation(client.error())));
   ProxyService s;

@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/quoted.hpp"
+#include "common/url.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
 #include "server/probe.hpp"
@@ -149,7 +150,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
       const routing::UpstreamTarget target = routing::resolve_upstream(config, label, token);
       const routing::UpstreamAuth auth = routing::upstream_auth(target, client_authorization);
       http::ClientRequest retry = remote_call(target, auth, fallback_request());
-      log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", retry.url, label,
+      log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redacted_url(retry.url), label,
                  routing::auth_source_name(auth.source));
       auto fallback = co_await state->client->send(std::move(retry));
       if (!fallback) co_return fail(ProxyError::upstream("Fallback to remote failed: " + fallback.error().text));

@@ -4,6 +4,7 @@
 
 #include "api/json_text.hpp"
 #include "common/quoted.hpp"
+#include "common/url.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -13,6 +14,15 @@ auto& entry(Map& map, std::string_view key) {
   auto it = map.find(key);
   if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
   return it->second;
+}
+
+// Model names come from callers: past kMaxModels distinct names, further
+// ones share one entry, so the table and /stats stay bounded.
+ModelUsage& model_entry(std::map<std::string, ModelUsage, std::less<>>& map, std::string_view model) {
+  auto it = map.find(model);
+  if (it != map.end()) return it->second;
+  if (map.size() >= kMaxModels) return map[std::string(kOtherModels)];
+  return map.emplace(std::string(model), ModelUsage{}).first->second;
 }
 
 template <class Usage>
@@ -75,7 +85,7 @@ void UsageStats::record_local_call(std::string_view model, const std::optional<s
   c_.llm.requests += 1;
   c_.llm.input_tokens += p;
   c_.llm.output_tokens += c;
-  add_call(entry(c_.per_model, model), p, c);
+  add_call(model_entry(c_.per_model, model), p, c);
   if (profile) add_call(entry(c_.per_profile, *profile), p, c);
 }
 
@@ -85,7 +95,7 @@ void UsageStats::record_remote_call(std::string_view model, const std::optional<
   c_.remote.requests += 1;
   c_.remote.input_tokens += p;
   c_.remote.output_tokens += c;
-  add_call(entry(c_.per_model, model), p, c);
+  add_call(model_entry(c_.per_model, model), p, c);
   if (profile) add_call(entry(c_.per_profile, *profile), p, c);
 }
 
@@ -95,7 +105,7 @@ void UsageStats::record_bypass_call(std::string_view model, const std::optional<
   c_.remote.bypass_requests += 1;
   c_.remote.input_tokens += p;
   c_.remote.output_tokens += c;
-  add_call(entry(c_.per_model, model), p, c);
+  add_call(model_entry(c_.per_model, model), p, c);
   if (profile) add_call(entry(c_.per_profile, *profile), p, c);
 }
 
@@ -103,7 +113,7 @@ void UsageStats::record_stream_start(Side side, std::string_view model,
                                      const std::optional<std::string>& profile) {
   std::unique_lock lock(mu_);
   (side == Side::Local ? c_.llm.stream_requests : c_.remote.stream_requests) += 1;
-  entry(c_.per_model, model).stream_requests += 1;
+  model_entry(c_.per_model, model).stream_requests += 1;
   if (profile) entry(c_.per_profile, *profile).stream_requests += 1;
 }
 
@@ -118,7 +128,7 @@ void UsageStats::record_stream_usage(Side side, std::string_view model,
     c_.remote.stream_input_tokens += p;
     c_.remote.stream_output_tokens += c;
   }
-  ModelUsage& m = entry(c_.per_model, model);
+  ModelUsage& m = model_entry(c_.per_model, model);
   m.input_tokens += p;
   m.output_tokens += c;
   if (profile) {
@@ -169,7 +179,7 @@ void UsageStats::record_rate_limits(std::string_view model, const std::vector<ht
     ++n;
   }
   std::unique_lock lock(mu_);
-  ModelUsage& m = entry(c_.per_model, model);
+  ModelUsage& m = model_entry(c_.per_model, model);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& [name, value] = found[i];
     if (auto it = m.rate_limits.find(std::string_view(name)); it != m.rate_limits.end()) {
@@ -206,7 +216,7 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
       .num("input_tokens_estimated", u.local.input_tokens_estimated)
       .num("requests", u.local.requests)
       .close();
-  j.str("local_llm", config.llm.endpoint);
+  j.str("local_llm", redacted_url(config.llm.endpoint));
   j.key("per_model").open();
   for (const auto& [name, m] : u.per_model) {
     j.key(name).open().num("input_tokens", m.input_tokens).num("output_tokens", m.output_tokens);
@@ -248,7 +258,7 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
       .close();
   j.num("requests_processed", requests_processed);
   j.boolean("tool_execution_enabled", config.tool_execution.enabled);
-  j.str("upstream", config.server.upstream_url);
+  j.str("upstream", redacted_url(config.server.upstream_url));
   j.key("upstreams");
   out.push_back('[');
   for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
@@ -262,7 +272,7 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
     }
     out.push_back(']');
     j.mark_written();
-    j.str("name", up.name).str("url", up.url).key("user_agent");
+    j.str("name", up.name).str("url", redacted_url(up.url)).key("user_agent");
     if (up.user_agent) {
       api::detail::append_string(out, *up.user_agent);
     } else {

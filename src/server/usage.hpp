@@ -16,6 +16,13 @@
 
 namespace corvanth::server {
 
+// Distinct model names kept in per_model; the rest are counted together
+// under kOtherModels.
+inline constexpr std::size_t kMaxModels = 1024;
+inline constexpr std::string_view kOtherModels = "(other)";
+// Longest model name a request may carry (longer ones are refused).
+inline constexpr std::size_t kMaxModelName = 256;
+
 struct ModelUsage {
   std::uint64_t requests = 0;
   std::uint64_t stream_requests = 0;

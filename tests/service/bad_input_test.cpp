@@ -3,10 +3,6 @@
 // a clean answer or a closed connection, and the service keeps serving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "main/logger.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
@@ -14,31 +10,8 @@
 namespace corvanth::testing {
 namespace {
 
-// Sends `bytes` on a fresh connection and returns what comes back until the
-// server closes (or 5 s pass: a failing test).
 std::string exchange(int port, const std::string& bytes, bool close_after_send = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  if (close_after_send) ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return raw_exchange(port, bytes, close_after_send);
 }
 
 class BadInputTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "server/usage.hpp"
 
 namespace corvanth::testing {
 namespace {
@@ -144,6 +145,110 @@ TEST_F(ChatTest, RateLimitHeadersWithOddBytesAreNeitherCopiedNorRecorded) {
   EXPECT_EQ(r.count("x-ratelimit-bad"), 0);
   EXPECT_EQ(r.count("x-corvanth-request-id"), 0);
   EXPECT_NE(stats().find(R"("rate_limits":{"x-ratelimit-good":"1"})"), std::string::npos);
+}
+
+TEST_F(ChatTest, UpstreamAnswersThatAreNotAnswers) {
+  start(base_config());
+  // An informational status as the final answer is an upstream failure.
+  Script upgrade;
+  upgrade.status = 101;
+  upgrade.headers = {{"upgrade", "websocket"}, {"connection", "upgrade"}};
+  remote_.push(upgrade);
+  HttpResult r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR")")) << r.body;
+  // Header names that are not tokens are neither relayed nor recorded.
+  Script odd;
+  odd.headers = {{"x-ratelimit-a\x7f" "b", "1"}, {"x-ratelimit-ok", "2"}};
+  remote_.push(odd);
+  r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-ratelimit-ok"), "2");
+  EXPECT_EQ(r.headers.size(), r.headers.size() - r.count("x-ratelimit-a\x7f" "b"));
+  for (const auto& [name, value] : r.headers) EXPECT_EQ(name.find('\x7f'), std::string::npos) << name;
+  EXPECT_NE(stats().find(R"("rate_limits":{"x-ratelimit-ok":"2"})"), std::string::npos) << stats();
+}
+
+TEST_F(ChatTest, OversizedUpstreamBodiesFailTheCall) {
+  config::Config c = base_config();
+  c.server.max_upstream_body_bytes = 4096;
+  start(c);
+  Script whole;
+  whole.body = std::string(5000, 'x');
+  remote_.push(whole);
+  HttpResult r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("Failed to read upstream response"), std::string::npos) << r.body;
+  // A chunked body that never ends is cut at the limit, not read on.
+  Script endless;
+  endless.stream = true;
+  endless.headers = {{"content-type", "application/json"}};
+  for (int i = 0; i < 10000; ++i) endless.chunks.emplace_back(std::chrono::milliseconds(1), std::string(1000, 'y'));
+  remote_.push(endless);
+  r = post(chat_body("m1", "hello"));
+  EXPECT_EQ(r.status, 502);
+  ASSERT_TRUE(remote_.wait_abandoned(1));
+  auto lines = logs_.take();
+  std::size_t failures = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("ERROR corvanth::server: Non-stream read failed (model=m1 ")) {
+      ++failures;
+      EXPECT_NE(l.find("the body is larger than 4096 bytes"), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(failures, 2u);
+  // A body within the limit still passes.
+  remote_.push(Script{});
+  EXPECT_EQ(post(chat_body("m1", "hello")).status, 200);
+}
+
+TEST_F(ChatTest, CredentialsInUpstreamUrlsAreNeverShown) {
+  config::Config c = base_config();
+  c.upstreams[0].url = remote_.base() + "/v1?api-key=s3cret";
+  c.upstreams[1].url = "http://user:pa55word@" + refused_base().substr(7) + "/v1?api-key=s3cret";
+  start(c);
+  remote_.push(remote_answer());
+  // The path is extended before the query, which is kept.
+  EXPECT_EQ(post(chat_body("m1", "hello")).status, 200);
+  ASSERT_EQ(remote_.requests().size(), 1u);
+  EXPECT_EQ(remote_.requests()[0].target, "/v1/chat/completions?api-key=s3cret");
+  HttpResult r = post(chat_body("m2", "hello"));
+  EXPECT_EQ(r.status, 502);
+  const std::string s = stats();
+  std::string lines;
+  for (const auto& l : logs_.take()) lines += l + "\n";
+  for (const std::string& shown : {r.body, s, lines}) {
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pa55word"), std::string::npos) << shown;
+  }
+  EXPECT_NE(r.body.find("http://***@127.0.0.1:"), std::string::npos) << r.body;
+  EXPECT_NE(s.find("/v1?api-key=***"), std::string::npos) << s;
+}
+
+TEST_F(ChatTest, LongModelNamesAreRefused) {
+  start(base_config());
+  HttpResult r = post(chat_body(std::string(257, 'm'), "hello"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: model name is longer than 256 bytes"}})");
+  EXPECT_TRUE(remote_.requests().empty());
+  remote_.push(Script{});
+  EXPECT_EQ(post(chat_body(std::string(256, 'm'), "hello")).status, 200);
+}
+
+TEST(UsageStatsTest, DistinctModelsAreBounded) {
+  server::UsageStats usage;
+  for (std::size_t i = 0; i < server::kMaxModels + 10; ++i) {
+    usage.record_remote_call("model-" + std::to_string(i), std::nullopt, 1, 2);
+  }
+  usage.record_stream_start(server::Side::Remote, "model-0", std::nullopt);
+  usage.record_stream_start(server::Side::Remote, "yet-another", std::nullopt);
+  const server::UsageCounters c = usage.snapshot();
+  ASSERT_EQ(c.per_model.size(), server::kMaxModels + 1);
+  const server::ModelUsage& other = c.per_model.at(std::string(server::kOtherModels));
+  EXPECT_EQ(other.requests, 10u);
+  EXPECT_EQ(other.stream_requests, 1u);
+  EXPECT_EQ(other.output_tokens, 20u);
+  EXPECT_EQ(c.per_model.at("model-0").stream_requests, 1u);
 }
 
 TEST_F(ChatTest, BypassSkipsClassificationLogsAndRequestId) {

@@ -186,6 +186,24 @@ TEST_P(StreamTest, ClientThatLeavesEndsTheUpstreamTransferQuietly) {
             std::string::npos);
 }
 
+TEST_P(StreamTest, Http10ClientGetsACloseDelimitedStream) {
+  if (GetParam()) GTEST_SKIP() << "HTTP/1.0 only";
+  start(base_config());
+  remote_.push(sse({kEvent1, kEvent2, kDone}));
+  const std::string body = stream_body("m1", "hello");
+  const std::string got = raw_exchange(std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1)),
+                                       "POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\n"
+                                       "Connection: keep-alive\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got;
+  const std::size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string head = got.substr(0, end);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Connection: keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(end + 4), kEvent1 + kEvent2 + kDone);
+}
+
 TEST_P(StreamTest, ClientStreamOptionsAreKept) {
   start(base_config());
   remote_.push(sse({kUsageA + kUsageB}));
@@ -298,7 +316,7 @@ TEST_P(StreamTest, UnreachableUpstreamStartsAProbe) {
   HttpResult r = post(stream_body("m1", "hello"));
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"));
-  const std::string address = refused.substr(7) + ":443";
+  const std::string address = refused.substr(7);  // the URL's own host and port
   auto l = lines(3);
   ASSERT_EQ(l.size(), 3u);
   EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream connect failed (model=m1 elapsed=")) << l[1];

@@ -33,4 +33,8 @@ struct HttpCall {
 
 HttpResult http_call(const HttpCall& call);
 
+// Sends `bytes` on a fresh loopback connection to `port` and returns what
+// comes back until the server closes (or 5 s pass: a failing test).
+std::string raw_exchange(int port, const std::string& bytes, bool close_after_send = false);
+
 }  // namespace corvanth::testing

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/heap.hpp"
+#include "common/url.hpp"
 
 namespace corvanth::http {
 namespace asio = boost::asio;
@@ -74,6 +75,9 @@ class Transfer {
   bool done = false;
   bool added = false;
   bool abandoned = false;
+  bool not_an_answer = false;  // the upstream's last head was informational (1xx)
+  bool too_large = false;      // a body read whole passed max_body
+  std::uint64_t max_body = 0;
   CURLcode result = CURLE_OK;
 
   void wake() { event_.cancel(); }
@@ -243,6 +247,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
       if (t == nullptr) continue;
       t->done = true;
       t->result = msg->data.result;
+      if (t->result == CURLE_OK && !t->head_done && t->pending_status < 200) t->not_an_answer = true;
+      if (t->not_an_answer) t->result = CURLE_WEIRD_SERVER_REPLY;
       if (t->result == CURLE_OK && !t->head_done) {
         t->status = t->pending_status;
         t->headers = std::move(t->pending_headers);
@@ -456,17 +462,35 @@ ClientError Transfer::error() const {
   e.timeout = result == CURLE_OPERATION_TIMEDOUT;
   curl_off_t connect_time = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  // A proxy that refused the tunnel (any CONNECT answer but 2xx) is a
+  // connect failure too, whatever code curl reports it with.
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   e.connect = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
               result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
+              result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
+              (!head_done && connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
               (e.timeout && connect_time == 0 && !head_done);
   e.body = head_done && !bad_url;
   e.decode = result == CURLE_BAD_CONTENT_ENCODING;
   if (!head_done) {
-    e.text = "error sending request for url (" + url + ")";
+    e.text = "error sending request for url (" + redacted_url(url) + ")";
   } else if (e.decode) {
     e.text = "error decoding response body";
   } else {
     e.text = "error reading response body";
+  }
+  if (not_an_answer) {
+    e.causes.push_back("the upstream answered with status " + std::to_string(pending_status) +
+                       ", which is not a final answer");
+    e.detail = e.with_causes();
+    return e;
+  }
+  if (too_large) {
+    e.too_large = true;
+    e.causes.push_back("the body is larger than " + std::to_string(max_body) + " bytes");
+    e.detail = e.with_causes();
+    return e;
   }
   e.causes.push_back(curl_easy_strerror(result));
   if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
@@ -475,6 +499,20 @@ ClientError Transfer::error() const {
 }
 
 namespace {
+
+// A header name is a token (RFC 9110 5.1): a field whose name is not is
+// dropped, as it could be passed on to clients or shown in /stats.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -489,6 +527,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     const int s = t->pending_status;
+    // A switch of protocols is never an answer: the transfer ends here
+    // (curl would wait for a final head that never comes).
+    if (s == 101) {
+      t->not_an_answer = true;
+      return 0;
+    }
     bool has_location = false;
     for (const Header& h : t->pending_headers) has_location |= name_equals(h.name, "location");
     const bool redirected = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has_location;
@@ -502,7 +546,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
   }
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return size * n;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -514,9 +558,20 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->head_done) {
+    // Body bytes after an informational head: a 101 switch of protocols
+    // (curl hands on what follows it as body), not an answer.
+    if (t->pending_status < 200) {
+      t->not_an_answer = true;
+      return 0;
+    }
     t->status = t->pending_status;
     t->headers = std::move(t->pending_headers);
     t->head_done = true;
+  }
+  if (!t->streaming && t->body.size() + size * n > t->max_body) {
+    // Ends the transfer at once (a write error), whatever follows.
+    t->too_large = true;
+    return 0;
   }
   if (t->streaming && t->body.size() >= kMaxQueued) {
     t->paused = true;
@@ -587,6 +642,13 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
   c->https_proxy_ = env("HTTPS_PROXY", "https_proxy");
   if (c->https_proxy_.empty()) c->https_proxy_ = all;
   c->no_proxy_ = env("NO_PROXY", "no_proxy");
+  // curl's own tool convention first, then OpenSSL's.
+  if (const char* v = std::getenv("CURL_CA_BUNDLE"); v != nullptr && *v != '\0') {
+    c->ca_file_ = v;
+  } else {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') c->ca_file_ = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') c->ca_dir_ = d;
+  }
   return c;
 }
 
@@ -598,6 +660,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   t->easy = multi->acquire();
   t->url = std::move(request.url);
   t->request_body = std::move(request.body);
+  t->max_body = settings_.max_body;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   if (CURLU* parsed = multi->parsed_url(t->url)) {
@@ -635,6 +698,18 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   const bool https = t->url.size() >= 8 && strncasecmp(t->url.c_str(), "https://", 8) == 0;
   const std::string& proxy = https ? https_proxy_ : http_proxy_;
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
+  // The proxy's answer to CONNECT is not the upstream's head: without this,
+  // its "200 Connection established" would be taken as the answer.
+  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Private certificate authorities; verification stays on.
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+  }
+  if (!ca_dir_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir_.c_str());
+  }
   if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
   // Only what the caller sets, and curl's own `Accept: */*` unless the
   // caller sets accept: no Expect, no user-agent. The text is sized first,

@@ -24,6 +24,8 @@ struct ClientSettings {
   std::chrono::seconds idle_connection{30};
   std::chrono::seconds tcp_keepalive{15};
   long max_redirects = 10;
+  // A body read whole (read_all) past this many bytes fails the call.
+  std::uint64_t max_body = 64 * 1024 * 1024;
 };
 
 // A failed call: a one-line text, its causes (outermost first), a detailed
@@ -36,6 +38,7 @@ struct ClientError {
   bool timeout = false;
   bool body = false;
   bool decode = false;
+  bool too_large = false;  // the body passed ClientSettings::max_body
   // The text followed by " → cause" for each cause.
   std::string with_causes() const;
 };
@@ -74,7 +77,8 @@ class ClientResponse {
 
 class Client {
  public:
-  // Reads the proxy settings from the environment once.
+  // Reads the proxy and certificate-authority settings from the environment
+  // once.
   static Result<std::shared_ptr<Client>, std::string> create(ClientSettings settings);
 
   // Sends the request on the calling coroutine's io_context and resumes when
@@ -87,6 +91,7 @@ class Client {
   Client() = default;
   ClientSettings settings_;
   std::string http_proxy_, https_proxy_, no_proxy_;
+  std::string ca_file_, ca_dir_;  // from CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR
 };
 
 }  // namespace corvanth::http

@@ -122,7 +122,9 @@ std::string answer_head(const Response& res, bool keep_alive, unsigned version, 
   }
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
-  if (!answer_has_no_body(res.status)) {
+  // An HTTP/1.0 client knows no chunked framing: its streamed body ends
+  // with the connection.
+  if (!answer_has_no_body(res.status) && (length || version != 10)) {
     if (length) {
       out += "Content-Length: ";
       out += std::to_string(*length);
@@ -195,12 +197,15 @@ asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep
     BodyItem item = co_await source->next();
     if (item.kind == BodyItem::Kind::Error) co_return false;
     if (item.kind == BodyItem::Kind::End) {
+      if (version == 10) co_return true;  // the close ends the body
       co_return co_await send_all(stream, bhttp::make_chunk_last());
     }
     if (item.data.empty()) continue;
     // A failed write means the client went away: dropping the source ends
     // the upstream transfer.
-    if (!co_await send_all(stream, bhttp::make_chunk(asio::buffer(item.data)))) co_return false;
+    const bool sent = version == 10 ? co_await send_all(stream, asio::buffer(item.data))
+                                    : co_await send_all(stream, bhttp::make_chunk(asio::buffer(item.data)));
+    if (!sent) co_return false;
   }
 }
 
@@ -275,7 +280,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
       }
     }
 
-    const bool keep_alive = head.keep_alive() && !drain;
+    bool keep_alive = head.keep_alive() && !drain;
     const unsigned version = head.version();
     Request req = to_request(head);
     req.body_state = body_state;
@@ -284,6 +289,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
 
     watchdog->busy = true;
     Response res = co_await (*handler)(std::move(req));
+    if (res.stream && version == 10) keep_alive = false;  // close-delimited
     const bool ok = res.stream ? co_await write_stream(stream, res, keep_alive, version)
                                : co_await write_whole(stream, res, keep_alive, version);
     watchdog->busy = false;
