@@ -31,6 +31,28 @@ void lower_name(std::string& name) {
   for (char& c : name) c = static_cast<char>(kFolded[static_cast<unsigned char>(c)]);
 }
 
+void Departure::leave() {
+  if (gone_) return;
+  gone_ = true;
+  auto listeners = std::move(listeners_);
+  listeners_.clear();
+  for (auto& [id, f] : listeners) f();
+}
+
+std::uint64_t Departure::on_leave(std::function<void()> f) {
+  listeners_.emplace_back(++next_, std::move(f));
+  return next_;
+}
+
+void Departure::forget(std::uint64_t id) {
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+    if (it->first == id) {
+      listeners_.erase(it);
+      return;
+    }
+  }
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -3,6 +3,7 @@
 // completions.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,24 @@ bool name_equals(std::string_view a, std::string_view b);
 // Folds the ASCII letters of a header name to lower case, in place.
 void lower_name(std::string& name);
 
+// Tells those who work for a request that its client is gone (its
+// connection closed or its stream was reset), so that they stop: an upstream
+// call ends at once, and no new one starts. Lives on the connection's thread.
+class Departure {
+ public:
+  bool gone() const { return gone_; }
+  // Marks the client gone and calls each listener once.
+  void leave();
+  // Calls `f` when the client leaves; the id takes it back (forget).
+  std::uint64_t on_leave(std::function<void()> f);
+  void forget(std::uint64_t id);
+
+ private:
+  bool gone_ = false;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+};
+
 struct Request {
   std::string method;
   std::string target;  // path and query as sent
@@ -34,6 +53,7 @@ struct Request {
   enum class Body { Complete, TooLarge, Failed };
   Body body_state = Body::Complete;
   std::string body_error;  // the transport's description when Failed
+  std::shared_ptr<Departure> departure = std::make_shared<Departure>();
 
   std::string_view path() const;  // target without the query
   // The first header of that name.

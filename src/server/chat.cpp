@@ -33,7 +33,8 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
 enum class Forwarding { Remote, Bypass };
 
 asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatCompletionRequest& request,
-                                    std::optional<std::string_view> client_authorization, Forwarding kind) {
+                                    std::optional<std::string_view> client_authorization, Forwarding kind,
+                                    const std::shared_ptr<http::Departure>& gone) {
   const std::string& model = request.model;
   const auto token = routing::bearer_token(client_authorization);
   const routing::UpstreamTarget target = routing::resolve_upstream(state.config, model, token);
@@ -48,6 +49,7 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
   if (target.user_agent) call.headers.push_back({"user-agent", *target.user_agent});
   call.body = api::write_chat_request(request);
+  call.departure = gone;
 
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
@@ -108,13 +110,14 @@ std::size_t request_text_size(const api::ChatCompletionRequest& request) {
 }
 
 asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::ChatCompletionRequest& request,
-                                           const std::optional<std::string>& profile) {
+                                           const std::optional<std::string>& profile, const std::shared_ptr<http::Departure>& gone) {
   const std::string& model = request.model;
   const Clock::time_point start = Clock::now();
   http::ClientRequest call;
   call.url = state.config.llm.endpoint;
   call.headers.push_back({"content-type", "application/json"});
   call.body = api::write_chat_request(request);
+  call.departure = gone;
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
     const http::ClientError& e = sent.error();
@@ -135,18 +138,19 @@ asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::Cha
 }
 
 asio::awaitable<ChatResult> forward_remote(const AppState& state, const api::ChatCompletionRequest& request,
-                                           std::optional<std::string_view> client_authorization) {
-  co_return co_await forward(state, request, client_authorization, Forwarding::Remote);
+                                           std::optional<std::string_view> client_authorization, const std::shared_ptr<http::Departure>& gone) {
+  co_return co_await forward(state, request, client_authorization, Forwarding::Remote, gone);
 }
 
 asio::awaitable<ChatResult> forward_bypass(const AppState& state, const api::ChatCompletionRequest& request,
-                                           std::optional<std::string_view> client_authorization) {
-  co_return co_await forward(state, request, client_authorization, Forwarding::Bypass);
+                                           std::optional<std::string_view> client_authorization, const std::shared_ptr<http::Departure>& gone) {
+  co_return co_await forward(state, request, client_authorization, Forwarding::Bypass, gone);
 }
 
 asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppState> state,
                                                     api::ChatCompletionRequest request,
-                                                    std::vector<http::Header> headers) {
+                                                    std::vector<http::Header> headers,
+                                                    std::shared_ptr<http::Departure> gone) {
   std::vector<routing::HeaderView> views;
   views.reserve(headers.size());
   for (const http::Header& h : headers) views.push_back({h.name, h.value});
@@ -171,8 +175,8 @@ asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppSta
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), stream, bypass);
 
-  if (stream) co_return co_await handle_stream(state, std::move(request), authorization);
-  if (bypass) co_return co_await forward_bypass(*state, request, authorization);
+  if (stream) co_return co_await handle_stream(state, std::move(request), authorization, gone);
+  if (bypass) co_return co_await forward_bypass(*state, request, authorization, gone);
 
   routing::RouteDecision d = routing::decide_route(request, state->config);
   const std::string_view intent = routing::intent_name(d.classification.intent);
@@ -182,23 +186,23 @@ asio::awaitable<ChatResult> handle_chat_completions(std::shared_ptr<const AppSta
                 intent, d.classification.confidence, d.trimmed.size(), d.message_count);
       const api::ChatCompletionRequest local =
           routing::make_local_request(request, std::move(d.trimmed), state->config.llm.model);
-      auto answer = co_await call_local_llm(*state, local, *profile);
-      if (answer) co_return answer;
+      auto answer = co_await call_local_llm(*state, local, *profile, gone);
+      if (answer || gone->gone()) co_return answer;
       log::warn(log::kServer, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 routing::to_text(answer.error()));
-      co_return co_await forward_remote(*state, request, authorization);
+      co_return co_await forward_remote(*state, request, authorization, gone);
     }
     case routing::RouteDecision::Kind::BudgetExceeded:
       log::info(log::kServer,
                 "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back",
                 intent, d.classification.confidence, d.message_count);
-      co_return co_await forward_remote(*state, request, authorization);
+      co_return co_await forward_remote(*state, request, authorization, gone);
     case routing::RouteDecision::Kind::ExplicitLocal:
-      co_return co_await call_local_llm(*state, request, *profile);
+      co_return co_await call_local_llm(*state, request, *profile, gone);
     case routing::RouteDecision::Kind::Remote:
       break;
   }
-  co_return co_await forward_remote(*state, request, authorization);
+  co_return co_await forward_remote(*state, request, authorization, gone);
 }
 
 }  // namespace corvanth::server

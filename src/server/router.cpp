@@ -72,7 +72,8 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
     auto body = read_chat_body(req);
     if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
     auto result = co_await handle_chat_completions(
-        state, std::move(std::get<api::ChatCompletionRequest>(body)), std::move(req.headers));
+        state, std::move(std::get<api::ChatCompletionRequest>(body)), std::move(req.headers),
+        std::move(req.departure));
     if (!result) co_return to_response(result.error());
     co_return std::move(*result);
   }

@@ -38,13 +38,15 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 http::ClientRequest remote_call(const routing::UpstreamTarget& target, const routing::UpstreamAuth& auth,
-                                const api::ChatCompletionRequest& request) {
+                                const api::ChatCompletionRequest& request,
+                                const std::shared_ptr<http::Departure>& gone) {
   http::ClientRequest call;
   call.url = routing::chat_completions_url(target);
   call.headers.push_back({"content-type", "application/json"});
   if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
   if (target.user_agent) call.headers.push_back({"user-agent", *target.user_agent});
   call.body = api::write_chat_request(request);
+  call.departure = gone;
   return call;
 }
 
@@ -62,7 +64,8 @@ http::Response relay(std::shared_ptr<const AppState> state, std::unique_ptr<http
 }  // namespace
 
 asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state, api::ChatCompletionRequest request,
-                                          std::optional<std::string_view> client_authorization) {
+                                          std::optional<std::string_view> client_authorization,
+                                          std::shared_ptr<http::Departure> gone) {
   const config::Config& config = state->config;
   // A. Preparation.
   const std::string label = request.model;
@@ -111,6 +114,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
     call.url = config.llm.endpoint;
     call.headers.push_back({"content-type", "application/json"});
     call.body = api::write_chat_request(request);
+    call.departure = gone;
     auto sent = co_await state->client->send(std::move(call));
     if (!sent) {
       const http::ClientError& e = sent.error();
@@ -126,7 +130,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
       // D. Fallback after a failed local call.
       const routing::UpstreamTarget target = routing::resolve_upstream(config, label, token);
       const routing::UpstreamAuth auth = routing::upstream_auth(target, client_authorization);
-      auto fallback = co_await state->client->send(remote_call(target, auth, fallback_request()));
+      auto fallback = co_await state->client->send(remote_call(target, auth, fallback_request(), gone));
       if (!fallback) co_return fail(ProxyError::upstream("Fallback to remote stream failed: " + fallback.error().text));
       state->usage.record_rate_limits(label, (*fallback)->headers());
       co_return relay(state, std::move(*fallback), label, profile, false);
@@ -149,7 +153,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
       // E. Fallback after a context overflow.
       const routing::UpstreamTarget target = routing::resolve_upstream(config, label, token);
       const routing::UpstreamAuth auth = routing::upstream_auth(target, client_authorization);
-      http::ClientRequest retry = remote_call(target, auth, fallback_request());
+      http::ClientRequest retry = remote_call(target, auth, fallback_request(), gone);
       log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redacted_url(retry.url), label,
                  routing::auth_source_name(auth.source));
       auto fallback = co_await state->client->send(std::move(retry));
@@ -175,7 +179,7 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
   // A remote first call.
   const routing::UpstreamTarget target = routing::resolve_upstream(config, label, token);
   const routing::UpstreamAuth auth = routing::upstream_auth(target, client_authorization);
-  auto sent = co_await state->client->send(remote_call(target, auth, request));
+  auto sent = co_await state->client->send(remote_call(target, auth, request, gone));
   if (!sent) {
     const http::ClientError& e = sent.error();
     log::error(log::kServer,

@@ -15,6 +15,7 @@ namespace corvanth::server {
 
 boost::asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
                                                  api::ChatCompletionRequest request,
-                                                 std::optional<std::string_view> client_authorization);
+                                                 std::optional<std::string_view> client_authorization,
+                                                 std::shared_ptr<http::Departure> gone);
 
 }  // namespace corvanth::server

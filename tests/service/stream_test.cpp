@@ -204,6 +204,27 @@ TEST_P(StreamTest, Http10ClientGetsACloseDelimitedStream) {
   EXPECT_EQ(got.substr(end + 4), kEvent1 + kEvent2 + kDone);
 }
 
+TEST_P(StreamTest, ClientThatLeavesEndsANonStreamedCall) {
+  start(base_config());
+  // The upstream sends its head, then holds the body back.
+  for (int i = 0; i < 3; ++i) {
+    Script s = sse({kEvent1});
+    s.chunks[0].first = 30s;
+    remote_.push(std::move(s));
+  }
+  for (int i = 0; i < 3; ++i) {
+    HttpCall call = chat_call(R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})");
+    call.give_up_after_ms = 200;
+    EXPECT_EQ(http_call(call).status, 0);
+  }
+  // Each upstream call ends when its client leaves, not at the upstream's
+  // own time limit.
+  ASSERT_TRUE(remote_.wait_abandoned(3));
+  // The gateway still serves.
+  remote_.push(Script{});
+  EXPECT_EQ(post(R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})").status, 200);
+}
+
 TEST_P(StreamTest, ClientStreamOptionsAreKept) {
   start(base_config());
   remote_.push(sse({kUsageA + kUsageB}));

@@ -82,7 +82,7 @@ HttpResult http_call(const HttpCall& call) {
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, call.give_up_after_ms > 0 ? call.give_up_after_ms : 30'000L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    call.h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

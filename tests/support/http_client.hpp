@@ -29,6 +29,8 @@ struct HttpCall {
   bool send_body = false;
   // When set, the client hangs up once it holds this many body bytes.
   std::size_t stop_after = 0;
+  // When set, the client hangs up after this long without the whole answer.
+  long give_up_after_ms = 0;
 };
 
 HttpResult http_call(const HttpCall& call);

@@ -77,6 +77,9 @@ class Transfer {
   bool abandoned = false;
   bool not_an_answer = false;  // the upstream's last head was informational (1xx)
   bool too_large = false;      // a body read whole passed max_body
+  bool cancelled = false;      // the client left
+  std::shared_ptr<Departure> departure;
+  std::uint64_t departure_id = 0;
   std::uint64_t max_body = 0;
   CURLcode result = CURLE_OK;
 
@@ -447,6 +450,7 @@ Transfer::Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx)
 }
 
 Transfer::~Transfer() {
+  if (departure) departure->forget(departure_id);
   if (easy != nullptr) {
     multi_->remove(*this);
     // Back to the default size, which frees the big buffer.
@@ -461,11 +465,11 @@ ClientError Transfer::error() const {
   const bool bad_url = result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL;
   e.timeout = result == CURLE_OPERATION_TIMEDOUT;
   curl_off_t connect_time = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
   // A proxy that refused the tunnel (any CONNECT answer but 2xx) is a
   // connect failure too, whatever code curl reports it with.
   long connect_code = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   e.connect = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
               result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
               result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
@@ -483,6 +487,12 @@ ClientError Transfer::error() const {
   if (not_an_answer) {
     e.causes.push_back("the upstream answered with status " + std::to_string(pending_status) +
                        ", which is not a final answer");
+    e.detail = e.with_causes();
+    return e;
+  }
+  if (cancelled) {
+    e.client_gone = true;
+    e.causes.push_back("the client went away");
     e.detail = e.with_causes();
     return e;
   }
@@ -601,8 +611,8 @@ asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
   t_->streaming = false;
   t_->resume_if_paused();
-  while (!t_->done) co_await t_->wait();
-  if (t_->result != CURLE_OK) co_return fail(t_->error());
+  while (!t_->done && !t_->cancelled) co_await t_->wait();
+  if (t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
   co_return std::move(t_->body);
 }
 
@@ -610,7 +620,7 @@ asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse:
   auto keep = t_;
   t_->streaming = true;
   for (;;) {
-    if (t_->abandoned) co_return std::optional<std::string>();
+    if (t_->abandoned || t_->cancelled) co_return std::optional<std::string>();
     if (!t_->body.empty()) {
       std::string chunk;
       chunk.swap(t_->body);
@@ -657,6 +667,17 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   auto& ctx = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto multi = Multi::for_context(ctx);
   auto t = std::make_shared<Transfer>(multi, ctx);
+  if (request.departure) {
+    t->departure = std::move(request.departure);
+    if (t->departure->gone()) {
+      t->cancelled = true;
+      co_return fail(t->error());
+    }
+    t->departure_id = t->departure->on_leave([raw = t.get()] {
+      raw->cancelled = true;
+      raw->wake();
+    });
+  }
   t->easy = multi->acquire();
   t->url = std::move(request.url);
   t->request_body = std::move(request.body);
@@ -742,8 +763,10 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     t->result = CURLE_FAILED_INIT;
     co_return fail(t->error());
   }
-  while (!t->head_done && !t->done) co_await t->wait();
-  if (!t->head_done || (t->done && t->result != CURLE_OK && t->status == 0)) co_return fail(t->error());
+  while (!t->head_done && !t->done && !t->cancelled) co_await t->wait();
+  if (t->cancelled || !t->head_done || (t->done && t->result != CURLE_OK && t->status == 0)) {
+    co_return fail(t->error());
+  }
   co_return std::make_unique<ClientResponse>(std::move(t));
 }
 

@@ -39,6 +39,7 @@ struct ClientError {
   bool body = false;
   bool decode = false;
   bool too_large = false;  // the body passed ClientSettings::max_body
+  bool client_gone = false;  // ended because the client left
   // The text followed by " → cause" for each cause.
   std::string with_causes() const;
 };
@@ -48,6 +49,9 @@ struct ClientRequest {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // When set, the call ends as soon as the client it works for leaves, and
+  // does not start when it has left already.
+  std::shared_ptr<Departure> departure;
 };
 
 class Transfer;

@@ -152,6 +152,41 @@ asio::awaitable<bool> send_all(tcp::socket& stream, const Buffers& buffers) {
   co_return !wec;
 }
 
+// Watches a connection while one of its requests is handled and answered:
+// when the client closes its side (or the connection fails), the request's
+// departure is told, which ends its upstream calls. Bytes of a pipelined
+// request end the watch without effect.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& socket, std::shared_ptr<Departure> departure)
+      : state_(std::make_shared<State>(State{std::move(departure)})) {
+    const int fd = socket.native_handle();
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(signal_.slot(), [st = state_, fd](boost::system::error_code ec) {
+                        if (ec || !st->active) return;
+                        char c;
+                        const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                          st->departure->leave();
+                        }
+                      }));
+  }
+  ~ClientWatch() {
+    state_->active = false;
+    signal_.emit(asio::cancellation_type::all);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  struct State {
+    std::shared_ptr<Departure> departure;
+    bool active = true;
+  };
+  asio::cancellation_signal signal_;
+  std::shared_ptr<State> state_;
+};
+
 asio::awaitable<bool> write_whole(tcp::socket& stream, Response& res, bool keep_alive,
                                   unsigned version) {
   const bool body = !answer_has_no_body(res.status);
@@ -161,38 +196,19 @@ asio::awaitable<bool> write_whole(tcp::socket& stream, Response& res, bool keep_
 }
 
 asio::awaitable<bool> write_stream(tcp::socket& stream, Response& res, bool keep_alive,
-                                   unsigned version) {
+                                   unsigned version, Departure& departure) {
   const std::string head = answer_head(res, keep_alive, version, std::nullopt);
   if (!co_await send_all(stream, asio::buffer(head))) co_return false;
   if (answer_has_no_body(res.status)) co_return true;  // nothing may follow such a head
   std::unique_ptr<BodySource> source = std::move(res.stream);
-  // Watches the client while the body flows: when it closes its side, the
-  // source is abandoned at once (its upstream transfer ends) instead of on
-  // the next failed write. Pipelined bytes end the watch without effect.
-  struct Watch {
-    BodySource* source;
-    bool streaming = true;
-  };
-  auto watch = std::make_shared<Watch>(Watch{source.get()});
-  asio::cancellation_signal stop_watch;
-  const int fd = stream.native_handle();
-  stream.async_wait(tcp::socket::wait_read,
-                    asio::bind_cancellation_slot(stop_watch.slot(), [watch, fd](boost::system::error_code wec) {
-                      if (wec || !watch->streaming) return;
-                      char c;
-                      const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                        watch->source->abandon();
-                      }
-                    }));
-  struct StopWatch {
-    asio::cancellation_signal& signal;
-    Watch& watch;
-    ~StopWatch() {
-      watch.streaming = false;
-      signal.emit(asio::cancellation_type::all);
-    }
-  } stop{stop_watch, *watch};
+  // The client's departure (seen by the ClientWatch) abandons the source at
+  // once: its upstream transfer ends without waiting for the next chunk.
+  if (departure.gone()) source->abandon();
+  struct Listen {
+    Departure& d;
+    std::uint64_t id;
+    ~Listen() { d.forget(id); }
+  } listen{departure, departure.on_leave([src = source.get()] { src->abandon(); })};
   for (;;) {
     BodyItem item = co_await source->next();
     if (item.kind == BodyItem::Kind::Error) co_return false;
@@ -288,10 +304,15 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     if (body_state != Request::Body::Complete) req.body.clear();
 
     watchdog->busy = true;
-    Response res = co_await (*handler)(std::move(req));
-    if (res.stream && version == 10) keep_alive = false;  // close-delimited
-    const bool ok = res.stream ? co_await write_stream(stream, res, keep_alive, version)
-                               : co_await write_whole(stream, res, keep_alive, version);
+    const std::shared_ptr<Departure> departure = req.departure;
+    bool ok = false;
+    {
+      ClientWatch watch(stream, departure);
+      Response res = co_await (*handler)(std::move(req));
+      if (res.stream && version == 10) keep_alive = false;  // close-delimited
+      ok = res.stream ? co_await write_stream(stream, res, keep_alive, version, *departure)
+                      : co_await write_whole(stream, res, keep_alive, version);
+    }
     watchdog->busy = false;
     watchdog->last = Clock::now();
     if (!ok) break;

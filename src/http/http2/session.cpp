@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,9 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // A streamed body waits for the client while this much is still unsent.
 constexpr std::size_t kMaxPending = 64 * 1024;
+// Concurrent streams a client may open (announced in SETTINGS), and the
+// handlers one connection may have at work.
+constexpr std::size_t kMaxStreams = 128;
 
 struct Stream {
   std::int32_t id = 0;
@@ -35,6 +39,8 @@ struct Stream {
   bool deferred = false;
   std::unique_ptr<asio::steady_timer> room;  // a pump waits on it for the client to read
   BodySource* source = nullptr;              // while a streamed body flows
+  std::shared_ptr<Departure> departure;      // the request's, told when the stream closes
+  bool dispatched = false;
 
   std::size_t pending() const { return out.size() - out_off; }
   void wake() {
@@ -45,6 +51,7 @@ struct Stream {
     closed = true;
     wake();
     if (source != nullptr) source->abandon();
+    if (departure) departure->leave();
   }
 };
 
@@ -60,7 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run(std::string preread) {
     if (!setup()) co_return;
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
     bool ok = feed(preread);
@@ -142,11 +149,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  // Starts the stream's handler on a later turn of the event loop, outside
+  // nghttp2's callbacks. A connection has at most kMaxStreams handlers at
+  // work (streams its client reset included, until their calls end); past
+  // that, a stream is refused.
   void dispatch(const std::shared_ptr<Stream>& s) {
-    asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), s), asio::detached);
+    if (s->dispatched) return;
+    s->dispatched = true;
+    if (active_ >= kMaxStreams) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    ++active_;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), s] {
+      asio::co_spawn(self->socket_.get_executor(), handle(self, s), asio::detached);
+    });
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s) {
+    struct Done {
+      Connection& c;
+      ~Done() { --c.active_; }
+    } done{*self};
+    if (s->closed || self->dead_) co_return;
     Response res = co_await (*self->handler_)(std::move(s->req));
     if (s->closed || self->dead_) co_return;
     std::vector<std::string> names;
@@ -262,6 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
+    s->departure = s->req.departure;
     c->streams_[s->id] = std::move(s);
     return 0;
   }
@@ -326,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   bool writing_ = false;
   bool dead_ = false;
+  std::size_t active_ = 0;  // handlers at work
 };
 
 }  // namespace
