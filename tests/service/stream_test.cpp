@@ -2,6 +2,14 @@
 // stream, between a test client and scripted inference servers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
 
 #include "api/chat_request.hpp"
 #include "support/gateway.hpp"
@@ -32,6 +40,85 @@ Script sse(std::vector<std::string> chunks, int status = 200, bool abort = false
   s.headers = {{"content-type", "text/event-stream"}, {"x-ratelimit-limit-tokens", "1000"}, {"x-request-id", "r1"}};
   for (auto& c : chunks) s.chunks.emplace_back(0ms, std::move(c));
   return s;
+}
+
+// Opens a loopback connection to `port` (blocking; -1 on failure).
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `streams` streamed chat requests and then reads nothing: over
+// HTTP/1.1 one connection each, over h2c all on one connection whose
+// windows are opened wide (so only the gateway's own bounds hold data back).
+// Returns the connections.
+std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::string& body) {
+  std::vector<int> fds;
+  if (!h2) {
+    for (int i = 0; i < streams; ++i) {
+      const int fd = dial(port);
+      const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    return fds;
+  }
+  const int fd = dial(port);
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, cbs, nullptr);
+  nghttp2_session_callbacks_del(cbs);
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}};
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, (1 << 31) - 1);
+  struct Body {
+    std::string data;
+    std::size_t at = 0;
+  };
+  std::vector<Body> bodies(static_cast<std::size_t>(streams), Body{body});
+  auto read_body = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                      nghttp2_data_source* source, void*) -> ssize_t {
+    auto* b = static_cast<Body*>(source->ptr);
+    const std::size_t n = std::min(length, b->data.size() - b->at);
+    std::memcpy(buf, b->data.data() + b->at, n);
+    b->at += n;
+    if (b->at == b->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  auto nv = [](const char* n, const char* v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
+                             nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
+  for (Body& b : bodies) {
+    nghttp2_data_provider provider;
+    provider.source.ptr = &b;
+    provider.read_callback = read_body;
+    nghttp2_submit_request(session, nullptr, head, std::size(head), &provider, nullptr);
+  }
+  std::string out;  // the session writes the preface itself
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  nghttp2_session_del(session);
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  fds.push_back(fd);
+  return fds;
 }
 
 class StreamTest : public ::testing::TestWithParam<bool> {
@@ -223,6 +310,44 @@ TEST_P(StreamTest, ClientThatLeavesEndsANonStreamedCall) {
   // The gateway still serves.
   remote_.push(Script{});
   EXPECT_EQ(post(R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})").status, 200);
+}
+
+TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
+  config::Config c = base_config();
+  start(c);
+  const int port = std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1));
+  // What one stream may pull from its upstream while its client reads
+  // nothing: the gateway's queue and one chunk, and what the kernel holds
+  // on the way (loopback socket buffers grow to several MiB each). Without
+  // a bound, a fast upstream sends gigabytes in the seconds watched here.
+  constexpr std::uint64_t kPerStream = 16u << 20;
+  std::size_t left = 0;
+  for (const int streams : {1, 20}) {
+    SCOPED_TRACE(streams);
+    const std::uint64_t before = remote_.streamed_bytes();
+    for (int i = 0; i < streams; ++i) {
+      Script s = sse({std::string(16 * 1024, 'x')});
+      s.endless = true;
+      remote_.push(std::move(s));
+    }
+    const auto fds = open_silent_streams(port, GetParam(), streams, stream_body("m1", "hello"));
+    const std::uint64_t bound = kPerStream * static_cast<std::uint64_t>(streams);
+    // Watched for 3 s: the bytes pulled level off below the bound.
+    std::vector<std::uint64_t> pulled;
+    for (int i = 0; i < 30 && (pulled.empty() || pulled.back() <= bound); ++i) {
+      std::this_thread::sleep_for(100ms);
+      pulled.push_back(remote_.streamed_bytes() - before);
+    }
+    EXPECT_GT(pulled.back(), 0u);
+    EXPECT_LE(pulled.back(), bound);
+    ASSERT_EQ(pulled.size(), 30u);
+    EXPECT_LE(pulled[29] - pulled[19], (1u << 20) * static_cast<std::uint64_t>(streams))
+        << "still pulling in the last second: " << pulled[19] << " -> " << pulled[29];
+    for (const int fd : fds) ::close(fd);
+    left += static_cast<std::size_t>(streams);
+    // Every upstream transfer ends when its client has gone.
+    EXPECT_TRUE(remote_.wait_abandoned(left));
+  }
 }
 
 TEST_P(StreamTest, ClientStreamOptionsAreKept) {

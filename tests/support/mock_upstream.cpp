@@ -15,17 +15,29 @@ namespace {
 
 class ScriptedBody : public http::BodySource {
  public:
-  ScriptedBody(Script s, std::function<void()> on_abandon)
-      : s_(std::move(s)), on_abandon_(std::move(on_abandon)) {}
+  ScriptedBody(Script s, std::function<void()> on_abandon, std::atomic<std::uint64_t>& streamed)
+      : s_(std::move(s)), on_abandon_(std::move(on_abandon)), streamed_(streamed) {}
+  // Dropped before its end: the peer went away while a write waited.
+  ~ScriptedBody() override {
+    if (!ended_ && !abandoned_) on_abandon_();
+  }
   asio::awaitable<http::BodyItem> next() override {
+    if (!abandoned_ && s_.endless && i_ >= s_.chunks.size() && !s_.chunks.empty()) {
+      streamed_ += s_.chunks.back().second.size();
+      co_return http::BodyItem{http::BodyItem::Kind::Chunk, s_.chunks.back().second};
+    }
     if (!abandoned_ && i_ < s_.chunks.size()) {
       auto& [delay, data] = s_.chunks[i_++];
       if (delay.count() > 0) {
         timer_.emplace(co_await asio::this_coro::executor, delay);
         co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (!abandoned_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
+      if (!abandoned_) {
+        streamed_ += data.size();
+        co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
+      }
     }
+    ended_ = true;
     if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
     co_return http::BodyItem{s_.abort ? http::BodyItem::Kind::Error : http::BodyItem::Kind::End, {}};
   }
@@ -40,8 +52,10 @@ class ScriptedBody : public http::BodySource {
   Script s_;
   std::function<void()> on_abandon_;
   std::optional<asio::steady_timer> timer_;
+  std::atomic<std::uint64_t>& streamed_;
   std::size_t i_ = 0;
   bool abandoned_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -115,7 +129,7 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
   r.status = s.status;
   r.headers = s.headers;
   if (s.stream) {
-    r.stream = std::make_unique<ScriptedBody>(std::move(s), [this] { note_abandoned(); });
+    r.stream = std::make_unique<ScriptedBody>(std::move(s), [this] { note_abandoned(); }, streamed_);
   } else {
     r.body = std::move(s.body);
   }

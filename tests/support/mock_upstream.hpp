@@ -3,6 +3,7 @@
 // headers and body, or a chunked stream with delays that may end abruptly,
 // or no answer at all. Runs on its own thread.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +37,9 @@ struct Script {
   bool stream = false;
   bool abort = false;
   bool never_answer = false;  // hold the request open without an answer
+  // After its chunks, send the last one again and again, as fast as the
+  // peer takes it, until the peer leaves.
+  bool endless = false;
 };
 
 class MockUpstream {
@@ -49,6 +53,8 @@ class MockUpstream {
   // Waits (up to 10 s) until `n` streamed answers have been given up because
   // the peer closed its connection; returns whether that many were.
   bool wait_abandoned(std::size_t n);
+  // Streamed body bytes handed to the sockets so far.
+  std::uint64_t streamed_bytes() const { return streamed_.load(); }
 
  private:
   boost::asio::awaitable<http::Response> handle(http::Request req);
@@ -56,6 +62,7 @@ class MockUpstream {
   mutable std::mutex mu_;
   std::condition_variable abandoned_cv_;
   std::size_t abandoned_ = 0;
+  std::atomic<std::uint64_t> streamed_{0};
   std::deque<Script> scripts_;
   std::vector<Recorded> requests_;
   std::unique_ptr<http::IoPool> pool_;

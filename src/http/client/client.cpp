@@ -70,7 +70,7 @@ class Transfer {
   int pending_status = 0;
 
   std::string body;
-  bool streaming = false;
+  bool whole = false;  // a reader waits for the whole body (read_all)
   bool paused = false;
   bool done = false;
   bool added = false;
@@ -578,12 +578,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->headers = std::move(t->pending_headers);
     t->head_done = true;
   }
-  if (!t->streaming && t->body.size() + size * n > t->max_body) {
+  if (t->whole && t->body.size() + size * n > t->max_body) {
     // Ends the transfer at once (a write error), whatever follows.
     t->too_large = true;
     return 0;
   }
-  if (t->streaming && t->body.size() >= kMaxQueued) {
+  // Until a reader asks for the whole body, at most kMaxQueued and one
+  // piece wait for it: curl may go on reading for a long while before the
+  // coroutine that takes the head runs again.
+  if (!t->whole && t->body.size() >= kMaxQueued) {
     t->paused = true;
     t->wake();
     return CURL_WRITEFUNC_PAUSE;
@@ -609,7 +612,7 @@ const std::vector<Header>& ClientResponse::headers() const { return t_->headers;
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
-  t_->streaming = false;
+  t_->whole = true;
   t_->resume_if_paused();
   while (!t_->done && !t_->cancelled) co_await t_->wait();
   if (t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
@@ -618,7 +621,6 @@ asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
 
 asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse::next_chunk() {
   auto keep = t_;
-  t_->streaming = true;
   for (;;) {
     if (t_->abandoned || t_->cancelled) co_return std::optional<std::string>();
     if (!t_->body.empty()) {
