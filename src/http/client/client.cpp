@@ -581,6 +581,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (t->whole && t->body.size() + size * n > t->max_body) {
     // Ends the transfer at once (a write error), whatever follows.
     t->too_large = true;
+    t->wake();
     return 0;
   }
   // Until a reader asks for the whole body, at most kMaxQueued and one
@@ -613,9 +614,11 @@ const std::vector<Header>& ClientResponse::headers() const { return t_->headers;
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
   t_->whole = true;
-  t_->resume_if_paused();
-  while (!t_->done && !t_->cancelled) co_await t_->wait();
-  if (t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
+  // What was queued before this reader came counts against the limit too.
+  t_->too_large = t_->body.size() > t_->max_body;
+  if (!t_->too_large) t_->resume_if_paused();
+  while (!t_->done && !t_->cancelled && !t_->too_large) co_await t_->wait();
+  if (t_->too_large || t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
   co_return std::move(t_->body);
 }
 
