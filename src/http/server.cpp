@@ -1,5 +1,10 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "http/session.hpp"
 
 namespace corvanth::http {
@@ -19,7 +25,18 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot be.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { --n; }
+  } count{*open};
+  auto first = std::make_shared<FirstRequest>(socket.get_executor());
+  first->arm();
+  first->on_expiry([&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   std::string preread;
   char buf[64];
   while (preread.size() < kPreface.size()) {
@@ -30,11 +47,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (preread.compare(0, k, kPreface.substr(0, k)) != 0) break;
   }
   const bool h2 = preread.size() >= kPreface.size() && preread.starts_with(kPreface);
+  first->on_expiry(nullptr);  // the session takes the socket, and names its own
   try {
     if (h2) {
-      co_await run_http2(std::move(socket), std::move(preread), std::move(handler));
+      co_await run_http2(std::move(socket), std::move(preread), std::move(handler), first);
     } else {
-      co_await run_http1(std::move(socket), std::move(preread), std::move(handler));
+      co_await run_http1(std::move(socket), std::move(preread), std::move(handler), first);
     }
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
@@ -43,10 +61,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace
 
+// Open client connections are capped below the descriptor limit (each may
+// also hold an upstream socket): past the cap a connection is accepted and
+// closed at once, so the listener keeps its queue moving and /health
+// answers once the flood's connections go.
+std::size_t connection_cap() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  const auto soft = static_cast<std::size_t>(nofile.rlim_cur);
+  return soft > 128 ? (soft - 64) / 2 : 32;
+}
+
 struct Server::Impl {
   IoPool& pool;
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t cap = connection_cap();
+  std::chrono::steady_clock::time_point last_refusal_log{};
 
   asio::awaitable<void> accept_loop(std::function<void(const std::string&)> on_error) {
     for (;;) {
@@ -64,8 +96,18 @@ struct Server::Impl {
         if (on_error) on_error(ec.message());
         co_return;
       }
+      if (open->load() >= cap) {
+        socket.close(ec);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_refusal_log >= std::chrono::seconds(1)) {
+          last_refusal_log = now;
+          log::warn(log::kServer, "Connection limit reached ({} open): closing new connections", cap);
+        }
+        continue;
+      }
+      ++*open;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ctx, serve_connection(std::move(socket), handler), asio::detached);
+      asio::co_spawn(ctx, serve_connection(std::move(socket), handler, open), asio::detached);
     }
   }
 };

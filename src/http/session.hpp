@@ -3,17 +3,53 @@
 #include <memory>
 #include <string>
 
+#include <chrono>
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "http/message.hpp"
 
 namespace corvanth::http {
 
+// A connection that has not sent a complete request within kFirstRequest of
+// opening is closed: no bytes, a partial head, or, over HTTP/2, a preface
+// and SETTINGS without a request. Each stage that owns the socket names how
+// to close it; met() disarms. Runs on the connection's thread.
+class FirstRequest : public std::enable_shared_from_this<FirstRequest> {
+ public:
+  static constexpr std::chrono::seconds kFirstRequest{10};
+  explicit FirstRequest(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+  void arm() {
+    timer_.expires_after(kFirstRequest);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->met_) return;
+      self->met_ = true;
+      if (self->close_) self->close_();
+    });
+  }
+  void on_expiry(std::function<void()> close) { close_ = std::move(close); }
+  void met() {
+    met_ = true;
+    close_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::function<void()> close_;
+  bool met_ = false;
+};
+
 // `preread`: bytes the listener already read from the socket.
 boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket socket, std::string preread,
-                                       std::shared_ptr<const Handler> handler);
+                                       std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<FirstRequest> first);
 boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std::string preread,
-                                       std::shared_ptr<const Handler> handler);
+                                       std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<FirstRequest> first);
 
 }  // namespace corvanth::http

@@ -3,6 +3,13 @@
 // a clean answer or a closed connection, and the service keeps serving.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+
 #include "main/logger.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
@@ -69,6 +76,41 @@ TEST_F(BadInputTest, MalformedHttp1) {
 // Answer heads follow the client's version and connection wishes: one
 // answer per request on a kept connection, "Connection" only where the
 // version's default does not hold, and the body's length.
+// Sends `bytes` and then nothing; whether the server closed the connection
+// (rather than our own 30 s receive limit ending the wait).
+bool closed_by_server(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST_F(BadInputTest, ConnectionsWithoutARequestAreClosed) {
+  // HTTP/2: the preface and an empty SETTINGS frame, then nothing.
+  const std::string h2 = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string openings[] = {"", "GET /health HTTP/1.1\r\nHost: x\r\n", "PRI * HTTP/2.0\r\n", h2};
+  std::vector<std::future<bool>> waits;
+  for (const std::string& bytes : openings) {
+    waits.push_back(std::async(std::launch::async, [this, bytes] { return closed_by_server(port_, bytes); }));
+  }
+  for (std::size_t i = 0; i < waits.size(); ++i) EXPECT_TRUE(waits[i].get()) << "opening " << i;
+  expect_serving();
+}
+
 TEST_F(BadInputTest, AnswerHeadsFollowVersionAndConnection) {
   HttpCall call;
   call.url = gw_->base() + "/health";

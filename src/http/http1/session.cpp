@@ -235,8 +235,16 @@ asio::awaitable<void> write_simple(tcp::socket& stream, bhttp::status status) {
 }  // namespace
 
 asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
-                                std::shared_ptr<const Handler> handler) {
+                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first) {
   tcp::socket stream(std::move(socket));
+  first->on_expiry([&stream] {
+    boost::system::error_code ignored;
+    stream.close(ignored);
+  });
+  struct Disarm {
+    FirstRequest& f;
+    ~Disarm() { f.met(); }
+  } disarm{*first};
   {
     boost::system::error_code ignored;
     stream.non_blocking(true, ignored);  // for send_all
@@ -296,6 +304,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
       }
     }
 
+    first->met();  // a complete request
     bool keep_alive = head.keep_alive() && !drain;
     const unsigned version = head.version();
     Request req = to_request(head);

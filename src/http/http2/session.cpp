@@ -28,6 +28,11 @@ constexpr std::size_t kMaxPending = 64 * 1024;
 // Concurrent streams a client may open (announced in SETTINGS), and the
 // handlers one connection may have at work.
 constexpr std::size_t kMaxStreams = 128;
+// Request-body bytes one connection may hold for streams not yet handled.
+constexpr std::size_t kMaxBuffered = 4 * kMaxBody;
+// A connection without streams is closed after this long.
+constexpr auto kIdle = std::chrono::seconds(300);
+using Clock = std::chrono::steady_clock;
 
 struct Stream {
   std::int32_t id = 0;
@@ -41,6 +46,7 @@ struct Stream {
   BodySource* source = nullptr;              // while a streamed body flows
   std::shared_ptr<Departure> departure;      // the request's, told when the stream closes
   bool dispatched = false;
+  std::size_t buffered = 0;  // body bytes counted against the connection's budget
 
   std::size_t pending() const { return out.size() - out_off; }
   void wake() {
@@ -57,15 +63,23 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), handler_(std::move(handler)) {}
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first)
+      : socket_(std::move(socket)), handler_(std::move(handler)), first_(std::move(first)), idle_(socket_.get_executor()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
   asio::awaitable<void> run(std::string preread) {
+    struct Disarm {
+      FirstRequest& f;
+      ~Disarm() { f.met(); }
+    } disarm{*first_};
+    first_->on_expiry([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->close_socket();
+    });
     if (!setup()) co_return;
+    asio::co_spawn(socket_.get_executor(), watch_idle(shared_from_this()), asio::detached);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
     };
@@ -81,6 +95,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await flush();
     }
     dead_ = true;
+    idle_.cancel();
     for (auto& [id, s] : streams_) s->close();
     streams_.clear();
     boost::system::error_code ignored;
@@ -102,8 +117,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return rv == 0;
   }
 
+  void close_socket() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // A connection with no stream open and no handler at work for kIdle is
+  // closed, as an idle HTTP/1.1 connection is.
+  static asio::awaitable<void> watch_idle(std::shared_ptr<Connection> self) {
+    while (!self->dead_) {
+      self->idle_.expires_at(self->last_ + kIdle);
+      co_await self->idle_.async_wait(nothrow);
+      if (self->dead_) co_return;
+      if (self->streams_.empty() && self->active_ == 0 && Clock::now() - self->last_ >= kIdle) {
+        self->close_socket();
+        co_return;
+      }
+      if (!self->streams_.empty() || self->active_ > 0) self->last_ = Clock::now();
+    }
+  }
+
   // Feeds received bytes; false on a fatal protocol error (GOAWAY is queued).
   bool feed(std::string_view data) {
+    last_ = Clock::now();
     if (data.empty()) return true;
     const auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()),
                                              data.size());
@@ -156,6 +192,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(const std::shared_ptr<Stream>& s) {
     if (s->dispatched) return;
     s->dispatched = true;
+    first_->met();
+    buffered_ -= s->buffered;
+    s->buffered = 0;
     if (active_ >= kMaxStreams) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
       return;
@@ -319,11 +358,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->req.body_state != Request::Body::Complete) return 0;
     if (s->req.body.size() + len > kMaxBody) {
       s->req.body_state = Request::Body::TooLarge;
+      c->buffered_ -= s->buffered;
+      s->buffered = 0;
       s->req.body.clear();
       s->req.body.shrink_to_fit();
       return 0;
     }
+    // Unfinished bodies of one connection share one budget: past it, the
+    // stream that would grow it is reset.
+    if (c->buffered_ + len > kMaxBuffered) {
+      c->buffered_ -= s->buffered;
+      s->buffered = 0;
+      s->req.body.clear();
+      s->req.body.shrink_to_fit();
+      s->dispatched = true;  // never handled
+      nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     s->req.body.append(reinterpret_cast<const char*>(data), len);
+    s->buffered += len;
+    c->buffered_ += len;
     return 0;
   }
 
@@ -340,6 +394,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = static_cast<Connection*>(user);
     auto it = c->streams_.find(id);
     if (it != c->streams_.end()) {
+      c->buffered_ -= it->second->buffered;
+      it->second->buffered = 0;
       it->second->close();
       c->streams_.erase(it);
     }
@@ -353,13 +409,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool dead_ = false;
   std::size_t active_ = 0;  // handlers at work
+  std::size_t buffered_ = 0;  // request-body bytes of streams not yet handled
+  std::shared_ptr<FirstRequest> first_;
+  asio::steady_timer idle_;
+  Clock::time_point last_ = Clock::now();
 };
 
 }  // namespace
 
 asio::awaitable<void> run_http2(tcp::socket socket, std::string preread,
-                                std::shared_ptr<const Handler> handler) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(handler));
+                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(first));
   co_await c->run(std::move(preread));
 }
 
