@@ -15,7 +15,7 @@ packages=(
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
   # tooling for tests and load scripts
-  python3 curl ca-certificates
+  python3 curl ca-certificates openssl
   # load tests: wrk, nginx as the reference server, h2load
   wrk nginx-light nghttp2-client
 )

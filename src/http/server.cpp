@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,11 +27,11 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot be.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       std::shared_ptr<std::atomic<std::size_t>> open) {
+                                       std::shared_ptr<ServerCounters> counters) {
   struct Count {
     std::atomic<std::size_t>& n;
     ~Count() { --n; }
-  } count{*open};
+  } count{counters->connections};
   auto first = std::make_shared<FirstRequest>(socket.get_executor());
   first->arm();
   first->on_expiry([&socket] {
@@ -50,9 +51,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   first->on_expiry(nullptr);  // the session takes the socket, and names its own
   try {
     if (h2) {
-      co_await run_http2(std::move(socket), std::move(preread), std::move(handler), first);
+      co_await run_http2(std::move(socket), std::move(preread), std::move(handler), first, counters);
     } else {
-      co_await run_http1(std::move(socket), std::move(preread), std::move(handler), first);
+      co_await run_http1(std::move(socket), std::move(preread), std::move(handler), first, counters);
     }
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
@@ -76,7 +77,7 @@ struct Server::Impl {
   IoPool& pool;
   tcp::acceptor acceptor;
   std::shared_ptr<const Handler> handler;
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ServerCounters> counters = std::make_shared<ServerCounters>();
   std::size_t cap = connection_cap();
   std::chrono::steady_clock::time_point last_refusal_log{};
 
@@ -96,7 +97,7 @@ struct Server::Impl {
         if (on_error) on_error(ec.message());
         co_return;
       }
-      if (open->load() >= cap) {
+      if (counters->connections.load() >= cap) {
         socket.close(ec);
         const auto now = std::chrono::steady_clock::now();
         if (now - last_refusal_log >= std::chrono::seconds(1)) {
@@ -105,9 +106,9 @@ struct Server::Impl {
         }
         continue;
       }
-      ++*open;
+      ++counters->connections;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ctx, serve_connection(std::move(socket), handler, open), asio::detached);
+      asio::co_spawn(ctx, serve_connection(std::move(socket), handler, counters), asio::detached);
     }
   }
 };
@@ -130,6 +131,15 @@ Result<std::unique_ptr<Server>, OsError> Server::listen(IoPool& pool, const tcp:
 }
 
 tcp::endpoint Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+
+void Server::stop_accepting() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);  // the accept loop ends as aborted
+  });
+}
+
+std::size_t Server::open_exchanges() const { return impl_->counters->exchanges.load(); }
 
 void Server::start(std::function<void(const std::string&)> on_error) {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(std::move(on_error)),

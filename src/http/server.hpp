@@ -3,6 +3,7 @@
 // bytes: the HTTP/2 connection preface means cleartext HTTP/2, anything else
 // HTTP/1.1. One coroutine per connection; an error ends only that connection.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,24 @@
 #include "http/message.hpp"
 
 namespace corvanth::http {
+
+// What a listener's connections report back to it; shared with the sessions.
+struct ServerCounters {
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> exchanges{0};  // requests between read and fully answered
+};
+
+// Counts one exchange while it lives.
+class ExchangeCount {
+ public:
+  explicit ExchangeCount(ServerCounters& c) : c_(c) { ++c_.exchanges; }
+  ~ExchangeCount() { --c_.exchanges; }
+  ExchangeCount(const ExchangeCount&) = delete;
+  ExchangeCount& operator=(const ExchangeCount&) = delete;
+
+ private:
+  ServerCounters& c_;
+};
 
 class Server {
  public:
@@ -27,6 +46,10 @@ class Server {
   // Starts accepting on the pool. Returns at once; `on_error` is called if the
   // accept loop ever ends with an error.
   void start(std::function<void(const std::string&)> on_error = {});
+  // Stops accepting (open connections go on). Thread-safe.
+  void stop_accepting();
+  // Requests being handled or answered now, streams included. Thread-safe.
+  std::size_t open_exchanges() const;
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/message.hpp"
+#include "http/server.hpp"
 
 namespace corvanth::http {
 
@@ -47,9 +48,11 @@ class FirstRequest : public std::enable_shared_from_this<FirstRequest> {
 // `preread`: bytes the listener already read from the socket.
 boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket socket, std::string preread,
                                        std::shared_ptr<const Handler> handler,
-                                       std::shared_ptr<FirstRequest> first);
+                                       std::shared_ptr<FirstRequest> first,
+                                       std::shared_ptr<ServerCounters> counters);
 boost::asio::awaitable<void> run_http2(boost::asio::ip::tcp::socket socket, std::string preread,
                                        std::shared_ptr<const Handler> handler,
-                                       std::shared_ptr<FirstRequest> first);
+                                       std::shared_ptr<FirstRequest> first,
+                                       std::shared_ptr<ServerCounters> counters);
 
 }  // namespace corvanth::http

@@ -1,6 +1,8 @@
 // corvanth: a local gateway for chat-completion traffic.
 #include <sys/resource.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -41,6 +43,23 @@ int main(int argc, char** argv) {
     return *parsed.exit_status;
   }
 
+  // SIGINT and SIGTERM start a drain (see ProxyService::run): one thread
+  // takes them with sigwait, so they are blocked in every thread, the
+  // workers included (they inherit this mask). The handler is installed
+  // explicitly: a shell script starts its background jobs with SIGINT
+  // ignored, and an ignored signal is discarded, blocked or not.
+  {
+    struct sigaction take{};
+    take.sa_handler = [](int) {};
+    sigemptyset(&take.sa_mask);
+    sigaction(SIGINT, &take, nullptr);
+    sigaction(SIGTERM, &take, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
   auto pool = http::IoPool::start(http::default_worker_count());
   if (!pool) {
     print(stderr, "Failed building the Runtime: " + pool.error() + "\n");

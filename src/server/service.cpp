@@ -1,7 +1,10 @@
 #include "server/service.hpp"
 
 #include <charconv>
-#include <future>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -81,14 +84,74 @@ Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(h
   return std::move(*server);
 }
 
+namespace {
+
+// What the serving thread waits for: the accept loop's failure, or the
+// shutdown signals (counted) taken by a thread of their own.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> error;
+  int signals = 0;
+};
+
+// Takes SIGINT and SIGTERM (blocked in every thread, see main) one at a
+// time for as long as the process lives.
+void take_signals(std::shared_ptr<Events> events) {
+  std::thread([events] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      std::lock_guard lock(events->mu);
+      ++events->signals;
+      events->cv.notify_all();
+    }
+  }).detach();
+}
+
+}  // namespace
+
 Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
   auto server = start(pool);
   if (!server) return fail(std::move(server).error());
-  std::promise<std::string> ended;
-  auto failure = ended.get_future();
-  (*server)->start([&ended](const std::string& e) { ended.set_value(e); });
-  const std::string error = failure.get();
-  return fail(routing::ProxyError::io(OsError::custom("Other", "Server error: " + error)));
+  auto events = std::make_shared<Events>();
+  (*server)->start([events](const std::string& e) {
+    std::lock_guard lock(events->mu);
+    events->error = e;
+    events->cv.notify_all();
+  });
+  take_signals(events);
+  std::unique_lock lock(events->mu);
+  events->cv.wait(lock, [&] { return events->error || events->signals > 0; });
+  if (events->error) {
+    return fail(routing::ProxyError::io(OsError::custom("Other", "Server error: " + *events->error)));
+  }
+  // Drain: no new connections; open requests and streams may finish within
+  // the grace period. A second signal ends at once.
+  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(state_->config.server.shutdown_grace_secs, 86'400));
+  (*server)->stop_accepting();
+  log::info(log::kServer, "Shutdown requested: no new connections; {} open requests may finish within {}s",
+            (*server)->open_exchanges(), grace.count());
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while ((*server)->open_exchanges() > 0 && events->signals < 2 && std::chrono::steady_clock::now() < deadline) {
+    events->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  const std::size_t left = (*server)->open_exchanges();
+  if (left == 0) {
+    log::info(log::kServer, "Shutdown complete: every open request finished");
+  } else if (events->signals >= 2) {
+    log::info(log::kServer, "Shutdown: second signal, ending {} open requests at once", left);
+  } else {
+    log::info(log::kServer, "Shutdown: grace period over, ending {} open requests", left);
+  }
+  // The workers still run the accept loop's end and the remaining requests
+  // against the listener; the process ends next, so it is left to it.
+  (void)server->release();
+  return {};
 }
 
 }  // namespace corvanth::server

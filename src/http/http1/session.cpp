@@ -235,7 +235,8 @@ asio::awaitable<void> write_simple(tcp::socket& stream, bhttp::status status) {
 }  // namespace
 
 asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
-                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first) {
+                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first,
+                                std::shared_ptr<ServerCounters> counters) {
   tcp::socket stream(std::move(socket));
   first->on_expiry([&stream] {
     boost::system::error_code ignored;
@@ -316,6 +317,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     const std::shared_ptr<Departure> departure = req.departure;
     bool ok = false;
     {
+      ExchangeCount exchange(*counters);
       ClientWatch watch(stream, departure);
       Response res = co_await (*handler)(std::move(req));
       if (res.stream && version == 10) keep_alive = false;  // close-delimited

@@ -63,8 +63,13 @@ struct Stream {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first)
-      : socket_(std::move(socket)), handler_(std::move(handler)), first_(std::move(first)), idle_(socket_.get_executor()) {}
+  Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first,
+             std::shared_ptr<ServerCounters> counters)
+      : socket_(std::move(socket)),
+        handler_(std::move(handler)),
+        first_(std::move(first)),
+        counters_(std::move(counters)),
+        idle_(socket_.get_executor()) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -210,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Connection& c;
       ~Done() { --c.active_; }
     } done{*self};
+    ExchangeCount exchange(*self->counters_);
     if (s->closed || self->dead_) co_return;
     Response res = co_await (*self->handler_)(std::move(s->req));
     if (s->closed || self->dead_) co_return;
@@ -411,6 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t active_ = 0;  // handlers at work
   std::size_t buffered_ = 0;  // request-body bytes of streams not yet handled
   std::shared_ptr<FirstRequest> first_;
+  std::shared_ptr<ServerCounters> counters_;
   asio::steady_timer idle_;
   Clock::time_point last_ = Clock::now();
 };
@@ -418,8 +425,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 asio::awaitable<void> run_http2(tcp::socket socket, std::string preread,
-                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first) {
-  auto c = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(first));
+                                std::shared_ptr<const Handler> handler, std::shared_ptr<FirstRequest> first,
+                                std::shared_ptr<ServerCounters> counters) {
+  auto c = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(first),
+                                        std::move(counters));
   co_await c->run(std::move(preread));
 }
 

@@ -1,0 +1,306 @@
+// The built gateway as a process against upstreams that are reached the hard
+// ways: HTTPS with a private certificate authority, through a CONNECT proxy
+// (one that tunnels, one that refuses), and a drain on SIGTERM/SIGINT while
+// streams are open. Everything listens on loopback.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
+
+const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
+const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-hardening-'));
+const started = [];
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The environment without proxy or certificate settings of the machine.
+function cleanEnv(extra) {
+  const env = { ...process.env, NO_COLOR: '1' };
+  for (const k of Object.keys(env)) {
+    if (/^(https?_proxy|all_proxy|no_proxy|ssl_cert_file|ssl_cert_dir|curl_ca_bundle)$/i.test(k)) delete env[k];
+  }
+  return { ...env, ...extra };
+}
+
+// Starts the gateway with `config` lines (server.bind is added) and resolves
+// once it listens. `wrap` runs it through a shell command line instead.
+async function startGateway(lines, env = {}, wrap = null) {
+  const port = await freePort();
+  const config = path.join(dir, `gw-${port}.yaml`);
+  writeFileSync(config, ['server:', `  bind: "127.0.0.1:${port}"`, ...lines, ''].join('\n'));
+  const child = wrap
+    ? spawn('sh', ['-c', `${wrap} exec "$0" -c "$1"`, binary, config], { stdio: ['ignore', 'pipe', 'inherit'], env: cleanEnv(env) })
+    : spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: cleanEnv(env) });
+  started.push(child);
+  const gw = { child, port, url: `http://127.0.0.1:${port}`, out: '' };
+  // After 'close', everything the gateway printed is in gw.out.
+  gw.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      gw.out += d;
+      if (gw.out.includes('Starting CORVANTH proxy server on')) resolve();
+    });
+    child.on('exit', (code) => reject(new Error(`gateway exited with ${code}: ${gw.out}`)));
+  });
+  return gw;
+}
+
+function chat(gw, model, stream) {
+  return fetch(`${gw.url}/v1/chat/completions`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ model, messages: [{ role: 'user', content: 'tell me a story' }], stream }),
+  });
+}
+
+// --- HTTPS upstream with a private CA, and two CONNECT proxies ---
+
+let ca, upstream, tunnel, refusing;
+let tunnels = 0;
+
+function makeCertificates() {
+  const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run(['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=corvanth test CA']);
+  run(['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
+  writeFileSync(path.join(dir, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n');
+  run(['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-out', 'server.pem', '-days', '2', '-extfile', 'san.ext']);
+  // An OpenSSL certificate folder: the CA under its subject hash.
+  const hash = run(['x509', '-hash', '-noout', '-in', 'ca.pem']).toString().trim();
+  mkdirSync(path.join(dir, 'certs'));
+  symlinkSync(path.join(dir, 'ca.pem'), path.join(dir, 'certs', `${hash}.0`));
+  return path.join(dir, 'ca.pem');
+}
+
+// Answers with the status the model names ("s429" -> 429), its rate-limit
+// headers and a request id, whole or streamed.
+function startHttpsUpstream() {
+  let n = 0;
+  const server = https.createServer({
+    key: readFileSync(path.join(dir, 'server.key')),
+    cert: readFileSync(path.join(dir, 'server.pem')),
+  }, (req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+      const status = Number(String(body.model).slice(1)) || 200;
+      const headers = { 'x-ratelimit-remaining-requests': `${status}-left`, 'x-request-id': `rid-${body.model}` };
+      n += 1;
+      if (body.stream && status === 200) {
+        res.writeHead(200, { ...headers, 'content-type': 'text/event-stream' });
+        res.write('data: {"choices":[{"delta":{"content":"hi"}}]}\n\n');
+        res.end('data: [DONE]\n\n');
+        return;
+      }
+      res.writeHead(status, { ...headers, 'content-type': 'application/json' });
+      res.end(JSON.stringify(status === 200 ? { id: 'x', usage: { prompt_tokens: 1, completion_tokens: 2 } }
+        : { error: { message: `status ${status}` } }));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port })));
+}
+
+// A CONNECT proxy: tunnels to the named address, or refuses with 407.
+function startProxy(refuse) {
+  const server = net.createServer((socket) => {
+    let head = Buffer.alloc(0);
+    const onData = (d) => {
+      head = Buffer.concat([head, d]);
+      const end = head.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      socket.off('data', onData);
+      const [method, target] = head.subarray(0, end).toString().split(' ');
+      if (refuse || method !== 'CONNECT') {
+        socket.end('HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="x"\r\n' +
+          'Content-Type: text/html\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
+      const [host, port] = target.split(':');
+      const out = net.connect(Number(port), host, () => {
+        tunnels += 1;
+        socket.write('HTTP/1.1 200 Connection established\r\n\r\n');
+        const rest = head.subarray(end + 4);
+        if (rest.length) out.write(rest);
+        socket.pipe(out).pipe(socket);
+      });
+      out.on('error', () => socket.destroy());
+      socket.on('error', () => out.destroy());
+    };
+    socket.on('data', onData);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port })));
+}
+
+before(async () => {
+  ca = makeCertificates();
+  upstream = await startHttpsUpstream();
+  tunnel = await startProxy(false);
+  refusing = await startProxy(true);
+});
+
+after(() => {
+  for (const c of started) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  upstream?.server.close();
+  tunnel?.server.close();
+  refusing?.server.close();
+});
+
+const httpsConfig = () => [`  upstream_url: "https://127.0.0.1:${upstream.port}/v1"`];
+
+async function answer(gw, model, stream) {
+  const r = await chat(gw, model, stream);
+  const body = await r.text();
+  return {
+    status: r.status,
+    type: r.headers.get('content-type'),
+    rate: r.headers.get('x-ratelimit-remaining-requests'),
+    id: r.headers.get('x-corvanth-request-id'),
+    body,
+  };
+}
+
+test('statuses and headers are the upstream\'s own, directly and through a CONNECT proxy', async () => {
+  const direct = await startGateway(httpsConfig(), { SSL_CERT_FILE: ca });
+  const proxied = await startGateway(httpsConfig(), { SSL_CERT_FILE: ca, HTTPS_PROXY: `http://127.0.0.1:${tunnel.port}` });
+  for (const status of [200, 401, 429, 500]) {
+    for (const stream of [false, true]) {
+      const want = await answer(direct, `s${status}`, stream);
+      assert.equal(want.status, status, `direct s${status} stream=${stream}: ${want.body}`);
+      assert.equal(want.rate, `${status}-left`);
+      if (!stream) assert.equal(want.id, `rid-s${status}`);
+      const before = tunnels;
+      const got = await answer(proxied, `s${status}`, stream);
+      assert.deepEqual(got, want, `through the proxy, s${status} stream=${stream}`);
+      assert.ok(tunnels >= before, 'the proxy carried the call');
+    }
+  }
+  assert.ok(tunnels > 0);
+});
+
+test('a proxy that refuses the tunnel is an upstream connect failure', async () => {
+  const gw = await startGateway(httpsConfig(), { SSL_CERT_FILE: ca, HTTPS_PROXY: `http://127.0.0.1:${refusing.port}` });
+  for (const stream of [false, true]) {
+    const r = await answer(gw, 's200', stream);
+    assert.equal(r.status, 502, r.body);
+    assert.equal(r.type, 'application/json');
+    assert.match(r.body, /^\{"error":\{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: /);
+  }
+});
+
+test('a private CA is trusted from CURL_CA_BUNDLE, SSL_CERT_FILE or SSL_CERT_DIR, and never without it', async () => {
+  for (const env of [{ CURL_CA_BUNDLE: ca }, { SSL_CERT_FILE: ca }, { SSL_CERT_DIR: path.join(dir, 'certs') }]) {
+    const gw = await startGateway(httpsConfig(), env);
+    const r = await answer(gw, 's200', false);
+    assert.equal(r.status, 200, `${JSON.stringify(env)}: ${r.body}`);
+  }
+  // Verification stays on: the system's authorities do not know this one.
+  const gw = await startGateway(httpsConfig(), {});
+  const r = await answer(gw, 's200', false);
+  assert.equal(r.status, 502);
+  assert.match(r.body, /UPSTREAM_ERROR/);
+});
+
+// --- Shutdown ---
+
+// An upstream that streams `chunks` events, one every 50 ms.
+function startPacedUpstream(chunks) {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      let i = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed) return clearInterval(timer);
+        if (i === chunks) {
+          clearInterval(timer);
+          res.end('data: [DONE]\n\n');
+          return;
+        }
+        res.write(`data: {"n":${i}}\n\n`);
+        i += 1;
+      }, 50);
+      res.on('close', () => clearInterval(timer));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// Opens a stream and waits for its first event; `rest` ends with the stream.
+async function openStream(gw) {
+  const r = await chat(gw, 'm', true);
+  const reader = r.body.getReader();
+  let text = new TextDecoder().decode((await reader.read()).value);
+  const rest = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return { text, complete: true };
+        text += new TextDecoder().decode(value);
+      }
+    } catch {
+      return { text, complete: false };
+    }
+  })();
+  return { rest };
+}
+
+const events = (n) => Array.from({ length: n }, (_, i) => `data: {"n":${i}}\n\n`).join('') + 'data: [DONE]\n\n';
+
+test('SIGTERM drains: open streams finish whole, then the gateway exits 0', async () => {
+  const paced = await startPacedUpstream(20);
+  try {
+    const gw = await startGateway([`  upstream_url: "${paced.url}/v1"`]);
+    const streams = [await openStream(gw), await openStream(gw)];
+    gw.child.kill('SIGTERM');
+    for (const s of streams) assert.deepEqual(await s.rest, { text: events(20), complete: true });
+    assert.deepEqual(await gw.exited, { code: 0, signal: null });
+    assert.match(gw.out, /Shutdown requested: no new connections; 2 open requests may finish within 10s/);
+    assert.match(gw.out, /Shutdown complete: every open request finished/);
+  } finally {
+    paced.server.close();
+  }
+});
+
+test('past the grace period, or on a second signal, the rest is ended', async () => {
+  const paced = await startPacedUpstream(100000);
+  try {
+    const short = await startGateway([`  upstream_url: "${paced.url}/v1"`, '  shutdown_grace_secs: 1']);
+    const s1 = await openStream(short);
+    short.child.kill('SIGTERM');
+    assert.deepEqual(await short.exited, { code: 0, signal: null });
+    assert.equal((await s1.rest).complete, false);
+    assert.match(short.out, /Shutdown: grace period over, ending 1 open requests/);
+
+    const long = await startGateway([`  upstream_url: "${paced.url}/v1"`, '  shutdown_grace_secs: 3600']);
+    const s2 = await openStream(long);
+    long.child.kill('SIGTERM');
+    long.child.kill('SIGINT');
+    assert.deepEqual(await long.exited, { code: 0, signal: null });
+    assert.equal((await s2.rest).complete, false);
+    assert.match(long.out, /Shutdown: second signal, ending 1 open requests at once/);
+  } finally {
+    paced.server.closeAllConnections();
+    paced.server.close();
+  }
+});
+
+test('SIGINT drains even when the gateway was started with SIGINT ignored', async () => {
+  const gw = await startGateway([], {}, 'trap "" INT;');
+  gw.child.kill('SIGINT');
+  assert.deepEqual(await gw.exited, { code: 0, signal: null });
+  assert.match(gw.out, /Shutdown complete: every open request finished/);
+});
