@@ -350,6 +350,71 @@ TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
   }
 }
 
+TEST_P(StreamTest, Http2ResetStreamsEndTheirUpstreamCalls) {
+  if (!GetParam()) GTEST_SKIP() << "HTTP/2 only";
+  start(base_config());
+  constexpr int kStreams = 100;
+  for (int i = 0; i < kStreams; ++i) {
+    Script s;
+    s.never_answer = true;
+    remote_.push(s);
+  }
+  const int fd = dial(std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1)));
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, cbs, nullptr);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
+  auto nv = [](const char* n, const char* v) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
+                             nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
+  auto send_pending = [&] {
+    std::string out;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  };
+  // HEADERS then DATA with END_STREAM (written by hand: the client session
+  // has no data source for it) for every stream.
+  std::vector<std::int32_t> ids;
+  std::string frames;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::int32_t id = nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr);
+    ids.push_back(id);
+  }
+  send_pending();
+  for (const std::int32_t id : ids) {
+    const auto len = static_cast<std::uint32_t>(body.size());
+    const char frame[9] = {static_cast<char>(len >> 16), static_cast<char>(len >> 8), static_cast<char>(len), 0x0, 0x1,
+                           static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                           static_cast<char>(id)};
+    frames.append(frame, 9).append(body);
+  }
+  (void)::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(remote_.wait_held(kStreams));
+  // Resetting the streams ends their upstream calls, the connection staying open.
+  for (const std::int32_t id : ids) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  send_pending();
+  EXPECT_TRUE(remote_.wait_held(0));
+  EXPECT_EQ(remote_.abandoned(), static_cast<std::size_t>(kStreams));
+  nghttp2_session_del(session);
+  ::close(fd);
+  // The gateway still serves on a fresh connection.
+  remote_.drop_scripts();
+  remote_.push(Script{});
+  EXPECT_EQ(post(R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})").status, 200);
+}
+
 TEST_P(StreamTest, ClientStreamOptionsAreKept) {
   start(base_config());
   remote_.push(sse({kUsageA + kUsageB}));

@@ -106,6 +106,16 @@ void MockUpstream::note_abandoned() {
   abandoned_cv_.notify_all();
 }
 
+bool MockUpstream::wait_held(std::size_t n) {
+  std::unique_lock lock(mu_);
+  return abandoned_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == n; });
+}
+
+void MockUpstream::drop_scripts() {
+  std::lock_guard lock(mu_);
+  scripts_.clear();
+}
+
 bool MockUpstream::wait_abandoned(std::size_t n) {
   std::unique_lock lock(mu_);
   return abandoned_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return abandoned_ >= n; });
@@ -122,8 +132,22 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
     }
   }
   if (s.never_answer) {
+    // Held until the caller hangs up (counted as abandoned).
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    const auto id = req.departure->on_leave([&t] { t.cancel(); });
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    abandoned_cv_.notify_all();
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    req.departure->forget(id);
+    {
+      std::lock_guard lock(mu_);
+      --held_;
+      if (req.departure->gone()) ++abandoned_;
+    }
+    abandoned_cv_.notify_all();
   }
   http::Response r;
   r.status = s.status;

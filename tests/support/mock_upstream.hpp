@@ -36,7 +36,7 @@ struct Script {
   std::vector<std::pair<std::chrono::milliseconds, std::string>> chunks;
   bool stream = false;
   bool abort = false;
-  bool never_answer = false;  // hold the request open without an answer
+  bool never_answer = false;  // hold the request open without an answer (until the caller leaves)
   // After its chunks, send the last one again and again, as fast as the
   // peer takes it, until the peer leaves.
   bool endless = false;
@@ -50,9 +50,18 @@ class MockUpstream {
   const std::string& base() const { return base_; }
   void push(Script s);
   std::vector<Recorded> requests() const;
-  // Waits (up to 10 s) until `n` streamed answers have been given up because
-  // the peer closed its connection; returns whether that many were.
+  // Waits (up to 10 s) until `n` streamed or held answers have been given up
+  // because the peer closed its connection; returns whether that many were.
   bool wait_abandoned(std::size_t n);
+  // Waits (up to 10 s) until exactly `n` held answers (never_answer) are
+  // waiting for their caller; returns whether that came to be.
+  bool wait_held(std::size_t n);
+  std::size_t abandoned() const {
+    std::lock_guard lock(mu_);
+    return abandoned_;
+  }
+  // Forgets the scripts not used yet.
+  void drop_scripts();
   // Streamed body bytes handed to the sockets so far.
   std::uint64_t streamed_bytes() const { return streamed_.load(); }
 
@@ -62,6 +71,7 @@ class MockUpstream {
   mutable std::mutex mu_;
   std::condition_variable abandoned_cv_;
   std::size_t abandoned_ = 0;
+  std::size_t held_ = 0;
   std::atomic<std::uint64_t> streamed_{0};
   std::deque<Script> scripts_;
   std::vector<Recorded> requests_;
