@@ -304,3 +304,31 @@ test('SIGINT drains even when the gateway was started with SIGINT ignored', asyn
   assert.deepEqual(await gw.exited, { code: 0, signal: null });
   assert.match(gw.out, /Shutdown complete: every open request finished/);
 });
+
+// --- Connection floods ---
+
+test('a flood of silent connections is capped below the descriptor limit, and /health answers again', async () => {
+  // 200 descriptors: at most (200 - 64) / 2 = 68 client connections.
+  const gw = await startGateway([], {}, 'ulimit -n 200;');
+  const sockets = [];
+  let closedByServer = 0;
+  const allClosed = new Promise((resolve) => {
+    for (let i = 0; i < 100; i++) {
+      const s = net.connect(gw.port, '127.0.0.1');
+      s.on('error', () => {});
+      s.on('close', () => {
+        closedByServer += 1;
+        if (closedByServer === 100) resolve();
+      });
+      sockets.push(s);
+    }
+  });
+  // The connections past the cap are closed at once, the others when they
+  // have sent no request for 10 s; none stays.
+  await allClosed;
+  assert.match(gw.out, /Connection limit reached \(68 open\): closing new connections/);
+  const health = await fetch(`${gw.url}/health`);
+  assert.equal(health.status, 200);
+  gw.child.kill('SIGTERM');
+  assert.equal((await gw.exited).code, 0);
+});
