@@ -15,11 +15,18 @@ import net from 'node:net';
 import path from 'node:path';
 
 const binary = process.argv[2];
+const WRAP = process.env.WRAP ? process.env.WRAP.split(' ') : [];  // e.g. a debugger
 const DURATION = Number(process.env.DURATION || 120) * 1000;
 const RSS_BOUND_MB = Number(process.env.RSS_BOUND_MB || 256);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
-const rss = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+const rss = (pid) => {
+  try {
+    return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+  } catch {
+    return 0;  // the gateway has ended (reported below)
+  }
+};
 
 // --- the upstream: behaviour by model name; records when each call ends
 const ended = new Map();  // call id -> time the gateway's call went away
@@ -70,7 +77,13 @@ async function main() {
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-attack-'));
   const config = path.join(dir, 'corvanth.yaml');
   writeFileSync(config, `server:\n  bind: "127.0.0.1:${port}"\n  upstream_url: "http://127.0.0.1:${upstream.address().port}/v1"\nlogging:\n  level: "warn"\n`);
-  const gw = spawn(binary, ['-c', config], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
+  const gw = spawn(WRAP[0] || binary, [...WRAP.slice(1), ...(WRAP.length ? [binary] : []), '-c', config], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
+  let endedEarly = null;
+  gw.on('exit', (code, signal) => {
+    if (!running()) return;
+    endedEarly = { code, signal };
+    console.error(`gateway ended early: ${JSON.stringify(endedEarly)}`);
+  });
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 100; i++) { try { await fetch(`${base}/health`); break; } catch { await sleep(50); } }
   const idleRss = rss(gw.pid);
@@ -132,9 +145,16 @@ async function main() {
     while (running()) {
       const session = http2.connect(base);
       session.on('error', () => {});
-      for (let i = 0; i < 200 && running(); i++) {
+      // A connection whose streams are all reset before their end has sent
+      // no complete request, and is closed after 10 s: then a new one.
+      for (let i = 0; i < 200 && running() && !session.destroyed && !session.closed; i++) {
         const id = `r${nextId++}`;
-        const st = session.request({ ':method': 'POST', ':path': '/v1/chat/completions', 'content-type': 'application/json' });
+        let st;
+        try {
+          st = session.request({ ':method': 'POST', ':path': '/v1/chat/completions', 'content-type': 'application/json' });
+        } catch {
+          break;
+        }
         st.on('error', () => {});
         st.end(body(`hold:${id}`, false));
         await sleep(5);
@@ -206,6 +226,7 @@ async function main() {
   };
   console.log(JSON.stringify(result, null, 2));
   const failures = [];
+  if (endedEarly) failures.push(`the gateway ended early: ${JSON.stringify(endedEarly)}`);
   if (stats.rssMaxMb > RSS_BOUND_MB) failures.push(`RSS ${stats.rssMaxMb.toFixed(1)} MB over ${RSS_BOUND_MB} MB`);
   if (stats.healthFail > 0) failures.push(`/health failed ${stats.healthFail} times`);
   if (lateMax > 1000) failures.push(`an upstream call ended ${lateMax} ms after its client left`);

@@ -80,7 +80,7 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
   nghttp2_session_callbacks_del(cbs);
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}};
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
-  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, (1 << 31) - 1);
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, 0x7fffffff);
   struct Body {
     std::string data;
     std::size_t at = 0;
