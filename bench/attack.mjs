@@ -30,6 +30,7 @@ const rss = (pid) => {
 
 // --- the upstream: behaviour by model name; records when each call ends
 const ended = new Map();  // call id -> time the gateway's call went away
+const begun = new Set();  // call ids that reached the upstream
 const inflight = { held: 0, maxHeld: 0 };
 const chunk = `data: ${JSON.stringify({ choices: [{ delta: { content: 'x'.repeat(16000) } }] })}\n\n`;
 const upstream = http.createServer((req, res) => {
@@ -38,6 +39,7 @@ const upstream = http.createServer((req, res) => {
   req.on('end', () => {
     const body = JSON.parse(raw);
     const [kind, id] = String(body.model).split(':');
+    if (id) begun.add(id);
     res.on('close', () => { if (id) ended.set(id, Date.now()); });
     if (kind === 'hold') {  // never answers: only the gateway ends the call
       inflight.held += 1;
@@ -77,7 +79,7 @@ async function main() {
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-attack-'));
   const config = path.join(dir, 'corvanth.yaml');
   writeFileSync(config, `server:\n  bind: "127.0.0.1:${port}"\n  upstream_url: "http://127.0.0.1:${upstream.address().port}/v1"\nlogging:\n  level: "warn"\n`);
-  const gw = spawn(WRAP[0] || binary, [...WRAP.slice(1), ...(WRAP.length ? [binary] : []), '-c', config], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
+  const gw = spawn(WRAP[0] || binary, [...WRAP.slice(1), ...(WRAP.length ? [binary] : []), '-c', config], { stdio: ['ignore', WRAP.length ? 'inherit' : 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
   let endedEarly = null;
   gw.on('exit', (code, signal) => {
     if (!running()) return;
@@ -210,7 +212,7 @@ async function main() {
   let missing = 0;
   for (const [id, left] of leaves) {
     const end = ended.get(id);
-    if (end === undefined) { if (id.startsWith('n')) missing += 1; continue; }  // a reset before its call started
+    if (end === undefined) { if (begun.has(id)) missing += 1; continue; }  // else it never reached the upstream
     lateMax = Math.max(lateMax, end - left);
   }
   const st = await (await fetch(`${base}/stats`)).json();
@@ -221,7 +223,7 @@ async function main() {
     seconds: DURATION / 1000, idleRssMb: idleRss.toFixed(1), maxRssMb: stats.rssMaxMb.toFixed(1), rssBoundMb: RSS_BOUND_MB,
     healthOk: stats.health, healthFailed: stats.healthFail, healthMaxMs: stats.healthMaxMs,
     nonReadingStreams: stats.nonReaders, resetStreams: stats.resets, upstreamHeldMax: inflight.maxHeld,
-    callsEndedAfterClientLeftMaxMs: lateMax, nonReaderCallsNeverEnded: missing,
+    callsEndedAfterClientLeftMaxMs: lateMax, callsNeverEnded: missing,
     hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
   };
   console.log(JSON.stringify(result, null, 2));
@@ -230,7 +232,7 @@ async function main() {
   if (stats.rssMaxMb > RSS_BOUND_MB) failures.push(`RSS ${stats.rssMaxMb.toFixed(1)} MB over ${RSS_BOUND_MB} MB`);
   if (stats.healthFail > 0) failures.push(`/health failed ${stats.healthFail} times`);
   if (lateMax > 1000) failures.push(`an upstream call ended ${lateMax} ms after its client left`);
-  if (missing > 0) failures.push(`${missing} upstream calls of non-reading clients never ended`);
+  if (missing > 0) failures.push(`${missing} upstream calls never ended`);
   if (stats.huge.s502 !== stats.huge.n) failures.push('a huge or endless body was not a 502');
   if (perModel > 1025) failures.push(`per_model has ${perModel} entries`);
   console.log(failures.length ? `ATTACK FAILED: ${failures.join('; ')}` : 'ATTACK PASSED');

@@ -51,6 +51,10 @@ void info(std::string_view target, fmt::format_string<Args...> format, Args&&...
   event(Level::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) noexcept {
+  event(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) noexcept {
   event(Level::Warn, target, format, std::forward<Args>(args)...);
 }

@@ -54,7 +54,9 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
     const http::ClientError& e = sent.error();
-    if (kind == Forwarding::Remote) {
+    if (e.client_gone) {
+      log::debug(log::kServer, "Client went away (model={}): upstream call ended", model);
+    } else if (kind == Forwarding::Remote) {
       log::error(log::kServer,
                  "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
                  model, seconds_since(start), body_bytes, e.connect, e.timeout, e.with_causes());
@@ -64,8 +66,12 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   http::ClientResponse& response = **sent;
   auto body = co_await response.read_all();
   if (!body) {
-    log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", model,
-               seconds_since(start), response.status(), body.error().with_causes());
+    if (body.error().client_gone) {
+      log::debug(log::kServer, "Client went away (model={}): upstream call ended", model);
+    } else {
+      log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", model,
+                 seconds_since(start), response.status(), body.error().with_causes());
+    }
     co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
   }
 
@@ -121,14 +127,20 @@ asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::Cha
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
     const http::ClientError& e = sent.error();
+    if (e.client_gone) {
+      log::debug(log::kServer, "Client went away (model={}): local call ended", model);
+      co_return fail(ProxyError::upstream("Failed to call local LLM: " + e.text));
+    }
     log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                seconds_since(start), e.connect, e.timeout, e.with_causes());
     co_return fail(ProxyError::upstream("Failed to call local LLM: " + e.text));
   }
   auto body = co_await (*sent)->read_all();
   if (!body) {
-    log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", model, seconds_since(start),
-               body.error().with_causes());
+    if (!body.error().client_gone) {
+      log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", model, seconds_since(start),
+                 body.error().with_causes());
+    }
     co_return fail(ProxyError::upstream("Failed to read local LLM response: " + body.error().text));
   }
   const auto [prompt, completion] = usage_of(*body);

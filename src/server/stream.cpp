@@ -118,6 +118,10 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
     auto sent = co_await state->client->send(std::move(call));
     if (!sent) {
       const http::ClientError& e = sent.error();
+      if (e.client_gone) {
+        log::debug(log::kServer, "Client went away (model={}): local stream call ended", label);
+        co_return fail(ProxyError::upstream("Local LLM unavailable: " + e.text));
+      }
       if (explicit_local) {
         log::error(log::kServer,
                    "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \xe2\x80\x94 explicit local request, not falling back",
@@ -182,6 +186,10 @@ asio::awaitable<ChatResult> handle_stream(std::shared_ptr<const AppState> state,
   auto sent = co_await state->client->send(remote_call(target, auth, request, gone));
   if (!sent) {
     const http::ClientError& e = sent.error();
+    if (e.client_gone) {
+      log::debug(log::kServer, "Client went away (model={}): stream call ended", label);
+      co_return fail(ProxyError::upstream("Failed to call upstream: " + e.text));
+    }
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} | debug: {}",
                label, elapsed(), bytes, e.connect, e.timeout, e.body, e.decode, e.with_causes(), e.detail);
