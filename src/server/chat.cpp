@@ -50,6 +50,7 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   if (target.user_agent) call.headers.push_back({"user-agent", *target.user_agent});
   call.body = api::write_chat_request(request);
   call.departure = gone;
+  call.read_whole = true;
 
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
@@ -124,6 +125,7 @@ asio::awaitable<ChatResult> call_local_llm(const AppState& state, const api::Cha
   call.headers.push_back({"content-type", "application/json"});
   call.body = api::write_chat_request(request);
   call.departure = gone;
+  call.read_whole = true;
   auto sent = co_await state.client->send(std::move(call));
   if (!sent) {
     const http::ClientError& e = sent.error();

@@ -615,7 +615,7 @@ asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
   t_->whole = true;
   // What was queued before this reader came counts against the limit too.
-  t_->too_large = t_->body.size() > t_->max_body;
+  if (t_->body.size() > t_->max_body) t_->too_large = true;
   if (!t_->too_large) t_->resume_if_paused();
   while (!t_->done && !t_->cancelled && !t_->too_large) co_await t_->wait();
   if (t_->too_large || t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
@@ -687,6 +687,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   t->url = std::move(request.url);
   t->request_body = std::move(request.body);
   t->max_body = settings_.max_body;
+  t->whole = request.read_whole;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   if (CURLU* parsed = multi->parsed_url(t->url)) {

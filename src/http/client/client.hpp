@@ -52,6 +52,10 @@ struct ClientRequest {
   // When set, the call ends as soon as the client it works for leaves, and
   // does not start when it has left already.
   std::shared_ptr<Departure> departure;
+  // The caller will read the body whole (read_all): it is gathered up to
+  // ClientSettings::max_body from the start instead of pausing the transfer
+  // at the stream queue's limit until the reader comes.
+  bool read_whole = false;
 };
 
 class Transfer;
