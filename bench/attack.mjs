@@ -176,6 +176,7 @@ async function main() {
         await r.text().catch(() => '');
         stats.huge.n += 1;
         if (r.status === 502) stats.huge.s502 += 1;
+        else stats.huge.other = [...(stats.huge.other || []), `${kind}:${r.status}`].slice(-5);
       }
     }
   })();

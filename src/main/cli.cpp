@@ -53,9 +53,20 @@ Parsed parse(const std::vector<std::string>& argv) {
                                       "Log level (trace, debug, info, warn, error)")
                            ->type_name("LOG_LEVEL");
 
+  // "--log-level=" gives an empty level expression, as `-l ""` does; CLI11
+  // would take it for a missing value.
+  static const std::string empty;
+  static const std::string log_level_name = "--log-level";
   std::vector<const char*> raw;
   raw.push_back(name.c_str());
-  for (std::size_t i = 1; i < argv.size(); ++i) raw.push_back(argv[i].c_str());
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--log-level=") {
+      raw.push_back(log_level_name.c_str());
+      raw.push_back(empty.c_str());
+      continue;
+    }
+    raw.push_back(argv[i].c_str());
+  }
 
   try {
     app.parse(static_cast<int>(raw.size()), raw.data());

@@ -88,6 +88,7 @@ asio::awaitable<ChatResult> forward(const AppState& state, const api::ChatComple
   http::Response answer = json_response(response.status(), std::move(*body));
   answer.headers.reserve(8);
   add_rate_limit_headers(response.headers(), answer.headers);
+  add_retry_after_headers(response.status(), response.headers(), answer.headers);
   if (kind == Forwarding::Remote) {
     for (const http::Header& h : response.headers()) {
       if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {

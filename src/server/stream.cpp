@@ -57,6 +57,7 @@ http::Response relay(std::shared_ptr<const AppState> state, std::unique_ptr<http
   r.status = upstream->status();
   r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
   add_rate_limit_headers(upstream->headers(), r.headers);
+  add_retry_after_headers(r.status, upstream->headers(), r.headers);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), profile, local, std::move(state));
   return r;
 }

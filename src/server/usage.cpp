@@ -164,6 +164,16 @@ void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vecto
   }
 }
 
+void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out) {
+  if (status != 429 && (status < 500 || status > 599)) return;
+  for (const http::Header& h : headers) {
+    if (!http::name_equals(h.name, "retry-after") && !http::name_equals(h.name, "retry-after-ms")) continue;
+    if (!is_visible_ascii(h.value)) continue;
+    out.push_back(h);
+    http::lower_name(out.back().name);
+  }
+}
+
 void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
   // Names are lower-cased before the lock is taken; a value already known
   // is overwritten in place, so a steady upstream costs no allocation.

@@ -99,6 +99,11 @@ class RequestCounter {
 // whose values are visible ASCII, names lower-cased, in the order received.
 void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out);
 
+// Appends the upstream's retry-after and retry-after-ms headers (names
+// lower-cased, visible ASCII values) when `status` is 429 or 5xx: clients back
+// off by them. They are not recorded in /stats.
+void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out);
+
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& usage);

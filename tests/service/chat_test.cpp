@@ -271,12 +271,17 @@ TEST_F(ChatTest, UpstreamErrorStatusesAreRelayed) {
     Script s;
     s.status = status;
     s.body = "not json at all";
+    s.headers = {{"Retry-After", "7"}, {"retry-after-ms", "6500"}, {"content-type", "text/plain"}};
     remote_.push(s);
     HttpResult r = post(chat_body("m1", "hello"));
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, "not json at all");
     EXPECT_EQ(r.header("content-type"), "application/json");
+    // Clients back off by these.
+    EXPECT_EQ(r.header("retry-after"), "7");
+    EXPECT_EQ(r.header("retry-after-ms"), "6500");
   }
+  EXPECT_EQ(stats().find("retry-after"), std::string::npos);
   auto lines = logs_.take();
   EXPECT_TRUE(lines[1].ends_with("status=429 Too Many Requests)")) << lines[1];
   EXPECT_TRUE(lines[5].ends_with("status=599 <unknown status code>)")) << lines[5];

@@ -511,11 +511,14 @@ TEST_P(StreamTest, LocalBadRequestsAndErrors) {
 
 TEST_P(StreamTest, RemoteRateLimitedAnswerIsRelayed) {
   start(base_config());
-  remote_.push(sse({R"({"error":"slow down"})"}, 429));
+  Script limited = sse({R"({"error":"slow down"})"}, 429);
+  limited.headers.push_back({"retry-after", "2"});
+  remote_.push(limited);
   HttpResult r = post(stream_body("m1", "hello"));
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_EQ(r.header("x-ratelimit-limit-tokens"), "1000");
+  EXPECT_EQ(r.header("retry-after"), "2");
   EXPECT_EQ(r.body, R"({"error":"slow down"})");
 }
 

@@ -21,6 +21,8 @@ TEST(CommandLine, ValueForms) {
       {{"corvanth", "-ldebug", "-c", "a"}, "a", "debug"},
       {{"corvanth", "--log-level=corvanth=warn,info"}, "corvanth.yaml", "corvanth=warn,info"},
       {{"corvanth", "--log-level", ""}, "corvanth.yaml", ""},
+      {{"corvanth", "--log-level="}, "corvanth.yaml", ""},
+      {{"corvanth", "--log-level=", "-c", "b"}, "b", ""},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.argv);
