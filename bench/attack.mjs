@@ -18,6 +18,9 @@ const binary = process.argv[2];
 const WRAP = process.env.WRAP ? process.env.WRAP.split(' ') : [];  // e.g. a debugger
 const DURATION = Number(process.env.DURATION || 120) * 1000;
 const RSS_BOUND_MB = Number(process.env.RSS_BOUND_MB || 256);
+// Which attacks run (all by default): nonReaders, resets, huge, idle, models.
+const ONLY = process.env.ONLY ? new Set(process.env.ONLY.split(',')) : null;
+const on = (name) => !ONLY || ONLY.has(name);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const freePort = () => new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
 const rss = (pid) => {
@@ -27,6 +30,16 @@ const rss = (pid) => {
     return 0;  // the gateway has ended (reported below)
   }
 };
+
+// Writes `data` while the socket takes it, a few writes per turn of the
+// event loop: one process plays the upstream and every client, and a long
+// write loop would delay what it observes.
+function pump(res, data) {
+  for (let k = 0; k < 8; k++) {
+    if (res.destroyed || !res.write(data)) return;
+  }
+  setImmediate(() => pump(res, data));
+}
 
 // --- the upstream: behaviour by model name; records when each call ends
 const ended = new Map();  // call id -> time the gateway's call went away
@@ -49,18 +62,16 @@ const upstream = http.createServer((req, res) => {
     }
     if (kind === 'fast') {  // an endless fast event stream
       res.writeHead(200, { 'content-type': 'text/event-stream' });
-      const pump = () => { while (!res.destroyed && res.write(chunk)); };
-      res.on('drain', pump);
-      pump();
+      res.on('drain', () => pump(res, chunk));
+      pump(res, chunk);
       return;
     }
     if (kind === 'huge' || kind === 'endless') {  // 1 GB announced, or chunked without end
       res.writeHead(200, kind === 'huge' ? { 'content-type': 'application/json', 'content-length': String(1 << 30) }
         : { 'content-type': 'application/json' });
       const block = Buffer.alloc(1 << 16, 0x61);
-      const pump = () => { while (!res.destroyed && res.write(block)); };
-      res.on('drain', pump);
-      pump();
+      res.on('drain', () => pump(res, block));
+      pump(res, block);
       return;
     }
     res.writeHead(200, { 'content-type': 'application/json' });
@@ -109,7 +120,7 @@ async function main() {
   // Clients that read nothing for 3 s, then leave: 10 over HTTP/1.1, and one
   // h2c connection with 20 streams.
   const nonReaders = (async () => {
-    while (running()) {
+    while (on('nonReaders') && running()) {
       const rounds = [];
       for (let i = 0; i < 10; i++) {
         const id = `n${nextId++}`;
@@ -144,7 +155,7 @@ async function main() {
 
   // HTTP/2 streams reset in a loop against an upstream that never answers.
   const resets = (async () => {
-    while (running()) {
+    while (on('resets') && running()) {
       const session = http2.connect(base);
       session.on('error', () => {});
       // A connection whose streams are all reset before their end has sent
@@ -170,9 +181,10 @@ async function main() {
 
   // Huge and endless upstream bodies, one at a time.
   const huge = (async () => {
-    while (running()) {
+    while (on('huge') && running()) {
       for (const kind of ['huge', 'endless']) {
-        const r = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: body(kind, false), signal: AbortSignal.timeout(60000) }).catch(() => ({ status: 0, text: async () => '' }));
+        const t0 = Date.now();
+        const r = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: body(kind, false), signal: AbortSignal.timeout(60000) }).catch((e) => ({ status: `failed (${e.cause?.code || e.name}, ${Date.now() - t0} ms)`, text: async () => '' }));
         await r.text().catch(() => '');
         stats.huge.n += 1;
         if (r.status === 502) stats.huge.s502 += 1;
@@ -183,7 +195,7 @@ async function main() {
 
   // Floods of 1,000 idle connections, held 2 s.
   const idle = (async () => {
-    while (running()) {
+    while (on('idle') && running()) {
       const socks = [];
       for (let i = 0; i < 1000; i++) { const s = net.connect(port, '127.0.0.1'); s.on('error', () => {}); socks.push(s); }
       stats.idle += 1000;
@@ -195,7 +207,7 @@ async function main() {
 
   // Distinct model names (within the limit), and some far past it.
   const models = (async () => {
-    while (running()) {
+    while (on('models') && running()) {
       const long = stats.models.n % 50 === 0;
       const model = long ? 'm'.repeat(1_500_000) : `model-${stats.models.n}-${'x'.repeat(200)}`;
       const r = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: body(model, false), signal: AbortSignal.timeout(30000) }).catch(() => ({ status: 0, text: async () => '' }));

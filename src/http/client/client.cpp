@@ -116,7 +116,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ~Multi() { close_all(); }
 
   // Easy handles are reused: a fresh one costs several allocations and
-  // buffers of tens of KiB.
+  // buffers of tens of KiB. None is freed while its multi handle lives:
+  // curl 7.88 can keep a removed handle in its record of a socket (seen
+  // under transfers ended early, paused or cancelled), and an event on that
+  // socket would then reach a freed handle. They are freed with the multi
+  // handle when the worker goes idle (see close_all), so the spare handles
+  // are as many as the worker's busiest moment had transfers.
   CURL* acquire() {
     if (idle_.empty()) return curl_easy_init();
     CURL* e = idle_.back();
@@ -124,10 +129,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return e;
   }
   void release(CURL* e) {
-    if (idle_.size() >= 16) {
-      curl_easy_cleanup(e);
-      return;
-    }
     curl_easy_reset(e);
     idle_.push_back(e);
   }
@@ -421,7 +422,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Closing the descriptor takes it out of the epoll set.
   static int close_socket(void* user, curl_socket_t fd) {
     auto* m = static_cast<Multi*>(user);
-    if (Socket* s = m->find(fd)) *s = Socket{};
+    if (Socket* s = m->find(fd)) {
+      *s = Socket{};
+    }
     return ::close(fd);
   }
 
