@@ -3,7 +3,6 @@
 // a clean answer or a closed connection, and the service keeps serving.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,15 +78,9 @@ TEST_F(BadInputTest, MalformedHttp1) {
 // Sends `bytes` and then nothing; whether the server closed the connection
 // (rather than our own 30 s receive limit ending the wait).
 bool closed_by_server(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = dial_loopback(port, 30);
   bool closed = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char buf[4096];
     ssize_t n = 0;
@@ -95,7 +88,7 @@ bool closed_by_server(int port, const std::string& bytes) {
     }
     closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return closed;
 }
 

@@ -2,7 +2,6 @@
 // stream, between a test client and scripted inference servers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,19 +41,17 @@ Script sse(std::vector<std::string> chunks, int status = 200, bool abort = false
   return s;
 }
 
-// Opens a loopback connection to `port` (blocking; -1 on failure).
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int dial(int port) { return dial_loopback(port); }
+
+nghttp2_nv nv(const char* name, const char* value) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
+                    NGHTTP2_NV_FLAG_NONE};
 }
+
+// The head of a chat-completions request over HTTP/2.
+const nghttp2_nv kChatHead[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
+                                nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
 
 // Sends `streams` streamed chat requests and then reads nothing: over
 // HTTP/1.1 one connection each, over h2c all on one connection whose
@@ -95,18 +92,11 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
     if (b->at == b->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   };
-  auto nv = [](const char* n, const char* v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
-                             nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
   for (Body& b : bodies) {
     nghttp2_data_provider provider;
     provider.source.ptr = &b;
     provider.read_callback = read_body;
-    nghttp2_submit_request(session, nullptr, head, std::size(head), &provider, nullptr);
+    nghttp2_submit_request(session, nullptr, kChatHead, std::size(kChatHead), &provider, nullptr);
   }
   std::string out;  // the session writes the preface itself
   for (;;) {
@@ -367,13 +357,6 @@ TEST_P(StreamTest, Http2ResetStreamsEndTheirUpstreamCalls) {
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   const std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})";
-  auto nv = [](const char* n, const char* v) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(v)), std::strlen(n), std::strlen(v),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  const nghttp2_nv head[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
-                             nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
   auto send_pending = [&] {
     std::string out;
     for (;;) {
@@ -389,7 +372,7 @@ TEST_P(StreamTest, Http2ResetStreamsEndTheirUpstreamCalls) {
   std::vector<std::int32_t> ids;
   std::string frames;
   for (int i = 0; i < kStreams; ++i) {
-    const std::int32_t id = nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr);
+    const std::int32_t id = nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, -1, nullptr, kChatHead, std::size(kChatHead), nullptr);
     ids.push_back(id);
   }
   send_pending();

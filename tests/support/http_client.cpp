@@ -8,18 +8,26 @@
 
 namespace corvanth::testing {
 
-std::string raw_exchange(int port, const std::string& bytes, bool close_after_send) {
+int dial_loopback(int port, int receive_limit_secs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receive_limit_secs > 0) {
+    timeval tv{receive_limit_secs, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, bool close_after_send) {
+  const int fd = dial_loopback(port, 5);
+  if (fd < 0) return "connect failed";
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (close_after_send) ::shutdown(fd, SHUT_WR);
   std::string out;

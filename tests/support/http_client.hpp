@@ -35,6 +35,10 @@ struct HttpCall {
 
 HttpResult http_call(const HttpCall& call);
 
+// A blocking loopback connection to `port`, whose reads give up after
+// `receive_limit_secs` (0: never); -1 when the connect fails.
+int dial_loopback(int port, int receive_limit_secs = 0);
+
 // Sends `bytes` on a fresh loopback connection to `port` and returns what
 // comes back until the server closes (or 5 s pass: a failing test).
 std::string raw_exchange(int port, const std::string& bytes, bool close_after_send = false);
