@@ -223,11 +223,16 @@ async function main() {
   await sleep(1500);  // the last calls' ends reach the upstream
   let lateMax = 0;
   let missing = 0;
+  const lags = { n: [], r: [] };  // non-readers, resets
   for (const [id, left] of leaves) {
     const end = ended.get(id);
     if (end === undefined) { if (begun.has(id)) missing += 1; continue; }  // else it never reached the upstream
     lateMax = Math.max(lateMax, end - left);
+    lags[id[0]].push(end - left);
   }
+  const pct = (a, p) => { if (!a.length) return 0; a.sort((x, y) => x - y); return a[Math.min(a.length - 1, Math.floor(a.length * p))]; };
+  const lagSummary = Object.fromEntries(Object.entries(lags).map(([k, a]) => [k === 'n' ? 'nonReaders' : 'resets',
+    { calls: a.length, p50: pct(a, 0.5), p99: pct(a, 0.99), max: pct(a, 1), over1s: a.filter((x) => x > 1000).length }]));
   const st = await (await fetch(`${base}/stats`)).json();
   const perModel = Object.keys(st.per_model).length;
   gw.kill('SIGTERM');
@@ -236,7 +241,7 @@ async function main() {
     seconds: DURATION / 1000, idleRssMb: idleRss.toFixed(1), maxRssMb: stats.rssMaxMb.toFixed(1), rssBoundMb: RSS_BOUND_MB,
     healthOk: stats.health, healthFailed: stats.healthFail, healthMaxMs: stats.healthMaxMs,
     nonReadingStreams: stats.nonReaders, resetStreams: stats.resets, upstreamHeldMax: inflight.maxHeld,
-    callsEndedAfterClientLeftMaxMs: lateMax, callsNeverEnded: missing,
+    callsEndedAfterClientLeftMaxMs: lateMax, callEndLagMs: lagSummary, callsNeverEnded: missing,
     hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
   };
   console.log(JSON.stringify(result, null, 2));
