@@ -27,7 +27,7 @@ class BadInputTest : public ::testing::Test {
     c.api_key_profiles = {{"dev", "k", {}}};
     c.server.upstream_url = "http://127.0.0.1:9/v1";
     gw_ = std::make_unique<Gateway>(c);
-    port_ = std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1));
+    port_ = gw_->port();
     logs_.take();
   }
   void expect_serving() {

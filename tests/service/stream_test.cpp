@@ -41,8 +41,6 @@ Script sse(std::vector<std::string> chunks, int status = 200, bool abort = false
   return s;
 }
 
-int dial(int port) { return dial_loopback(port); }
-
 nghttp2_nv nv(const char* name, const char* value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
@@ -61,7 +59,7 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
   std::vector<int> fds;
   if (!h2) {
     for (int i = 0; i < streams; ++i) {
-      const int fd = dial(port);
+      const int fd = dial_loopback(port);
       const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -69,7 +67,7 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
     }
     return fds;
   }
-  const int fd = dial(port);
+  const int fd = dial_loopback(port);
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session* session = nullptr;
@@ -268,7 +266,7 @@ TEST_P(StreamTest, Http10ClientGetsACloseDelimitedStream) {
   start(base_config());
   remote_.push(sse({kEvent1, kEvent2, kDone}));
   const std::string body = stream_body("m1", "hello");
-  const std::string got = raw_exchange(std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1)),
+  const std::string got = raw_exchange(gw_->port(),
                                        "POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\n"
                                        "Connection: keep-alive\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -305,7 +303,7 @@ TEST_P(StreamTest, ClientThatLeavesEndsANonStreamedCall) {
 TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
   config::Config c = base_config();
   start(c);
-  const int port = std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1));
+  const int port = gw_->port();
   // What one stream may pull from its upstream while its client reads
   // nothing: the gateway's queue and one chunk, and what the kernel holds
   // on the way (loopback socket buffers grow to several MiB each). Without
@@ -349,7 +347,7 @@ TEST_P(StreamTest, Http2ResetStreamsEndTheirUpstreamCalls) {
     s.never_answer = true;
     remote_.push(s);
   }
-  const int fd = dial(std::stoi(gw_->base().substr(gw_->base().rfind(':') + 1)));
+  const int fd = dial_loopback(gw_->port());
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session* session = nullptr;

@@ -36,7 +36,8 @@ Gateway::Gateway(config::Config config) {
   service_ = std::make_unique<server::ProxyService>(std::move(*service));
   server_ = std::move(*service_->start(*pool_));
   server_->start();
-  base_ = "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port());
+  port_ = server_->local_endpoint().port();
+  base_ = "http://127.0.0.1:" + std::to_string(port_);
 }
 
 Gateway::~Gateway() {

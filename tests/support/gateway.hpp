@@ -37,6 +37,7 @@ class Gateway {
   explicit Gateway(config::Config config);
   ~Gateway();
   const std::string& base() const { return base_; }
+  int port() const { return port_; }
   server::AppState& state() { return *service_->state(); }
 
  private:
@@ -44,6 +45,7 @@ class Gateway {
   std::unique_ptr<server::ProxyService> service_;
   std::unique_ptr<http::Server> server_;
   std::string base_;
+  int port_ = 0;
 };
 
 }  // namespace corvanth::testing

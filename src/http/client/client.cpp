@@ -422,9 +422,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // Closing the descriptor takes it out of the epoll set.
   static int close_socket(void* user, curl_socket_t fd) {
     auto* m = static_cast<Multi*>(user);
-    if (Socket* s = m->find(fd)) {
-      *s = Socket{};
-    }
+    if (Socket* s = m->find(fd)) *s = Socket{};
     return ::close(fd);
   }
 
@@ -487,21 +485,17 @@ ClientError Transfer::error() const {
   } else {
     e.text = "error reading response body";
   }
+  // Ends of our own making have their own cause instead of curl's.
+  e.client_gone = cancelled;
   if (not_an_answer) {
     e.causes.push_back("the upstream answered with status " + std::to_string(pending_status) +
                        ", which is not a final answer");
-    e.detail = e.with_causes();
-    return e;
-  }
-  if (cancelled) {
-    e.client_gone = true;
+  } else if (cancelled) {
     e.causes.push_back("the client went away");
-    e.detail = e.with_causes();
-    return e;
-  }
-  if (too_large) {
-    e.too_large = true;
+  } else if (too_large) {
     e.causes.push_back("the body is larger than " + std::to_string(max_body) + " bytes");
+  }
+  if (!e.causes.empty()) {
     e.detail = e.with_causes();
     return e;
   }

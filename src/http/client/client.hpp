@@ -38,7 +38,6 @@ struct ClientError {
   bool timeout = false;
   bool body = false;
   bool decode = false;
-  bool too_large = false;  // the body passed ClientSettings::max_body
   bool client_gone = false;  // ended because the client left
   // The text followed by " → cause" for each cause.
   std::string with_causes() const;
