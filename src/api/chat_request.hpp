@@ -15,7 +15,10 @@
 
 namespace corvanth::api {
 
-enum class Role { System, User, Assistant, Tool };
+// Developer is the newer name of System: it is treated like System, and
+// written as "system" for servers that do not know it.
+enum class Role { System, User, Assistant, Tool, Developer };
+inline bool is_system_like(Role r) { return r == Role::System || r == Role::Developer; }
 std::string_view role_name(Role r);
 
 struct ImageUrl {
@@ -32,8 +35,12 @@ struct ContentPart {
   bool operator==(const ContentPart&) const = default;
 };
 
-// A string, or a list of parts.
-using MessageContent = std::variant<std::string, std::vector<ContentPart>>;
+// An assistant message may carry no content: `null`, or no member at all.
+// Each is written back the way it came.
+enum class NoContent { Null, Absent };
+
+// A string, a list of parts, or (assistant messages only) no content.
+using MessageContent = std::variant<std::string, std::vector<ContentPart>, NoContent>;
 
 struct ToolCallFunction {
   std::string name;
@@ -63,7 +70,7 @@ struct ChatMessage {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
+  std::optional<std::string> description;
   JsonValue parameters;
   bool operator==(const ToolFunction&) const = default;
 };
@@ -88,6 +95,9 @@ struct ToolChoiceObject {
 // A mode string ("auto", "none", ...), or a named tool.
 using ToolChoice = std::variant<std::string, ToolChoiceObject>;
 
+// One stop sequence, or a list of them; written back in the same shape.
+using Stop = std::variant<std::string, std::vector<std::string>>;
+
 struct StreamOptions {
   bool include_usage = false;
   bool operator==(const StreamOptions&) const = default;
@@ -103,7 +113,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
   Extra extra;
   bool operator==(const ChatCompletionRequest&) const = default;
 };
@@ -125,9 +135,14 @@ struct ReadError {
 // Reads the first JSON value of `body`; whatever follows it is not examined.
 Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body);
 
+// How roles are written: as they came, or with Developer as "system" (for
+// local servers, whose chat templates commonly refuse "developer").
+enum class RoleNames { AsGiven, SystemForDeveloper };
+
 // Compact JSON of the request, members in their fixed order, then `extra`.
-std::string write_chat_request(const ChatCompletionRequest& request);
-void write_chat_request(std::string& out, const ChatCompletionRequest& request);
+std::string write_chat_request(const ChatCompletionRequest& request, RoleNames roles = RoleNames::AsGiven);
+void write_chat_request(std::string& out, const ChatCompletionRequest& request,
+                        RoleNames roles = RoleNames::AsGiven);
 
 // True exactly when `stream` is present and true.
 inline bool is_streaming(const ChatCompletionRequest& r) { return r.stream.value_or(false); }
@@ -142,7 +157,8 @@ struct Usage {
 // a non-negative integer literal fitting 64 bits is absent.
 Usage read_usage(const JsonValue& response);
 
-// The plain text of a content: the string, or the text parts joined by "\n".
+// The plain text of a content: the string, or the text parts joined by "\n";
+// empty for no content.
 std::string content_text(const MessageContent& content);
 // Its length in bytes, without building it.
 std::size_t content_text_size(const MessageContent& content);

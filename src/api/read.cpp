@@ -895,7 +895,12 @@ class Reader {
                  break;
                case 9:
                  r.stop.reset();
-                 if (!at_null()) read_list(r.stop.emplace(), [&] { return read_text(); });
+                 if (peek() == '"') {
+                   r.stop = read_text();
+                 } else if (!at_null()) {
+                   read_list(std::get<std::vector<std::string>>(r.stop.emplace(std::vector<std::string>())),
+                             [&] { return read_text(); });
+                 }
                  break;
              }
            },
@@ -908,11 +913,21 @@ class Reader {
     static constexpr std::string_view names[] = {"role", "content", "name", "tool_call_id",
                                                  "tool_calls"};
     ChatMessage m;
-    record("struct ChatMessage", names, 0b11,
+    m.content = NoContent::Absent;
+    const char* null_at = nullptr;  // where a null content stood
+    record("struct ChatMessage", names, 0b01,
            [&](std::size_t i) {
              switch (i) {
                case 0: m.role = read_role(); break;
-               case 1: read_content(m.content); break;
+               case 1:
+                 if (peek() == 'n') {
+                   read_null();
+                   null_at = p_;
+                   m.content = NoContent::Null;
+                 } else {
+                   read_content(m.content);
+                 }
+                 break;
                case 2: m.name = at_null() ? std::nullopt : std::optional(read_text()); break;
                case 3: m.tool_call_id = at_null() ? std::nullopt : std::optional(read_text()); break;
                case 4:
@@ -922,6 +937,14 @@ class Reader {
              }
            },
            [&](std::string_view key) { keep(m.extra, key); });
+    // Only an assistant message may go without content.
+    if (m.role != Role::Assistant) {
+      if (null_at != nullptr) {
+        path_.push_back(Segment{names[1], 0});
+        data(null_at, "data did not match any variant of untagged enum MessageContent");
+      }
+      if (std::holds_alternative<NoContent>(m.content)) data(p_, "missing field `content`");
+    }
     normalize_members(m.extra);
     return m;
   }
@@ -934,8 +957,9 @@ class Reader {
     if (s == "user") return Role::User;
     if (s == "assistant") return Role::Assistant;
     if (s == "tool") return Role::Tool;
+    if (s == "developer") return Role::Developer;
     data(p_, fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, "
-                         "`tool`",
+                         "`tool`, `developer`",
                          s));
   }
 
@@ -1142,11 +1166,11 @@ class Reader {
   ToolFunction read_tool_function() {
     static constexpr std::string_view names[] = {"name", "description", "parameters"};
     ToolFunction f;
-    record("struct ToolFunction", names, 0b111,
+    record("struct ToolFunction", names, 0b101,
            [&](std::size_t i) {
              switch (i) {
                case 0: f.name = read_text(); break;
-               case 1: f.description = read_text(); break;
+               case 1: f.description = at_null() ? std::nullopt : std::optional(read_text()); break;
                case 2: f.parameters = read_value(); break;
              }
            },

@@ -10,7 +10,7 @@ using detail::append_string;
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, RoleNames roles) : out_(out), roles_(roles) {}
 
   void key(std::string_view k) {
     if (!first_) out_.push_back(',');
@@ -87,7 +87,11 @@ class Writer {
     }
     if (r.stop) {
       key("stop");
-      list(*r.stop, [&](const std::string& s) { append_string(out_, s); });
+      if (const auto* one = std::get_if<std::string>(&*r.stop)) {
+        append_string(out_, *one);
+      } else {
+        list(std::get<std::vector<std::string>>(*r.stop), [&](const std::string& s) { append_string(out_, s); });
+      }
     }
     extra(r.extra);
     close();
@@ -97,13 +101,18 @@ class Writer {
     open();
     key("role");
     out_.push_back('"');
-    out_.append(role_name(m.role));
+    const bool as_system = m.role == Role::Developer && roles_ == RoleNames::SystemForDeveloper;
+    out_.append(role_name(as_system ? Role::System : m.role));
     out_.push_back('"');
-    key("content");
     if (const auto* text = std::get_if<std::string>(&m.content)) {
+      key("content");
       append_string(out_, *text);
-    } else {
-      list(std::get<std::vector<ContentPart>>(m.content), [&](const ContentPart& p) { part(p); });
+    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
+      key("content");
+      list(*parts, [&](const ContentPart& p) { part(p); });
+    } else if (std::get<NoContent>(m.content) == NoContent::Null) {
+      key("content");
+      out_.append("null");
     }
     if (m.name) key("name"), append_string(out_, *m.name);
     if (m.tool_call_id) key("tool_call_id"), append_string(out_, *m.tool_call_id);
@@ -156,8 +165,7 @@ class Writer {
     open();
     key("name");
     append_string(out_, t.function.name);
-    key("description");
-    append_string(out_, t.function.description);
+    if (t.function.description) key("description"), append_string(out_, *t.function.description);
     key("parameters");
     write_json(out_, t.function.parameters);
     close();
@@ -166,6 +174,7 @@ class Writer {
 
  private:
   std::string& out_;
+  RoleNames roles_;
   bool first_ = true;
 };
 
@@ -177,6 +186,7 @@ std::string_view role_name(Role r) {
     case Role::User: return "user";
     case Role::Assistant: return "assistant";
     case Role::Tool: return "tool";
+    case Role::Developer: return "developer";
   }
   return "user";
 }
@@ -185,7 +195,7 @@ namespace {
 std::size_t estimated_size(const ChatCompletionRequest& r) {
   std::size_t n = 256 + r.model.size();
   for (const ChatMessage& m : r.messages) {
-    n += 64 + content_text_size(m.content) + m.content.index() * 64;
+    n += 64 + content_text_size(m.content) + (m.content.index() == 1 ? 64 : 0);
     if (m.tool_calls) {
       for (const ToolCall& c : *m.tool_calls) n += 96 + c.id.size() + c.function.name.size() + c.function.arguments.size();
     }
@@ -196,14 +206,14 @@ std::size_t estimated_size(const ChatCompletionRequest& r) {
 }
 }  // namespace
 
-void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
+void write_chat_request(std::string& out, const ChatCompletionRequest& request, RoleNames roles) {
   out.reserve(out.size() + estimated_size(request));
-  Writer(out).request(request);
+  Writer(out, roles).request(request);
 }
 
-std::string write_chat_request(const ChatCompletionRequest& request) {
+std::string write_chat_request(const ChatCompletionRequest& request, RoleNames roles) {
   std::string out;
-  write_chat_request(out, request);
+  write_chat_request(out, request, roles);
   return out;
 }
 
@@ -222,8 +232,10 @@ Usage read_usage(const JsonValue& response) {
 
 std::size_t content_text_size(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return text->size();
+  const auto* parts = std::get_if<std::vector<ContentPart>>(&content);
+  if (parts == nullptr) return 0;
   std::size_t n = 0, texts = 0;
-  for (const ContentPart& p : std::get<std::vector<ContentPart>>(content)) {
+  for (const ContentPart& p : *parts) {
     if (p.type != ContentPart::Type::Text) continue;
     n += p.text.size();
     ++texts;
@@ -233,10 +245,12 @@ std::size_t content_text_size(const MessageContent& content) {
 
 std::string content_text(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  const auto* parts = std::get_if<std::vector<ContentPart>>(&content);
+  if (parts == nullptr) return {};
   std::string out;
   out.reserve(content_text_size(content));
   bool first = true;
-  for (const ContentPart& p : std::get<std::vector<ContentPart>>(content)) {
+  for (const ContentPart& p : *parts) {
     if (p.type != ContentPart::Type::Text) continue;
     if (!first) out.push_back('\n');
     first = false;

@@ -259,8 +259,8 @@ IntentClassification classify_intent(const std::vector<api::ChatMessage>& messag
     if (is_ascii(*text)) return result_of(m.first_group(*text, true));
     return result_of(m.first_group(to_lower(*text), false));
   }
-  const auto& parts = std::get<std::vector<api::ContentPart>>(user->content);
-  if (parts.empty()) return IntentClassification{};
+  const auto* parts = std::get_if<std::vector<api::ContentPart>>(&user->content);
+  if (parts == nullptr || parts->empty()) return IntentClassification{};
   return result_of(m.first_group(api::content_text(user->content), false));
 }
 

@@ -35,7 +35,7 @@ std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMe
   std::vector<const api::ChatMessage*> system;
   std::uint64_t system_size = 0;
   for (const api::ChatMessage& m : messages) {
-    if (m.role == api::Role::System) {
+    if (api::is_system_like(m.role)) {
       system.push_back(&m);
       system_size = saturating_add(system_size, api::content_text_size(m.content));
     }
@@ -50,7 +50,7 @@ std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMe
   std::vector<const api::ChatMessage*> kept;
   std::uint64_t total = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == api::Role::System) continue;
+    if (api::is_system_like(it->role)) continue;
     total = saturating_add(total, saturating_add(api::content_text_size(it->content), kPerMessageCost));
     if (total > allowance) break;
     kept.push_back(&*it);

@@ -66,6 +66,15 @@ TEST(ChatRequest, WritesBackExactly) {
        R"({"model":"\u00e9\/\ud83d\ude00","messages":[{"role":"user","content":"a\"b\\c\u0001\b\f\n\r\t\u007f"}]})",
        "{\"model\":\"\xc3\xa9/\xf0\x9f\x98\x80\",\"messages\":[{\"role\":\"user\",\"content\":"
        "\"a\\\"b\\\\c\\u0001\\b\\f\\n\\r\\t\x7f\"}]}"},
+      {"ShapesOfToolTurns",
+       R"({"model":"m","messages":[{"role":"developer","content":"d"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"assistant","tool_calls":[]},{"role":"tool","tool_call_id":"c","content":"r"}],)"
+       R"("stop":"END","tools":[{"type":"function","function":{"name":"f","parameters":{},"description":null}}]})",
+       R"({"model":"m","messages":[{"role":"developer","content":"d"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"assistant","tool_calls":[]},{"role":"tool","content":"r","tool_call_id":"c"}],)"
+       R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"stop":"END"})"},
       {"TrailingTextIgnored", body("") + " garbage \xff {", body("")},
       {"GenericNumbers", body(R"("seed":-0,"big":18446744073709551616,"neg":-9223372036854775808,"u":18446744073709551615,"e":1E2,"small":1e-400)"),
        body(R"("big":1.8446744073709552e19,"e":100.0,"neg":-9223372036854775808,"seed":-0.0,"small":0.0,"u":18446744073709551615)")},
@@ -106,16 +115,22 @@ TEST(ChatRequest, RefusesWithClassAndMessage) {
       {"MissingMessages", R"({"model":"m"})", K::Data, "missing field `messages`*"},
       {"DuplicateModel", R"({"model":"a","model":"b","messages":[]})", K::Data,
        "duplicate field `model` at line 1 column 20"},
-      {"StopAsString", body(R"("stop":"\n")"), K::Data,
-       "stop: invalid type: string \"\\n\", expected a sequence*"},
-      {"NullContentWithToolCalls",
-       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})", K::Data,
-       "messages[0].content: data did not match any variant of untagged enum MessageContent*"},
-      {"NoContent", R"({"model":"m","messages":[{"role":"assistant"}]})", K::Data,
+      {"NullContentOnUser", R"({"model":"m","messages":[{"role":"user","content":null}]})", K::Data,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 54"},
+      {"NullContentBeforeRole", R"({"model":"m","messages":[{"content":null,"role":"tool"}]})", K::Data,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 40"},
+      {"NoContentOnTool", R"({"model":"m","messages":[{"role":"tool","tool_call_id":"c"}]})", K::Data,
        "messages[0]: missing field `content`*"},
-      {"DeveloperRole", R"({"model":"m","messages":[{"role":"developer","content":""}]})", K::Data,
-       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-       "`assistant`, `tool`*"},
+      {"NoRoleWinsOverNoContent", R"({"model":"m","messages":[{}]})", K::Data,
+       "messages[0]: missing field `role`*"},
+      {"UnknownRole", R"({"model":"m","messages":[{"role":"critic","content":""}]})", K::Data,
+       "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+       "`assistant`, `tool`, `developer`*"},
+      {"StopNumber", body(R"("stop":5)"), K::Data, "stop: invalid type: integer `5`, expected a sequence*"},
+      {"StopListOfNumbers", body(R"("stop":["a",1])"), K::Data,
+       "stop[1]: invalid type: integer `1`, expected a string*"},
+      {"DescriptionNumber", body(R"("tools":[{"type":"function","function":{"name":"f","description":1,"parameters":{}}}])"),
+       K::Data, "tools[0].function.description: invalid type: integer `1`, expected a string*"},
       {"CapitalisedRole", R"({"model":"m","messages":[{"content":"","role":"System"}]})", K::Data,
        "messages[0].role: unknown variant `System`*"},
       {"MessageNotObject", R"({"model":"m","messages":[1,2]})", K::Data,
@@ -126,8 +141,6 @@ TEST(ChatRequest, RefusesWithClassAndMessage) {
       {"SyntaxInsideContentWins",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"bad"}, tru]}]})", K::Syntax,
        "messages[0].content: expected ident*"},
-      {"NoDescription", body(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
-       K::Data, "tools[0].function: missing field `description`*"},
       {"NoParameters", body(R"("tools":[{"type":"function","function":{"name":"f","description":""}}])"),
        K::Data, "tools[0].function: missing field `parameters`*"},
       {"ToolNotObject", body(R"("tools":["x"])"), K::Data,
@@ -172,6 +185,16 @@ TEST(ChatRequest, RefusesWithClassAndMessage) {
       EXPECT_EQ(got, c.text);
     }
   }
+}
+
+TEST(ChatRequest, DeveloperIsWrittenAsSystemOnlyWhenAsked) {
+  auto r = read_chat_request(
+      R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"}]})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(write_chat_request(*r, RoleNames::SystemForDeveloper),
+            R"({"model":"m","messages":[{"role":"system","content":"d"},{"role":"system","content":"s"}]})");
+  EXPECT_EQ(write_chat_request(*r),
+            R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"}]})");
 }
 
 TEST(ChatRequest, StreamingFlag) {

@@ -56,6 +56,12 @@ TEST(TrimToLocalBudget, KeepsSystemAndNewestFittingTurns) {
       {"AssistantAndToolOnlyDropped",
        {msg(Role::User, 20000), msg(Role::Assistant, 10), msg(Role::Tool, 10)}, b, ""},
       {"SystemLargerThanAllowance", {msg(Role::System, 30000), msg(Role::User, 1)}, b, "s30000 "},
+      {"DeveloperKeptLikeSystem",
+       {msg(Role::User, 10), msg(Role::Developer, 5), msg(Role::Assistant, 20000), msg(Role::User, 30)}, b,
+       "d5 u30 "},
+      {"ContentlessAssistantCostsOnlyItsShare",
+       {msg(Role::User, 12288 - 600), message(Role::Assistant, api::NoContent::Null), msg(Role::User, 0)}, b,
+       "u11688 a0 u0 "},
       {"HugeBudgetDoesNotWrap", {msg(Role::User, 1)}, local_budget(UINT64_MAX / 3), "u1 "},
   };
   for (const TrimCase& c : cases) {
