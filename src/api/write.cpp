@@ -1,67 +1,43 @@
 // Writing a chat request: compact, members in their fixed order, absent
 // optionals left out, then the unknown members kept in `extra`.
 #include "api/chat_request.hpp"
-#include "api/json_text.hpp"
+#include "api/json_writer.hpp"
 
 namespace corvanth::api {
 namespace {
 
-using detail::append_string;
-
 class Writer {
  public:
-  Writer(std::string& out, RoleNames roles) : out_(out), roles_(roles) {}
+  Writer(std::string& out, RoleNames roles) : j_(out), roles_(roles) {}
 
-  void key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    out_.push_back('"');
-    out_.append(k);  // our own member names need no escaping
-    out_.append("\":");
-  }
-  void open() {
-    out_.push_back('{');
-    first_ = true;
-  }
-  void close() {
-    out_.push_back('}');
-    first_ = false;
-  }
+  JsonWriter& key(std::string_view k) { return j_.plain_key(k); }  // our own names need no escaping
+  void open() { j_.begin_object(); }
+  void close() { j_.end_object(); }
   template <class T, class F>
   void list(const std::vector<T>& items, F&& write_item) {
-    out_.push_back('[');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) out_.push_back(',');
-      write_item(items[i]);
-    }
-    out_.push_back(']');
-    first_ = false;
+    j_.begin_array();
+    for (const T& item : items) write_item(item);
+    j_.end_array();
   }
   void extra(const Extra& members) {
-    for (const JsonMember& m : members) {
-      if (!first_) out_.push_back(',');
-      first_ = false;
-      append_string(out_, m.key);
-      out_.push_back(':');
-      write_json(out_, m.value);
-    }
+    for (const JsonMember& m : members) j_.key(m.key).value(m.value);
   }
 
   void request(const ChatCompletionRequest& r) {
     open();
     key("model");
-    append_string(out_, r.model);
+    j_.string(r.model);
     key("messages");
     list(r.messages, [&](const ChatMessage& m) { message(m); });
-    if (r.temperature) key("temperature"), detail::append_f32(out_, *r.temperature);
-    if (r.top_p) key("top_p"), detail::append_f32(out_, *r.top_p);
-    if (r.max_tokens) key("max_tokens"), detail::append_u64(out_, *r.max_tokens);
-    if (r.stream) key("stream"), out_.append(*r.stream ? "true" : "false");
+    if (r.temperature) key("temperature").f32(*r.temperature);
+    if (r.top_p) key("top_p").f32(*r.top_p);
+    if (r.max_tokens) key("max_tokens").u64(*r.max_tokens);
+    if (r.stream) key("stream").boolean(*r.stream);
     if (r.stream_options) {
       key("stream_options");
       open();
       key("include_usage");
-      out_.append(r.stream_options->include_usage ? "true" : "false");
+      j_.boolean(r.stream_options->include_usage);
       close();
     }
     if (r.tools) {
@@ -71,16 +47,16 @@ class Writer {
     if (r.tool_choice) {
       key("tool_choice");
       if (const auto* mode = std::get_if<std::string>(&*r.tool_choice)) {
-        append_string(out_, *mode);
+        j_.string(*mode);
       } else {
         const auto& named = std::get<ToolChoiceObject>(*r.tool_choice);
         open();
         key("type");
-        append_string(out_, named.type);
+        j_.string(named.type);
         key("function");
         open();
         key("name");
-        append_string(out_, named.function.name);
+        j_.string(named.function.name);
         close();
         close();
       }
@@ -88,9 +64,9 @@ class Writer {
     if (r.stop) {
       key("stop");
       if (const auto* one = std::get_if<std::string>(&*r.stop)) {
-        append_string(out_, *one);
+        j_.string(*one);
       } else {
-        list(std::get<std::vector<std::string>>(*r.stop), [&](const std::string& s) { append_string(out_, s); });
+        list(std::get<std::vector<std::string>>(*r.stop), [&](const std::string& s) { j_.string(s); });
       }
     }
     extra(r.extra);
@@ -99,37 +75,34 @@ class Writer {
 
   void message(const ChatMessage& m) {
     open();
-    key("role");
-    out_.push_back('"');
     const bool as_system = m.role == Role::Developer && roles_ == RoleNames::SystemForDeveloper;
-    out_.append(role_name(as_system ? Role::System : m.role));
-    out_.push_back('"');
+    key("role").string(role_name(as_system ? Role::System : m.role));
     if (const auto* text = std::get_if<std::string>(&m.content)) {
       key("content");
-      append_string(out_, *text);
+      j_.string(*text);
     } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
       key("content");
       list(*parts, [&](const ContentPart& p) { part(p); });
     } else if (std::get<NoContent>(m.content) == NoContent::Null) {
       key("content");
-      out_.append("null");
+      j_.null();
     }
-    if (m.name) key("name"), append_string(out_, *m.name);
-    if (m.tool_call_id) key("tool_call_id"), append_string(out_, *m.tool_call_id);
+    if (m.name) key("name"), j_.string(*m.name);
+    if (m.tool_call_id) key("tool_call_id"), j_.string(*m.tool_call_id);
     if (m.tool_calls) {
       key("tool_calls");
       list(*m.tool_calls, [&](const ToolCall& c) {
         open();
         key("id");
-        append_string(out_, c.id);
+        j_.string(c.id);
         key("type");
-        append_string(out_, c.type);
+        j_.string(c.type);
         key("function");
         open();
         key("name");
-        append_string(out_, c.function.name);
+        j_.string(c.function.name);
         key("arguments");
-        append_string(out_, c.function.arguments);
+        j_.string(c.function.arguments);
         close();
         close();
       });
@@ -142,16 +115,16 @@ class Writer {
     open();
     key("type");
     if (p.type == ContentPart::Type::Text) {
-      out_.append("\"text\"");
+      j_.raw("\"text\"");
       key("text");
-      append_string(out_, p.text);
+      j_.string(p.text);
     } else {
-      out_.append("\"image_url\"");
+      j_.raw("\"image_url\"");
       key("image_url");
       open();
       key("url");
-      append_string(out_, p.image_url.url);
-      if (p.image_url.detail) key("detail"), append_string(out_, *p.image_url.detail);
+      j_.string(p.image_url.url);
+      if (p.image_url.detail) key("detail"), j_.string(*p.image_url.detail);
       close();
     }
     close();
@@ -160,22 +133,21 @@ class Writer {
   void tool(const Tool& t) {
     open();
     key("type");
-    append_string(out_, t.type);
+    j_.string(t.type);
     key("function");
     open();
     key("name");
-    append_string(out_, t.function.name);
-    if (t.function.description) key("description"), append_string(out_, *t.function.description);
+    j_.string(t.function.name);
+    if (t.function.description) key("description"), j_.string(*t.function.description);
     key("parameters");
-    write_json(out_, t.function.parameters);
+    j_.value(t.function.parameters);
     close();
     close();
   }
 
  private:
-  std::string& out_;
+  JsonWriter j_;
   RoleNames roles_;
-  bool first_ = true;
 };
 
 }  // namespace

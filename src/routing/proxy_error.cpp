@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json_text.hpp"
+#include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 
 namespace corvanth::routing {
@@ -82,11 +82,11 @@ std::string to_text(const ProxyError& e) {
 }
 
 std::string error_body(const ProxyError& e) {
-  std::string out = "{\"error\":{\"code\":";
-  api::detail::append_string(out, code_of(e));
-  out += ",\"message\":";
-  api::detail::append_string(out, to_text(e));
-  out += "}}";
+  std::string out;
+  api::JsonWriter j(out);
+  j.begin_object().key("error").begin_object();
+  j.member("code", code_of(e)).member("message", to_text(e));
+  j.end_object().end_object();
   return out;
 }
 

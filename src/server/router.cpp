@@ -3,7 +3,7 @@
 #include <set>
 
 #include "api/chat_request.hpp"
-#include "api/json_text.hpp"
+#include "api/json_writer.hpp"
 #include "routing/upstream.hpp"
 #include "server/chat.hpp"
 
@@ -108,22 +108,20 @@ http::Response health_response() {
 }
 
 http::Response models_response(const config::Config& config) {
-  std::string out = "{\"data\":[";
+  std::string out;
+  api::JsonWriter j(out);
+  j.begin_object().key("data").begin_array();
   std::set<std::string_view> seen;
   auto add = [&](std::string_view id, std::string_view owner) {
     if (!seen.insert(id).second) return;
-    if (seen.size() > 1) out.push_back(',');
-    out += "{\"created\":1700000000,\"id\":";
-    api::detail::append_string(out, id);
-    out += ",\"object\":\"model\",\"owned_by\":";
-    api::detail::append_string(out, owner);
-    out.push_back('}');
+    j.begin_object().member_u64("created", 1700000000).member("id", id).member("object", "model");
+    j.member("owned_by", owner).end_object();
   };
   add(config.llm.model, "corvanth-local");
   for (const config::UpstreamConfig& u : config.upstreams) {
     for (const std::string& m : u.models) add(m, u.name);
   }
-  out += "],\"object\":\"list\"}";
+  j.end_array().member("object", "list").end_object();
   return json_response(200, std::move(out));
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json_text.hpp"
+#include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
 
@@ -31,51 +31,6 @@ void add_call(Usage& u, std::uint64_t p, std::uint64_t c) {
   u.input_tokens += p;
   u.output_tokens += c;
 }
-
-// Compact JSON with the members written in the order given (callers give them
-// in ascending byte order).
-class Json {
- public:
-  explicit Json(std::string& out) : out_(out) {}
-  Json& open() {
-    out_.push_back('{');
-    first_ = true;
-    return *this;
-  }
-  Json& close() {
-    out_.push_back('}');
-    first_ = false;
-    return *this;
-  }
-  Json& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    api::detail::append_string(out_, k);
-    out_.push_back(':');
-    return *this;
-  }
-  Json& num(std::string_view k, std::uint64_t v) {
-    key(k);
-    api::detail::append_u64(out_, v);
-    return *this;
-  }
-  Json& str(std::string_view k, std::string_view v) {
-    key(k);
-    api::detail::append_string(out_, v);
-    return *this;
-  }
-  Json& boolean(std::string_view k, bool v) {
-    key(k);
-    out_.append(v ? "true" : "false");
-    return *this;
-  }
-  std::string& out() { return out_; }
-  void mark_written() { first_ = false; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
 
 }  // namespace
 
@@ -207,93 +162,84 @@ UsageCounters UsageStats::snapshot() const {
 
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& u) {
+  // Members in ascending byte order.
   std::string out;
   out.reserve(1024);
-  Json j(out);
-  j.open();
-  j.boolean("image_pipeline_enabled", config.image_pipeline.enabled);
-  j.key("llm").open()
-      .num("input_tokens", u.llm.input_tokens)
-      .num("output_tokens", u.llm.output_tokens)
-      .num("requests", u.llm.requests)
-      .num("stream_input_tokens", u.llm.stream_input_tokens)
-      .num("stream_output_tokens", u.llm.stream_output_tokens)
-      .num("stream_requests", u.llm.stream_requests)
-      .num("total_tokens", u.llm.input_tokens + u.llm.output_tokens + u.llm.stream_input_tokens +
-                               u.llm.stream_output_tokens)
-      .close();
-  j.key("local").open()
-      .num("input_tokens_estimated", u.local.input_tokens_estimated)
-      .num("requests", u.local.requests)
-      .close();
-  j.str("local_llm", redacted_url(config.llm.endpoint));
-  j.key("per_model").open();
+  api::JsonWriter j(out);
+  j.begin_object();
+  j.member_bool("image_pipeline_enabled", config.image_pipeline.enabled);
+  j.key("llm").begin_object()
+      .member_u64("input_tokens", u.llm.input_tokens)
+      .member_u64("output_tokens", u.llm.output_tokens)
+      .member_u64("requests", u.llm.requests)
+      .member_u64("stream_input_tokens", u.llm.stream_input_tokens)
+      .member_u64("stream_output_tokens", u.llm.stream_output_tokens)
+      .member_u64("stream_requests", u.llm.stream_requests)
+      .member_u64("total_tokens", u.llm.input_tokens + u.llm.output_tokens + u.llm.stream_input_tokens +
+                                      u.llm.stream_output_tokens)
+      .end_object();
+  j.key("local").begin_object()
+      .member_u64("input_tokens_estimated", u.local.input_tokens_estimated)
+      .member_u64("requests", u.local.requests)
+      .end_object();
+  j.member("local_llm", redacted_url(config.llm.endpoint));
+  j.key("per_model").begin_object();
   for (const auto& [name, m] : u.per_model) {
-    j.key(name).open().num("input_tokens", m.input_tokens).num("output_tokens", m.output_tokens);
-    j.key("rate_limits").open();
-    for (const auto& [h, v] : m.rate_limits) j.str(h, v);
-    j.close();
-    j.num("requests", m.requests)
-        .num("stream_requests", m.stream_requests)
-        .num("total_tokens", m.input_tokens + m.output_tokens)
-        .close();
+    j.key(name).begin_object().member_u64("input_tokens", m.input_tokens).member_u64("output_tokens", m.output_tokens);
+    j.key("rate_limits").begin_object();
+    for (const auto& [h, v] : m.rate_limits) j.member(h, v);
+    j.end_object();
+    j.member_u64("requests", m.requests)
+        .member_u64("stream_requests", m.stream_requests)
+        .member_u64("total_tokens", m.input_tokens + m.output_tokens)
+        .end_object();
   }
-  j.close();
-  j.key("per_profile").open();
+  j.end_object();
+  j.key("per_profile").begin_object();
   for (const auto& [name, p] : u.per_profile) {
-    j.key(name).open()
-        .num("input_tokens", p.input_tokens)
-        .num("output_tokens", p.output_tokens)
-        .num("requests", p.requests)
-        .num("stream_requests", p.stream_requests)
-        .num("total_tokens", p.input_tokens + p.output_tokens)
-        .close();
+    j.key(name).begin_object()
+        .member_u64("input_tokens", p.input_tokens)
+        .member_u64("output_tokens", p.output_tokens)
+        .member_u64("requests", p.requests)
+        .member_u64("stream_requests", p.stream_requests)
+        .member_u64("total_tokens", p.input_tokens + p.output_tokens)
+        .end_object();
   }
-  j.close();
+  j.end_object();
   const auto& r = u.remote;
   const std::uint64_t total_in = r.input_tokens + r.stream_input_tokens;
   const std::uint64_t total_out = r.output_tokens + r.stream_output_tokens;
-  j.key("remote").open()
-      .num("bypass_requests", r.bypass_requests)
-      .num("input_tokens", r.input_tokens)
-      .num("output_tokens", r.output_tokens)
-      .num("requests", r.requests)
-      .num("stream_input_tokens", r.stream_input_tokens)
-      .num("stream_mid_errors", r.stream_mid_errors)
-      .num("stream_output_tokens", r.stream_output_tokens)
-      .num("stream_requests", r.stream_requests)
-      .num("total_input_tokens", total_in)
-      .num("total_output_tokens", total_out)
-      .num("total_tokens", total_in + total_out)
-      .close();
-  j.num("requests_processed", requests_processed);
-  j.boolean("tool_execution_enabled", config.tool_execution.enabled);
-  j.str("upstream", redacted_url(config.server.upstream_url));
-  j.key("upstreams");
-  out.push_back('[');
-  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
-    const config::UpstreamConfig& up = config.upstreams[i];
-    if (i != 0) out.push_back(',');
-    j.open().boolean("has_api_key", up.api_key.has_value()).key("models");
-    out.push_back('[');
-    for (std::size_t k = 0; k < up.models.size(); ++k) {
-      if (k != 0) out.push_back(',');
-      api::detail::append_string(out, up.models[k]);
-    }
-    out.push_back(']');
-    j.mark_written();
-    j.str("name", up.name).str("url", redacted_url(up.url)).key("user_agent");
+  j.key("remote").begin_object()
+      .member_u64("bypass_requests", r.bypass_requests)
+      .member_u64("input_tokens", r.input_tokens)
+      .member_u64("output_tokens", r.output_tokens)
+      .member_u64("requests", r.requests)
+      .member_u64("stream_input_tokens", r.stream_input_tokens)
+      .member_u64("stream_mid_errors", r.stream_mid_errors)
+      .member_u64("stream_output_tokens", r.stream_output_tokens)
+      .member_u64("stream_requests", r.stream_requests)
+      .member_u64("total_input_tokens", total_in)
+      .member_u64("total_output_tokens", total_out)
+      .member_u64("total_tokens", total_in + total_out)
+      .end_object();
+  j.member_u64("requests_processed", requests_processed);
+  j.member_bool("tool_execution_enabled", config.tool_execution.enabled);
+  j.member("upstream", redacted_url(config.server.upstream_url));
+  j.key("upstreams").begin_array();
+  for (const config::UpstreamConfig& up : config.upstreams) {
+    j.begin_object().member_bool("has_api_key", up.api_key.has_value()).key("models").begin_array();
+    for (const std::string& m : up.models) j.string(m);
+    j.end_array();
+    j.member("name", up.name).member("url", redacted_url(up.url)).key("user_agent");
     if (up.user_agent) {
-      api::detail::append_string(out, *up.user_agent);
+      j.string(*up.user_agent);
     } else {
-      out.append("null");
+      j.null();
     }
-    j.mark_written();
-    j.close();
+    j.end_object();
   }
-  out.push_back(']');
-  j.mark_written();
-  j.close();
+  j.end_array();
+  j.end_object();
   return out;
 }
 

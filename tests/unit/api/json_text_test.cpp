@@ -7,6 +7,7 @@
 
 #include "api/json_read.hpp"
 #include "api/json_text.hpp"
+#include "api/json_writer.hpp"
 
 namespace corvanth::api {
 namespace {
@@ -132,6 +133,23 @@ TEST_P(JsonText, ReadsEveryEscapeForm) {
     ASSERT_EQ(read_back(in + "\""), std::string(n, '\\')) << n;
     ASSERT_EQ(read_back(in + "\\\"\""), std::string(n, '\\') + "\"") << n;
   }
+}
+
+}  // namespace
+}  // namespace corvanth::api
+
+namespace corvanth::api {
+namespace {
+
+TEST(JsonWriter, PlacesCommasAtEveryLevel) {
+  std::string out;
+  JsonWriter j(out);
+  j.begin_object().key("a").begin_array().u64(1).begin_object().end_object().begin_array().end_array();
+  j.string("x\"").null().end_array();
+  j.member("b\n", "v").member_bool("c", false).member_u64("d", 0).key("e").f32(0.5f).key("f").i64(-2);
+  j.key("g").value(JsonValue(JsonArray{JsonValue(true), JsonValue()})).key("h").raw("{}").end_object();
+  j.begin_array().end_array();  // a second value at the top level is separated as well
+  EXPECT_EQ(out, R"({"a":[1,{},[],"x\"",null],"b\n":"v","c":false,"d":0,"e":0.5,"f":-2,"g":[true,null],"h":{}},[])");
 }
 
 }  // namespace
