@@ -139,10 +139,16 @@ Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body
 // local servers, whose chat templates commonly refuse "developer").
 enum class RoleNames { AsGiven, SystemForDeveloper };
 
+// What a written request changes of the one it is written from.
+struct Rewrite {
+  std::optional<std::string_view> model;               // another model name
+  const std::vector<std::size_t>* messages = nullptr;  // only these messages, in this order
+  RoleNames roles = RoleNames::AsGiven;
+};
+
 // Compact JSON of the request, members in their fixed order, then `extra`.
-std::string write_chat_request(const ChatCompletionRequest& request, RoleNames roles = RoleNames::AsGiven);
-void write_chat_request(std::string& out, const ChatCompletionRequest& request,
-                        RoleNames roles = RoleNames::AsGiven);
+std::string write_chat_request(const ChatCompletionRequest& request, const Rewrite& rewrite = {});
+void write_chat_request(std::string& out, const ChatCompletionRequest& request, const Rewrite& rewrite = {});
 
 // True exactly when `stream` is present and true.
 inline bool is_streaming(const ChatCompletionRequest& r) { return r.stream.value_or(false); }

@@ -8,7 +8,7 @@ namespace {
 
 class Writer {
  public:
-  Writer(std::string& out, RoleNames roles) : j_(out), roles_(roles) {}
+  Writer(std::string& out, const Rewrite& rewrite) : j_(out), rewrite_(rewrite) {}
 
   JsonWriter& key(std::string_view k) { return j_.plain_key(k); }  // our own names need no escaping
   void open() { j_.begin_object(); }
@@ -26,9 +26,13 @@ class Writer {
   void request(const ChatCompletionRequest& r) {
     open();
     key("model");
-    j_.string(r.model);
+    j_.string(rewrite_.model ? *rewrite_.model : std::string_view(r.model));
     key("messages");
-    list(r.messages, [&](const ChatMessage& m) { message(m); });
+    if (rewrite_.messages != nullptr) {
+      list(*rewrite_.messages, [&](std::size_t i) { message(r.messages[i]); });
+    } else {
+      list(r.messages, [&](const ChatMessage& m) { message(m); });
+    }
     if (r.temperature) key("temperature").f32(*r.temperature);
     if (r.top_p) key("top_p").f32(*r.top_p);
     if (r.max_tokens) key("max_tokens").u64(*r.max_tokens);
@@ -75,7 +79,7 @@ class Writer {
 
   void message(const ChatMessage& m) {
     open();
-    const bool as_system = m.role == Role::Developer && roles_ == RoleNames::SystemForDeveloper;
+    const bool as_system = m.role == Role::Developer && rewrite_.roles == RoleNames::SystemForDeveloper;
     key("role").string(role_name(as_system ? Role::System : m.role));
     if (const auto* text = std::get_if<std::string>(&m.content)) {
       key("content");
@@ -147,7 +151,7 @@ class Writer {
 
  private:
   JsonWriter j_;
-  RoleNames roles_;
+  const Rewrite& rewrite_;
 };
 
 }  // namespace
@@ -178,14 +182,14 @@ std::size_t estimated_size(const ChatCompletionRequest& r) {
 }
 }  // namespace
 
-void write_chat_request(std::string& out, const ChatCompletionRequest& request, RoleNames roles) {
+void write_chat_request(std::string& out, const ChatCompletionRequest& request, const Rewrite& rewrite) {
   out.reserve(out.size() + estimated_size(request));
-  Writer(out, roles).request(request);
+  Writer(out, rewrite).request(request);
 }
 
-std::string write_chat_request(const ChatCompletionRequest& request, RoleNames roles) {
+std::string write_chat_request(const ChatCompletionRequest& request, const Rewrite& rewrite) {
   std::string out;
-  write_chat_request(out, request, roles);
+  write_chat_request(out, request, rewrite);
   return out;
 }
 

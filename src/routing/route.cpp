@@ -30,14 +30,14 @@ bool meets_threshold(float confidence, float threshold) { return confidence >= t
 
 std::uint64_t local_budget(std::uint64_t max_context) { return (max_context * 3) >> 2; }
 
-std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
-                                                   std::uint64_t budget) {
-  std::vector<const api::ChatMessage*> system;
+std::vector<std::size_t> select_for_local_budget(const std::vector<api::ChatMessage>& messages,
+                                                 std::uint64_t budget) {
+  std::vector<std::size_t> system;
   std::uint64_t system_size = 0;
-  for (const api::ChatMessage& m : messages) {
-    if (api::is_system_like(m.role)) {
-      system.push_back(&m);
-      system_size = saturating_add(system_size, api::content_text_size(m.content));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (api::is_system_like(messages[i].role)) {
+      system.push_back(i);
+      system_size = saturating_add(system_size, api::content_text_size(messages[i].content));
     }
   }
   // A budget so large that doubling it overflows allows everything.
@@ -47,41 +47,26 @@ std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMe
   const std::uint64_t allowance = doubled > system_size ? doubled - system_size : 0;
 
   // Newest first, while the running total stays within the allowance.
-  std::vector<const api::ChatMessage*> kept;
+  std::vector<std::size_t> kept;
   std::uint64_t total = 0;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (api::is_system_like(it->role)) continue;
-    total = saturating_add(total, saturating_add(api::content_text_size(it->content), kPerMessageCost));
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (api::is_system_like(messages[i].role)) continue;
+    total = saturating_add(total, saturating_add(api::content_text_size(messages[i].content), kPerMessageCost));
     if (total > allowance) break;
-    kept.push_back(&*it);
+    kept.push_back(i);
   }
   std::reverse(kept.begin(), kept.end());
   auto first_user = std::find_if(kept.begin(), kept.end(),
-                                 [](const api::ChatMessage* m) { return m->role == api::Role::User; });
-
-  std::vector<api::ChatMessage> out;
-  out.reserve(system.size() + static_cast<std::size_t>(kept.end() - first_user));
-  for (const api::ChatMessage* m : system) out.push_back(*m);
-  for (auto it = first_user; it != kept.end(); ++it) out.push_back(**it);
-  return out;
+                                 [&](std::size_t i) { return messages[i].role == api::Role::User; });
+  system.insert(system.end(), first_user, kept.end());
+  return system;
 }
 
-api::ChatCompletionRequest make_local_request(const api::ChatCompletionRequest& request,
-                                              std::vector<api::ChatMessage> trimmed,
-                                              std::string_view local_model) {
-  api::ChatCompletionRequest local;
-  local.model = std::string(local_model);
-  local.messages = std::move(trimmed);
-  local.temperature = request.temperature;
-  local.top_p = request.top_p;
-  local.max_tokens = request.max_tokens;
-  local.stream = request.stream;
-  local.stream_options = request.stream_options;
-  local.tools = request.tools;
-  local.tool_choice = request.tool_choice;
-  local.stop = request.stop;
-  local.extra = request.extra;
-  return local;
+std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
+                                                   std::uint64_t budget) {
+  std::vector<api::ChatMessage> out;
+  for (std::size_t i : select_for_local_budget(messages, budget)) out.push_back(messages[i]);
+  return out;
 }
 
 RouteDecision decide_route(const api::ChatCompletionRequest& request, const config::Config& config) {
@@ -94,8 +79,8 @@ RouteDecision decide_route(const api::ChatCompletionRequest& request, const conf
   }
   if (intent_in_list(config.routing.fast_local_intents, d.classification.intent) &&
       meets_threshold(d.classification.confidence, config.routing.confidence_threshold)) {
-    d.trimmed = trim_to_local_budget(request.messages, local_budget(config.llm.max_context));
-    d.kind = d.trimmed.empty() ? RouteDecision::Kind::BudgetExceeded : RouteDecision::Kind::FastLocal;
+    d.local_messages = select_for_local_budget(request.messages, local_budget(config.llm.max_context));
+    d.kind = d.local_messages.empty() ? RouteDecision::Kind::BudgetExceeded : RouteDecision::Kind::FastLocal;
     return d;
   }
   d.kind = RouteDecision::Kind::Remote;

@@ -18,8 +18,10 @@ struct RouteDecision {
   enum class Kind { ExplicitLocal, FastLocal, BudgetExceeded, Remote };
   Kind kind = Kind::Remote;
   IntentClassification classification;
-  std::size_t message_count = 0;         // messages in the request
-  std::vector<api::ChatMessage> trimmed;  // FastLocal only
+  std::size_t message_count = 0;  // messages in the request
+  // FastLocal only: the messages the local server gets, as positions in the
+  // request's list, in the order it gets them.
+  std::vector<std::size_t> local_messages;
 };
 
 // True when the x-corvanth-bypass value is "true" in any ASCII case, four
@@ -34,15 +36,14 @@ RouteDecision decide_route(const api::ChatCompletionRequest& request, const conf
 // floor(3/4 of max_context), as (max_context * 3) >> 2 in 64-bit arithmetic.
 std::uint64_t local_budget(std::uint64_t max_context);
 
-// System messages first, then the newest non-system messages that fit in
-// 2 * budget bytes of text (each costing its text plus 200), starting with a
-// user message. Copies; the input is unchanged.
+// System (and developer) messages first, then the newest other messages that
+// fit in 2 * budget bytes of text (each costing its text plus 200), starting
+// with a user message. The positions of the kept messages, in that order.
+std::vector<std::size_t> select_for_local_budget(const std::vector<api::ChatMessage>& messages,
+                                                 std::uint64_t budget);
+
+// The same selection as copies of the messages.
 std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
                                                    std::uint64_t budget);
-
-// The request for the local server: the trimmed messages and the local model.
-api::ChatCompletionRequest make_local_request(const api::ChatCompletionRequest& request,
-                                              std::vector<api::ChatMessage> trimmed,
-                                              std::string_view local_model);
 
 }  // namespace corvanth::routing

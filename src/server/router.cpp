@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "api/chat_request.hpp"
 #include "api/json_writer.hpp"
 #include "routing/upstream.hpp"
-#include "server/chat.hpp"
+#include "server/dialect.hpp"
+#include "server/pipeline.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -13,14 +13,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
-
-http::Response text_response(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = std::move(body);
-  return r;
-}
 
 void add_cors(http::Response& r) {
   r.set_header("access-control-allow-origin", "*");
@@ -44,38 +36,10 @@ std::string_view trim(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) { return http::name_equals(a, b); }
 
-// The body checks of the chat route, in order; a rejection or the request.
-std::variant<http::Response, api::ChatCompletionRequest> read_chat_body(const http::Request& req) {
-  if (!is_json_content_type(req.header("content-type"))) {
-    return text_response(415, "Expected request with `Content-Type: application/json`");
-  }
-  if (req.body_state == http::Request::Body::TooLarge) {
-    return text_response(413, "Failed to buffer the request body: length limit exceeded");
-  }
-  if (req.body_state == http::Request::Body::Failed) {
-    return text_response(400, "Failed to buffer the request body: " + req.body_error);
-  }
-  auto parsed = api::read_chat_request(req.body);
-  if (!parsed) {
-    const api::ReadError& e = parsed.error();
-    if (e.kind == api::ReadError::Kind::Syntax) {
-      return text_response(400, "Failed to parse the request body as JSON: " + e.text());
-    }
-    return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text());
-  }
-  return std::move(*parsed);
-}
-
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request req) {
   const std::string_view path = req.path();
   if (path == "/v1/chat/completions") {
-    auto body = read_chat_body(req);
-    if (auto* rejection = std::get_if<http::Response>(&body)) co_return std::move(*rejection);
-    auto result = co_await handle_chat_completions(
-        state, std::move(std::get<api::ChatCompletionRequest>(body)), std::move(req.headers),
-        std::move(req.departure));
-    if (!result) co_return to_response(result.error());
-    co_return std::move(*result);
+    co_return co_await handle_chat(state, chat_completions_dialect(), std::move(req));
   }
   if (path == "/v1/models") co_return models_response(state->config);
   if (path == "/health") co_return health_response();

@@ -19,13 +19,15 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
 }
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
-                         std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state)
+                         std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
+                         std::unique_ptr<EventTranslator> events)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
       profile_(std::move(profile)),
       local_(local),
       state_(std::move(state)),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()),
+      events_(std::move(events)) {}
 
 void StreamRelay::abandon() {
   abandoned_ = true;
@@ -33,6 +35,24 @@ void StreamRelay::abandon() {
 }
 
 asio::awaitable<http::BodyItem> StreamRelay::next() {
+  for (;;) {
+    http::BodyItem item = co_await next_upstream();
+    if (!events_ || item.kind == http::BodyItem::Kind::Error) co_return item;
+    std::string out;
+    if (item.kind == http::BodyItem::Kind::End) {
+      events_->finish(out);
+      events_.reset();
+      if (out.empty()) co_return item;
+      finished_ = true;
+      co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+    }
+    events_->feed(item.data, out);
+    if (!out.empty()) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+  }
+}
+
+asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
+  if (finished_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   auto item = co_await upstream_->next_chunk();
   // A client that went away ends the relay with nothing logged or counted.
   if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};

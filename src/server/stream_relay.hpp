@@ -1,5 +1,6 @@
 // server/stream_relay.hpp: relays an upstream's event stream to the client
-// chunk by chunk, unchanged, while it reads the token counts that the
+// chunk by chunk (unchanged, or through the client dialect's translator),
+// while it reads the token counts that the
 // stream's data lines report, and logs the stream's end or break. It holds
 // at most one chunk and one unfinished line (64 KiB) at a time.
 #pragma once
@@ -13,6 +14,7 @@
 #include "http/client/client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
+#include "server/dialect.hpp"
 
 namespace corvanth::server {
 
@@ -36,12 +38,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
 class StreamRelay final : public http::BodySource {
  public:
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
-              std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state);
+              std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
+              std::unique_ptr<EventTranslator> events = nullptr);
   boost::asio::awaitable<http::BodyItem> next() override;
   void abandon() override;
 
  private:
+  // The upstream's next piece, counted and logged.
+  boost::asio::awaitable<http::BodyItem> next_upstream();
+
   bool abandoned_ = false;
+  bool finished_ = false;  // the upstream ended; only the translator's tail was left
   std::unique_ptr<http::ClientResponse> upstream_;
   std::string name_;
   std::optional<std::string> profile_;
@@ -50,6 +57,7 @@ class StreamRelay final : public http::BodySource {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   LineScanner lines_;
+  std::unique_ptr<EventTranslator> events_;  // none: the events go out unchanged
 };
 
 template <class F>

@@ -115,19 +115,14 @@ TEST(DecideRoute, RulesInOrder) {
     RouteDecision d = decide_route(k.req, cfg);
     EXPECT_EQ(d.kind, k.want);
     EXPECT_EQ(d.message_count, 1u);
-    EXPECT_EQ(d.trimmed.empty(), k.want != K::FastLocal);
+    EXPECT_EQ(d.local_messages.empty(), k.want != K::FastLocal);
   }
 }
 
-TEST(MakeLocalRequest, ReplacesModelAndMessagesOnly) {
-  api::ChatCompletionRequest r = request("gpt", "run");
-  r.messages.push_back(message(Role::Assistant, std::string("ok")));
-  api::ChatCompletionRequest local = make_local_request(r, {r.messages[0]}, "local-model");
-  EXPECT_EQ(local.model, "local-model");
-  ASSERT_EQ(local.messages.size(), 1u);
-  EXPECT_EQ(local.temperature, 0.5f);
-  EXPECT_EQ(local.extra, r.extra);
-  EXPECT_EQ(r.messages.size(), 2u);
+TEST(SelectForLocalBudget, GivesPositionsSystemFirst) {
+  const std::vector<api::ChatMessage> ms{msg(Role::User, 10), msg(Role::System, 5), msg(Role::Assistant, 20),
+                                         msg(Role::Developer, 1), msg(Role::User, 30)};
+  EXPECT_EQ(select_for_local_budget(ms, local_budget(8192)), (std::vector<std::size_t>{1, 3, 0, 2, 4}));
 }
 
 TEST(Bypass, OnlyTrueInAnyCase) {

@@ -1,0 +1,62 @@
+// The chat-completions dialect: the body checks of the chat route, in order,
+// and answers that are the upstream's own.
+#include "server/dialect.hpp"
+#include "server/router.hpp"
+
+namespace corvanth::server {
+namespace {
+
+class ChatCompletions final : public Dialect {
+ public:
+  std::variant<http::Response, api::ChatCompletionRequest> read(const http::Request& req) const override {
+    if (!is_json_content_type(req.header("content-type"))) {
+      return text_response(415, "Expected request with `Content-Type: application/json`");
+    }
+    if (req.body_state == http::Request::Body::TooLarge) {
+      return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    }
+    if (req.body_state == http::Request::Body::Failed) {
+      return text_response(400, "Failed to buffer the request body: " + req.body_error);
+    }
+    auto parsed = api::read_chat_request(req.body);
+    if (!parsed) {
+      const api::ReadError& e = parsed.error();
+      if (e.kind == api::ReadError::Kind::Syntax) {
+        return text_response(400, "Failed to parse the request body as JSON: " + e.text());
+      }
+      return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text());
+    }
+    return std::move(*parsed);
+  }
+
+  http::Response answer(int status, std::string upstream_body) const override {
+    return json_response(status, std::move(upstream_body));
+  }
+
+  http::Response error(const routing::ProxyError& e) const override { return to_response(e); }
+};
+
+}  // namespace
+
+const Dialect& chat_completions_dialect() {
+  static const ChatCompletions dialect;
+  return dialect;
+}
+
+http::Response json_response(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response text_response(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace corvanth::server

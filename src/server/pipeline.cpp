@@ -1,0 +1,422 @@
+#include "server/pipeline.hpp"
+
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "api/json_read.hpp"
+#include "common/log.hpp"
+#include "common/quoted.hpp"
+#include "common/url.hpp"
+#include "routing/route.hpp"
+#include "routing/upstream.hpp"
+#include "server/probe.hpp"
+#include "server/stream_relay.hpp"
+#include "server/usage.hpp"
+
+namespace corvanth::server {
+namespace asio = boost::asio;
+using routing::ProxyError;
+using Route = routing::RouteDecision::Kind;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Answer = Result<http::Response, ProxyError>;
+
+float seconds_since(Clock::time_point start) {
+  return std::chrono::duration<float>(Clock::now() - start).count();
+}
+
+// prompt and completion counts of a response body; 0 when absent.
+std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
+  auto u = api::read_document_usage(body);
+  if (!u) return {0, 0};
+  return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
+}
+
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const std::size_t n = utf8_sequence(s.substr(i), cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// What the upstream calls of one request share.
+struct Exchange {
+  std::shared_ptr<const AppState> state;
+  const Dialect* dialect = nullptr;
+  api::ChatCompletionRequest request;  // as the client sent it (a stream also asks for usage)
+  std::vector<http::Header> headers;   // the client's; `authorization` points into them
+  std::optional<std::string_view> authorization;
+  std::optional<std::string> profile;
+  std::shared_ptr<http::Departure> gone;
+  bool stream = false;
+  bool explicit_local = false;
+  Clock::time_point stream_start;  // a stream's legs count their time from its start
+
+  const config::Config& config() const { return state->config; }
+  const std::string& model() const { return request.model; }
+};
+
+// The calls a request can make. Each leg has its own log lines and error
+// texts; the route decides which legs run and in which order.
+enum class Leg {
+  Local,             // the local server
+  Remote,            // the remote upstream, measured
+  Bypass,            // the remote upstream, asked for by the client; not measured
+  Fallback,          // a stream's remote call after its local call failed
+  OverflowFallback,  // a stream's remote call after the local context overflowed
+};
+
+bool is_local(Leg leg) { return leg == Leg::Local; }
+
+struct Built {
+  http::ClientRequest call;
+  routing::UpstreamTarget target;  // remote legs
+  routing::AuthSource source = routing::AuthSource::None;
+};
+
+// The one builder of upstream calls. The local server gets the local model,
+// the messages `local_messages` names (all when null) and developer messages
+// as system; a remote upstream gets the request as the client sent it.
+Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
+  const config::Config& config = x.config();
+  Built b;
+  http::ClientRequest& call = b.call;
+  call.headers.push_back({"content-type", "application/json"});
+  if (is_local(leg)) {
+    call.url = config.llm.endpoint;
+    call.body = api::write_chat_request(
+        x.request, {.model = config.llm.model, .messages = local_messages, .roles = api::RoleNames::SystemForDeveloper});
+  } else {
+    b.target = routing::resolve_upstream(config, x.model(), routing::bearer_token(x.authorization));
+    const routing::UpstreamAuth auth = routing::upstream_auth(b.target, x.authorization);
+    b.source = auth.source;
+    call.url = routing::chat_completions_url(b.target);
+    if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
+    if (b.target.user_agent) call.headers.push_back({"user-agent", *b.target.user_agent});
+    call.body = api::write_chat_request(x.request);
+  }
+  call.departure = x.gone;
+  call.read_whole = !x.stream;
+  return b;
+}
+
+// What one leg brought back: the answer's head, and its body when whole.
+struct Sent {
+  std::unique_ptr<http::ClientResponse> response;
+  std::string body;
+};
+
+std::string send_failure_text(const Exchange& x, Leg leg) {
+  switch (leg) {
+    case Leg::Local: return x.stream ? "Local LLM unavailable: " : "Failed to call local LLM: ";
+    case Leg::Remote:
+    case Leg::Bypass: return "Failed to call upstream: ";
+    case Leg::Fallback: return "Fallback to remote stream failed: ";
+    case Leg::OverflowFallback: return "Fallback to remote failed: ";
+  }
+  return {};
+}
+
+void log_send_failure(const Exchange& x, Leg leg, const http::ClientError& e, Clock::time_point start) {
+  if (leg == Leg::Bypass || leg == Leg::Fallback || leg == Leg::OverflowFallback) return;
+  const std::string_view model = is_local(leg) && !x.stream ? x.config().llm.model : x.model();
+  if (e.client_gone) {
+    const std::string_view call = is_local(leg) ? (x.stream ? "local stream call" : "local call")
+                                                : (x.stream ? "stream call" : "upstream call");
+    log::debug(log::kServer, "Client went away (model={}): {} ended", model, call);
+    return;
+  }
+  const float elapsed = seconds_since(start);
+  if (is_local(leg) && !x.stream) {
+    log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+               elapsed, e.connect, e.timeout, e.with_causes());
+  } else if (is_local(leg)) {
+    log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \xe2\x80\x94 {}",
+               model, elapsed, e.connect, e.timeout, e.with_causes(),
+               x.explicit_local ? "explicit local request, not falling back" : "falling back to remote");
+  } else if (!x.stream) {
+    log::error(log::kServer,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+               model, elapsed, request_text_size(x.request), e.connect, e.timeout, e.with_causes());
+  } else {
+    log::error(log::kServer,
+               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} | debug: {}",
+               model, elapsed, request_text_size(x.request), e.connect, e.timeout, e.body, e.decode,
+               e.with_causes(), e.detail);
+  }
+}
+
+// The attempt step of every leg: sends the call and, for a whole answer,
+// reads its body. A failure is logged as its leg says and returned; whether
+// to fall back is the caller's, and only ever before anything reached the
+// client.
+asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Built built) {
+  const Clock::time_point start = x.stream ? x.stream_start : Clock::now();
+  const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
+  auto sent = co_await x.state->client->send(std::move(built.call));
+  if (!sent) {
+    log_send_failure(x, leg, sent.error(), start);
+    if (leg == Leg::Remote && x.stream && !sent.error().client_gone) {
+      start_probe(co_await asio::this_coro::executor, probe_address(probe_url));
+    }
+    co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().text));
+  }
+  Sent out{std::move(*sent), {}};
+  if (x.stream) co_return out;
+  auto body = co_await out.response->read_all();
+  if (!body) {
+    const http::ClientError& e = body.error();
+    if (is_local(leg)) {
+      if (!e.client_gone) {
+        log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", x.config().llm.model,
+                   seconds_since(start), e.with_causes());
+      }
+      co_return fail(ProxyError::upstream("Failed to read local LLM response: " + e.text));
+    }
+    if (e.client_gone) {
+      log::debug(log::kServer, "Client went away (model={}): upstream call ended", x.model());
+    } else {
+      log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", x.model(),
+                 seconds_since(start), out.response->status(), e.with_causes());
+    }
+    co_return fail(ProxyError::upstream("Failed to read upstream response: " + e.text));
+  }
+  out.body = std::move(*body);
+  co_return out;
+}
+
+// ---- whole answers
+
+// A whole answer, counted and with the headers a client backs off by.
+http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
+  const auto [prompt, completion] = usage_of(sent.body);
+  const http::ClientResponse& response = *sent.response;
+  UsageStats& usage = x.state->usage;
+  if (is_local(leg)) {
+    usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
+    log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
+              seconds_since(start));
+    return x.dialect->answer(response.status(), std::move(sent.body));
+  }
+  if (leg == Leg::Remote) {
+    usage.record_remote_call(x.model(), x.profile, prompt, completion);
+    log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", x.model(),
+              seconds_since(start), http::status_text(response.status()));
+  } else {
+    usage.record_bypass_call(x.model(), x.profile, prompt, completion);
+  }
+  http::Response answer = x.dialect->answer(response.status(), std::move(sent.body));
+  answer.headers.reserve(8);
+  add_rate_limit_headers(response.headers(), answer.headers);
+  add_retry_after_headers(response.status(), response.headers(), answer.headers);
+  if (leg == Leg::Remote) {
+    for (const http::Header& h : response.headers()) {
+      if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {
+        answer.headers.push_back({"x-corvanth-request-id", h.value});
+        break;
+      }
+    }
+  }
+  usage.record_rate_limits(x.model(), response.headers());
+  return answer;
+}
+
+asio::awaitable<Answer> whole_leg(const Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
+  const Clock::time_point start = Clock::now();
+  auto sent = co_await attempt(x, leg, build_call(x, leg, local_messages));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return whole_answer(x, leg, std::move(*sent), start);
+}
+
+asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDecision& d) {
+  const std::string_view intent = routing::intent_name(d.classification.intent);
+  switch (d.kind) {
+    case Route::FastLocal: {
+      log::info(log::kServer, "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}",
+                intent, d.classification.confidence, d.local_messages.size(), d.message_count);
+      auto answer = co_await whole_leg(x, Leg::Local, &d.local_messages);
+      if (answer || x.gone->gone()) co_return answer;
+      log::warn(log::kServer, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                routing::to_text(answer.error()));
+      break;
+    }
+    case Route::BudgetExceeded:
+      log::info(log::kServer,
+                "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back",
+                intent, d.classification.confidence, d.message_count);
+      break;
+    case Route::ExplicitLocal:
+      co_return co_await whole_leg(x, Leg::Local);
+    case Route::Remote:
+      break;
+  }
+  co_return co_await whole_leg(x, Leg::Remote);
+}
+
+// ---- streams
+
+// The event-stream answer with the relay as its body.
+http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local) {
+  if (!local) x.state->usage.record_rate_limits(x.model(), upstream->headers());
+  http::Response r;
+  r.status = upstream->status();
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  add_rate_limit_headers(upstream->headers(), r.headers);
+  add_retry_after_headers(r.status, upstream->headers(), r.headers);
+  std::string name = local ? x.config().llm.model : x.model();
+  r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
+                                           x.dialect->events());
+  return r;
+}
+
+void log_non_2xx(const Exchange& x, int status, bool local) {
+  if (status < 200 || status > 299) {
+    log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
+               x.model(), local);
+  }
+}
+
+// The local server refused the request. Its context overflowed when its text
+// says so; then the remote upstream gets the client's request, unless the
+// client asked for the local model by name.
+asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
+  auto read = co_await sent.response->read_all();
+  std::string body = read ? std::move(*read) : std::string();
+  const std::string text = lossy_utf8(body);
+  log::error(log::kServer, "Local LLM 400 (model={}): {}", x.model(), text);
+  const bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
+  if (!overflow || x.explicit_local) {
+    if (overflow) {
+      log::error(log::kServer, "Context overflow on explicit local request (model={}) \xe2\x80\x94 not falling back",
+                 x.model());
+    }
+    co_return x.dialect->answer(400, std::move(body));
+  }
+  log::error(log::kServer, "Context overflow \xe2\x80\x94 falling back to remote for model={}", x.model());
+  Built retry = build_call(x, Leg::OverflowFallback);
+  log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redacted_url(retry.call.url),
+             x.model(), routing::auth_source_name(retry.source));
+  auto fallback = co_await attempt(x, Leg::OverflowFallback, std::move(retry));
+  if (!fallback) co_return fail(std::move(fallback).error());
+  const int status = fallback->response->status();
+  if (status >= 200 && status <= 299) {
+    log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
+    co_return relay(x, std::move(fallback->response), false);
+  }
+  auto failed = co_await fallback->response->read_all();
+  std::string failed_body = failed ? std::move(*failed) : std::string();
+  log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
+             lossy_utf8(failed_body));
+  co_return x.dialect->answer(status, std::move(failed_body));
+}
+
+asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision& d) {
+  const std::string_view intent = routing::intent_name(d.classification.intent);
+  bool local = d.kind == Route::ExplicitLocal;
+  if (d.kind == Route::FastLocal) {
+    log::info(log::kServer, "Fast routing: intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}", intent,
+              d.classification.confidence, d.local_messages.size(), d.message_count);
+    local = true;
+  } else if (d.kind == Route::BudgetExceeded) {
+    log::info(log::kServer,
+              "Fast routing: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back to remote",
+              intent, d.classification.confidence, d.message_count);
+  }
+  x.state->usage.record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
+                                     x.profile);
+  x.stream_start = Clock::now();
+  if (!x.request.stream_options) x.request.stream_options = api::StreamOptions{true};
+
+  if (local) {
+    const auto* messages = d.kind == Route::FastLocal ? &d.local_messages : nullptr;
+    auto sent = co_await attempt(x, Leg::Local, build_call(x, Leg::Local, messages));
+    if (sent) {
+      const int status = sent->response->status();
+      if (status == 400) co_return co_await local_refused(x, std::move(*sent));
+      log_non_2xx(x, status, true);
+      co_return relay(x, std::move(sent->response), true);
+    }
+    if (x.explicit_local || x.gone->gone()) co_return fail(std::move(sent).error());
+    auto fallback = co_await attempt(x, Leg::Fallback, build_call(x, Leg::Fallback));
+    if (!fallback) co_return fail(std::move(fallback).error());
+    co_return relay(x, std::move(fallback->response), false);
+  }
+  auto sent = co_await attempt(x, Leg::Remote, build_call(x, Leg::Remote));
+  if (!sent) co_return fail(std::move(sent).error());
+  log_non_2xx(x, sent->response->status(), false);
+  co_return relay(x, std::move(sent->response), false);
+}
+
+asio::awaitable<Answer> respond(Exchange& x) {
+  std::vector<routing::HeaderView> views;
+  views.reserve(x.headers.size());
+  for (const http::Header& h : x.headers) views.push_back({h.name, h.value});
+  x.authorization = routing::client_authorization(views);
+  auto profile = routing::authenticate(x.config(), routing::bearer_token(x.authorization));
+  if (!profile) co_return fail(std::move(profile).error());
+  x.profile = std::move(*profile);
+  if (x.model().size() > kMaxModelName) {
+    co_return fail(ProxyError::message(ProxyError::Kind::InvalidRequest,
+                                       fmt::format("model name is longer than {} bytes", kMaxModelName)));
+  }
+  x.state->requests_processed.count_request();
+
+  std::optional<std::string_view> bypass_value;
+  for (const http::Header& h : x.headers) {
+    if (http::name_equals(h.name, "x-corvanth-bypass")) {
+      bypass_value = h.value;
+      break;
+    }
+  }
+  const bool bypass = routing::bypass_requested(bypass_value);
+  x.stream = api::is_streaming(x.request);
+  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", x.model(),
+            x.request.messages.size(), x.stream, bypass);
+
+  if (!x.stream && bypass) co_return co_await whole_leg(x, Leg::Bypass);
+  const routing::RouteDecision d = routing::decide_route(x.request, x.config());
+  x.explicit_local = d.kind == Route::ExplicitLocal;
+  if (x.stream) co_return co_await respond_stream(x, d);
+  co_return co_await respond_whole(x, d);
+}
+
+}  // namespace
+
+std::size_t request_text_size(const api::ChatCompletionRequest& request) {
+  std::size_t n = 0;
+  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
+  return n;
+}
+
+asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
+                                            http::Request req) {
+  auto body = dialect.read(req);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  Exchange x;
+  x.state = std::move(state);
+  x.dialect = &dialect;
+  x.request = std::move(std::get<api::ChatCompletionRequest>(body));
+  x.headers = std::move(req.headers);
+  x.gone = std::move(req.departure);
+  auto answer = co_await respond(x);
+  if (!answer) co_return dialect.error(answer.error());
+  co_return std::move(*answer);
+}
+
+}  // namespace corvanth::server
