@@ -326,6 +326,37 @@ TEST_F(ChatTest, FastLocalSendsTrimmedRequestToLocalModel) {
   EXPECT_NE(stats().find(R"("llm":{"input_tokens":3,"output_tokens":4,"requests":1,)"), std::string::npos);
 }
 
+// The second call of a tool loop, as the OpenAI clients and agent frameworks
+// send it: a developer message, the assistant's tool call with null content,
+// the tool's result, one stop string and a tool without a description.
+TEST_F(ChatTest, ToolTurnsReachBothSidesAsSent) {
+  const std::string messages =
+      R"([{"role":"developer","content":"be brief"},{"role":"user","content":"TEXT"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"sh","arguments":"{}"}}]},)"
+      R"({"role":"tool","content":"done","tool_call_id":"c1"}])";
+  auto body = [&](std::string_view model, std::string_view text) {
+    std::string m = messages;
+    m.replace(m.find("TEXT"), 4, text);
+    return R"({"model":")" + std::string(model) + R"(","messages":)" + m +
+           R"(,"tools":[{"type":"function","function":{"name":"sh","parameters":{}}}],"stop":"END"})";
+  };
+  start(base_config());
+  remote_.push(remote_answer());
+  // The newest user message asks for a command: the local server answers,
+  // and gets the developer message as a system message.
+  EXPECT_EQ(post(body("m1", "run the build")).status, 200);
+  // A question goes to the remote upstream, which gets every byte as sent.
+  EXPECT_EQ(post(body("m1", "why is the sky blue")).status, 200);
+  auto local = local_.requests();
+  ASSERT_EQ(local.size(), 1u);
+  std::string want_local = body("local-m", "run the build");
+  want_local.replace(want_local.find("developer"), 9, "system");
+  EXPECT_EQ(local[0].body, want_local);
+  auto remote = remote_.requests();
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0].body, body("m1", "why is the sky blue"));
+}
+
 TEST_F(ChatTest, FastLocalFailureFallsBackToRemoteWithTheFullRequest) {
   config::Config c = base_config();
   c.llm.endpoint = refused_base() + "/v1/chat/completions";
