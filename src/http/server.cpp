@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -23,6 +22,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either are the HTTP/2 preface or cannot be.
@@ -55,12 +65,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     } else {
       co_await run_http1(std::move(socket), std::move(preread), std::move(handler), first, counters);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // A connection's failure ends that connection only.
+    log::error(log::kServer, "Connection failed: {}", describe(std::current_exception()));
   }
 }
 
 }  // namespace
+
+asio::awaitable<Response> answer_request(const Handler& handler, Request req) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await handler(std::move(req));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log::error(log::kServer, "Request handler failed: {}", describe(failure));
+  Response r;
+  r.status = 500;
+  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  r.body = "Internal Server Error";
+  co_return r;
+}
+
+void LogFailure::operator()(std::exception_ptr e) const {
+  if (e) log::error(log::kServer, "{} failed: {}", what, describe(e));
+}
 
 // Open client connections are capped below the descriptor limit (each may
 // also hold an upstream socket): past the cap a connection is accepted and
@@ -80,6 +110,7 @@ struct Server::Impl {
   std::shared_ptr<ServerCounters> counters = std::make_shared<ServerCounters>();
   std::size_t cap = connection_cap();
   std::chrono::steady_clock::time_point last_refusal_log{};
+  std::chrono::steady_clock::time_point last_pause_log{};
 
   asio::awaitable<void> accept_loop(std::function<void(const std::string&)> on_error) {
     for (;;) {
@@ -90,6 +121,12 @@ struct Server::Impl {
         if (ec == asio::error::operation_aborted) co_return;
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+          ++counters->accept_pauses;
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last_pause_log >= std::chrono::seconds(1)) {
+            last_pause_log = now;
+            log::warn(log::kServer, "Cannot accept connections ({}): retrying every 50 ms", ec.message());
+          }
           asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
           co_await pause.async_wait(nothrow);
           continue;
@@ -108,7 +145,7 @@ struct Server::Impl {
       }
       ++counters->connections;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ctx, serve_connection(std::move(socket), handler, counters), asio::detached);
+      asio::co_spawn(ctx, serve_connection(std::move(socket), handler, counters), LogFailure{"Connection"});
     }
   }
 };
@@ -141,9 +178,11 @@ void Server::stop_accepting() {
 
 std::size_t Server::open_exchanges() const { return impl_->counters->exchanges.load(); }
 
+std::size_t Server::accept_pauses() const { return impl_->counters->accept_pauses.load(); }
+
 void Server::start(std::function<void(const std::string&)> on_error) {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(std::move(on_error)),
-                 asio::detached);
+                 LogFailure{"Accept loop"});
 }
 
 }  // namespace corvanth::http

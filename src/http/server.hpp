@@ -20,6 +20,7 @@ namespace corvanth::http {
 struct ServerCounters {
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> exchanges{0};  // requests between read and fully answered
+  std::atomic<std::size_t> accept_pauses{0};  // accepts that failed for want of descriptors or memory
 };
 
 // Counts one exchange while it lives.
@@ -50,6 +51,8 @@ class Server {
   void stop_accepting();
   // Requests being handled or answered now, streams included. Thread-safe.
   std::size_t open_exchanges() const;
+  // How often accepting paused for want of descriptors or memory. Thread-safe.
+  std::size_t accept_pauses() const;
 
  private:
   struct Impl;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include <chrono>
+#include <exception>
+#include <string_view>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +45,17 @@ class FirstRequest : public std::enable_shared_from_this<FirstRequest> {
   boost::asio::steady_timer timer_;
   std::function<void()> close_;
   bool met_ = false;
+};
+
+// Runs the handler. An exception it lets out is logged at ERROR and answered
+// 500; the connection and its other requests go on.
+boost::asio::awaitable<Response> answer_request(const Handler& handler, Request req);
+
+// The completion of a coroutine spawned on its own: an exception that ended
+// it is logged at ERROR (what names the coroutine), never dropped.
+struct LogFailure {
+  std::string_view what;
+  void operator()(std::exception_ptr e) const;
 };
 
 // `preread`: bytes the listener already read from the socket.

@@ -12,7 +12,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -251,7 +250,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     stream.non_blocking(true, ignored);  // for send_all
   }
   auto watchdog = std::make_shared<Watchdog>(stream);
-  asio::co_spawn(stream.get_executor(), Watchdog::run(watchdog), asio::detached);
+  asio::co_spawn(stream.get_executor(), Watchdog::run(watchdog), LogFailure{"Connection watchdog"});
   beast::flat_buffer buf;
   // Beast reads as much as the buffer has room for: without room, a large
   // body would arrive 512 bytes per read.
@@ -319,7 +318,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
     {
       ExchangeCount exchange(*counters);
       ClientWatch watch(stream, departure);
-      Response res = co_await (*handler)(std::move(req));
+      Response res = co_await answer_request(*handler, std::move(req));
       if (res.stream && version == 10) keep_alive = false;  // close-delimited
       ok = res.stream ? co_await write_stream(stream, res, keep_alive, version, *departure)
                       : co_await write_whole(stream, res, keep_alive, version);

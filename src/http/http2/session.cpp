@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,7 +83,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto self = weak.lock()) self->close_socket();
     });
     if (!setup()) co_return;
-    asio::co_spawn(socket_.get_executor(), watch_idle(shared_from_this()), asio::detached);
+    asio::co_spawn(socket_.get_executor(), watch_idle(shared_from_this()), LogFailure{"HTTP/2 idle watch"});
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
     };
@@ -206,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ++active_;
     asio::post(socket_.get_executor(), [self = shared_from_this(), s] {
-      asio::co_spawn(self->socket_.get_executor(), handle(self, s), asio::detached);
+      asio::co_spawn(self->socket_.get_executor(), handle(self, s), LogFailure{"HTTP/2 stream"});
     });
   }
 
@@ -217,7 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } done{*self};
     ExchangeCount exchange(*self->counters_);
     if (s->closed || self->dead_) co_return;
-    Response res = co_await (*self->handler_)(std::move(s->req));
+    Response res = co_await answer_request(*self->handler_, std::move(s->req));
     if (s->closed || self->dead_) co_return;
     std::vector<std::string> names;
     std::vector<nghttp2_nv> nva;
