@@ -9,9 +9,53 @@
 //   when stream_options.include_usage is true, then [DONE];
 // - a last user message containing "abort" -> one chunk, then the connection
 //   is cut (a mid-stream failure);
-// - tools and no tool result yet -> an assistant message with one tool call;
+// - tools and no tool result yet -> an assistant message with one tool call
+//   (streamed as tool-call deltas when streaming);
 // - a tool result as the last message -> an answer that quotes it.
+// Requests are checked the way the real API checks them (roles, content,
+// tool results answering a call, stop, tool names) and refused with 400.
+// `roles` narrows the accepted roles, as local chat templates do.
 import http from 'node:http';
+
+const kRoles = ['system', 'developer', 'user', 'assistant', 'tool'];
+
+// The real API's refusal text for a request, or null when it would take it.
+function refusal(body, roles) {
+  const msgs = body.messages;
+  if (!Array.isArray(msgs) || msgs.length === 0) return "Invalid 'messages': empty array.";
+  const calls = new Set();
+  for (const [i, m] of msgs.entries()) {
+    if (!roles.includes(m.role)) return `Invalid value for 'messages[${i}].role': '${m.role}' is not supported.`;
+    const content = m.content;
+    const hasCalls = Array.isArray(m.tool_calls) && m.tool_calls.length > 0;
+    if (content === undefined || content === null) {
+      // Only an assistant's tool call may come without content.
+      if (!(m.role === 'assistant' && hasCalls)) {
+        return `Missing required parameter: 'messages[${i}].content'.`;
+      }
+    } else if (typeof content !== 'string' && !Array.isArray(content)) {
+      return `Invalid type for 'messages[${i}].content'.`;
+    }
+    if (hasCalls) for (const c of m.tool_calls) calls.add(c.id);
+    if (m.role === 'tool' && !calls.has(m.tool_call_id)) {
+      return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with 'tool_calls'.";
+    }
+  }
+  if (body.stop !== undefined && body.stop !== null) {
+    const ok = typeof body.stop === 'string' ||
+      (Array.isArray(body.stop) && body.stop.length <= 4 && body.stop.every((x) => typeof x === 'string'));
+    if (!ok) return "Invalid value for 'stop'.";
+  }
+  for (const [i, t] of (body.tools ?? []).entries()) {
+    if (t.type !== 'function' || !/^[a-zA-Z0-9_-]{1,64}$/.test(t.function?.name ?? '')) {
+      return `Invalid 'tools[${i}].function.name'.`;
+    }
+    if (t.function.description !== undefined && typeof t.function.description !== 'string') {
+      return `Invalid type for 'tools[${i}].function.description'.`;
+    }
+  }
+  return null;
+}
 
 function answerFor(body, name) {
   const msgs = Array.isArray(body.messages) ? body.messages : [];
@@ -24,7 +68,7 @@ function answerFor(body, name) {
   return { content: `Hello from ${name}` };
 }
 
-export function startStandin({ name = 'standin', port = 0 } = {}) {
+export function startStandin({ name = 'standin', port = 0, roles = kRoles } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
@@ -38,6 +82,12 @@ export function startStandin({ name = 'standin', port = 0 } = {}) {
         res.writeHead(404).end();
         return;
       }
+      const refused = refusal(body, roles);
+      if (refused) {
+        res.writeHead(400, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: refused, type: 'invalid_request_error', param: null, code: null } }));
+        return;
+      }
       const created = 1700000000;
       const model = body.model || 'unknown';
       const answer = answerFor(body, name);
@@ -49,16 +99,33 @@ export function startStandin({ name = 'standin', port = 0 } = {}) {
           choices: [{ index: 0, delta, finish_reason: finish }], usage: null })}\n\n`;
         const lastUser = [...(body.messages || [])].reverse().find((m) => m.role === 'user');
         const text = typeof lastUser?.content === 'string' ? lastUser.content : '';
+        const finishUsage = () => {
+          if (body.stream_options?.include_usage) {
+            res.write(`data: ${JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion.chunk', created, model, choices: [], usage })}\n\n`);
+          }
+          res.end('data: [DONE]\n\n');
+        };
+        if (answer.tool_calls) {
+          const [c] = answer.tool_calls;
+          res.write(event({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: c.id, type: 'function', function: { name: c.function.name, arguments: '' } }] }, null));
+          res.write(event({ tool_calls: [{ index: 0, function: { arguments: c.function.arguments } }] }, null));
+          res.write(event({}, 'tool_calls'));
+          finishUsage();
+          return;
+        }
+        if (answer.content !== `Hello from ${name}`) {
+          res.write(event({ role: 'assistant', content: answer.content }, null));
+          res.write(event({}, 'stop'));
+          finishUsage();
+          return;
+        }
         res.write(event({ role: 'assistant', content: 'Hello' }, null));
         if (text.includes('abort')) {
           setTimeout(() => res.socket.destroy(), 20);
           return;
         }
         res.write(event({ content: ` from ${name}` }, 'stop'));
-        if (body.stream_options?.include_usage) {
-          res.write(`data: ${JSON.stringify({ id: 'chatcmpl-standin', object: 'chat.completion.chunk', created, model, choices: [], usage })}\n\n`);
-        }
-        res.end('data: [DONE]\n\n');
+        finishUsage();
         return;
       }
       const message = { role: 'assistant', content: answer.content ?? null, ...(answer.tool_calls ? { tool_calls: answer.tool_calls } : {}) };

@@ -1,0 +1,58 @@
+// The built gateway as a process for the interop tests: a configuration with
+// a local and a remote stand-in (and an upstream that is down), on a free
+// loopback port. Resolves once the gateway says it is serving.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+
+const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// { process, base } where base is the gateway's "/v1" URL.
+export async function startGateway({ local, remote }) {
+  const port = await freePort();
+  const refused = await freePort();
+  const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-interop-'));
+  const config = path.join(dir, 'corvanth.yaml');
+  writeFileSync(config, [
+    'server:',
+    `  bind: "127.0.0.1:${port}"`,
+    `  upstream_url: "${remote.url}/v1"`,
+    'llm:',
+    `  endpoint: "${local.url}/v1/chat/completions"`,
+    '  model: "local-model"',
+    'upstreams:',
+    '  - name: remote',
+    `    url: "${remote.url}/v1"`,
+    '    models: ["gpt-test"]',
+    '  - name: down',
+    `    url: "http://127.0.0.1:${refused}/v1"`,
+    '    models: ["down-model"]',
+    'api_key_profiles:',
+    '  - name: dev',
+    '    key: "k-dev"',
+    '    chain: ["remote", "down"]',
+    '',
+  ].join('\n'));
+  const gateway = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    gateway.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('Starting CORVANTH proxy server on')) resolve();
+    });
+    gateway.on('exit', (code) => reject(new Error(`gateway exited with ${code}`)));
+  });
+  gateway.stdout.resume();
+  return { process: gateway, base: `http://127.0.0.1:${port}/v1` };
+}
