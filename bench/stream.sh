@@ -2,8 +2,8 @@
 # Paced streams through the built gateway and through nginx as a plain reverse
 # proxy (buffering off), in front of the same paced mock (one chunk every
 # 20 ms): time to first byte at 200 and 1000 concurrent streams, and the
-# gateway's resident memory per open stream. Uses the shared harness
-# (../shared/bench by default). Bounded in time; stops what it started.
+# gateway's resident memory per open stream. Uses bench/harness. Bounded in
+# time; stops what it started.
 # Memory: the gateway's peak RSS in each round against its idle RSS at the
 # start, and against its RSS just before the round. Between rounds it keeps
 # the upstream connections of the last round (to a mock that has since been
@@ -13,11 +13,11 @@
 # interleaved and the first one alternating; the medians of the rounds are
 # compared (one 10 s round of the same target can differ twofold from the
 # next on this machine, and at 1000 streams the start-up burst decides p99).
-# Usage: bench/stream.sh [BUILD_DIR]   (env: CONCS="200 1000" DURATION=10 ROUNDS=3 BENCH_HARNESS)
+# Usage: bench/stream.sh [BUILD_DIR]   (env: CONCS="200 1000" DURATION=10 ROUNDS=3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
-harness=${BENCH_HARNESS:-$here/../../shared/bench}
+S="$here/harness/servers.sh"
 port=${GW_PORT:-18310}
 concs=${CONCS:-200 1000}
 duration=${DURATION:-10}
@@ -27,13 +27,13 @@ run=$(mktemp -d)
 gw_pid=
 cleanup() {
   [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null
-  "$harness/scripts/servers.sh" stop paced proxy > /dev/null 2>&1 || true
+  "$S" stop paced proxy > /dev/null 2>&1 || true
   rm -rf "$run"
 }
 trap cleanup EXIT
 ulimit -n 65536 2>/dev/null || true
 
-"$harness/scripts/servers.sh" start paced proxy
+"$S" start paced proxy
 printf 'server:\n  bind: "127.0.0.1:%s"\n  upstream_url: "http://127.0.0.1:%s/v1"\nrouting:\n  fast_local_intents: []\nlogging:\n  level: "warn"\n' \
   "$port" "${PACED_PORT:-18070}" > "$run/gw.yaml"
 "$build/corvanth" -c "$run/gw.yaml" > "$run/gw.log" 2>&1 &
@@ -43,23 +43,24 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$gw_pid/status"; }
 idle=$(rss)
 echo "gateway idle RSS: ${idle} kB"
 
-client="$harness/scripts/sse-client.js"
+client="$here/harness/sse-client.mjs"
+body="${BENCH_RUN_DIR:-${TMPDIR:-/tmp}/corvanth-bench}/small.json"
 # Each measurement starts on a fresh paced mock: a Node process that has just
 # served 10 s of streams answers the next target more slowly (its heap and
 # timers), which favoured whichever target ran first.
 fresh_mock() {
-  "$harness/scripts/servers.sh" stop paced > /dev/null 2>&1 || true
-  "$harness/scripts/servers.sh" start paced > /dev/null
+  "$S" stop paced > /dev/null 2>&1 || true
+  "$S" start paced > /dev/null
 }
 # Each round prints its figures and adds them to the target's list.
 nginx_round() {
   fresh_mock
-  node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1 > "$run/nginx.out"
+  node "$client" "http://127.0.0.1:${PROXY_PORT:-18090}/paced/v1/chat/completions" --conc "$1" --duration-s "$duration" --body "$body" > "$run/nginx.out"
   echo "nginx    $(cat "$run/nginx.out")"; cat "$run/nginx.out" >> "$run/nginx.$1"
 }
 gateway_round() {
   fresh_mock
-  node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$1" --duration-s "$duration" --stream 1 > "$run/gw.out" &
+  node "$client" "http://127.0.0.1:$port/v1/chat/completions" --conc "$1" --duration-s "$duration" --body "$body" > "$run/gw.out" &
   local client_pid=$! r
   before=$(rss) peak=0
   while kill -0 "$client_pid" 2>/dev/null; do r=$(rss); [ "$r" -gt "$peak" ] && peak=$r; sleep 0.2; done
