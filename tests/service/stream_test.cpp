@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 
 #include "api/chat_request.hpp"
+#include "http/io_pool.hpp"
+#include "server/stream_relay.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -522,6 +526,83 @@ TEST_P(StreamTest, UnreachableUpstreamStartsAProbe) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? std::string("H2c") : std::string("Http1"); });
+
+}  // namespace
+}  // namespace corvanth::testing
+
+namespace corvanth::testing {
+namespace {
+
+// Upper-cases complete lines and ends with a line of its own: enough to show
+// what a dialect's translator sees and where its output goes.
+class ShoutingTranslator final : public server::EventTranslator {
+ public:
+  void feed(std::string_view chunk, std::string& out) override {
+    pending_.append(chunk);
+    std::size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos) {
+      for (char c : pending_.substr(0, nl + 1)) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      pending_.erase(0, nl + 1);
+    }
+  }
+  void finish(std::string& out) override { out += "event: end\n\n"; }
+
+ private:
+  std::string pending_;
+};
+
+TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
+  LogCapture& logs = LogCapture::install();
+  MockUpstream upstream;
+  // The first chunk ends mid-line: the translator holds it back.
+  upstream.push(sse({"data: a", "b\n\ndata: c\n\n", kUsageA + kUsageB}));
+  auto state = std::make_shared<server::AppState>();
+  state->client = std::move(*http::Client::create({}));
+  logs.take();
+
+  // On a worker of the service's own kind: the client keeps a transfer
+  // engine per worker thread.
+  auto pool = std::move(*http::IoPool::start(1));
+  std::vector<http::BodyItem> items;
+  std::promise<void> done;
+  boost::asio::co_spawn(
+      pool->context(0),
+      [&]() -> boost::asio::awaitable<void> {
+        http::ClientRequest call;
+        call.url = upstream.base() + "/v1/chat/completions";
+        call.body = "{}";
+        auto sent = co_await state->client->send(std::move(call));
+        if (!sent) co_return;
+        server::StreamRelay relay(std::move(*sent), "m", std::nullopt, false, state,
+                                  std::make_unique<ShoutingTranslator>());
+        for (;;) {
+          items.push_back(co_await relay.next());
+          if (items.back().kind != http::BodyItem::Kind::Chunk) break;
+        }
+      },
+      [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+  pool->stop();
+
+  std::string relayed;
+  for (const http::BodyItem& item : items) {
+    if (item.kind == http::BodyItem::Kind::Chunk) {
+      EXPECT_FALSE(item.data.empty());
+      relayed += item.data;
+    }
+  }
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().kind, http::BodyItem::Kind::End);
+  EXPECT_EQ(relayed, "DATA: AB\n\nDATA: C\n\n" + std::string("DATA: {\"CHOICES\":[],\"USAGE\":{\"PROMPT_TOKENS\":12,"
+                                                             "\"COMPLETION_TOKENS\":34}}\n\n") + "event: end\n\n");
+  // The upstream's own events are still counted, and the end logged once.
+  const auto counters = state->usage.snapshot();
+  EXPECT_EQ(counters.remote.stream_input_tokens, 12u);
+  EXPECT_EQ(counters.remote.stream_output_tokens, 34u);
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("INFO corvanth::server: Stream complete (model=m ")) << lines[0];
+}
 
 }  // namespace
 }  // namespace corvanth::testing
