@@ -45,6 +45,14 @@ class JsonWriter {
     detail::append_string(out_, s);
     return *this;
   }
+  // A string known to need no escaping (the writer's own words).
+  JsonWriter& plain_string(std::string_view s) {
+    separate();
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+    return *this;
+  }
   JsonWriter& u64(std::uint64_t v) {
     separate();
     detail::append_u64(out_, v);

@@ -80,7 +80,7 @@ class Writer {
   void message(const ChatMessage& m) {
     open();
     const bool as_system = m.role == Role::Developer && rewrite_.roles == RoleNames::SystemForDeveloper;
-    key("role").string(role_name(as_system ? Role::System : m.role));
+    key("role").plain_string(role_name(as_system ? Role::System : m.role));
     if (const auto* text = std::get_if<std::string>(&m.content)) {
       key("content");
       j_.string(*text);
@@ -119,11 +119,11 @@ class Writer {
     open();
     key("type");
     if (p.type == ContentPart::Type::Text) {
-      j_.raw("\"text\"");
+      j_.plain_string("text");
       key("text");
       j_.string(p.text);
     } else {
-      j_.raw("\"image_url\"");
+      j_.plain_string("image_url");
       key("image_url");
       open();
       key("url");
