@@ -1,6 +1,7 @@
 // Any bytes as a chat request body: reading ends in a model or a clean
 // failure; every accepted body is written, read again, and must give the
-// same model and the same text. The same bytes as a response document: the
+// same model and the same text (and its form for the local server reads
+// back too). The same bytes as a response document: the
 // usage reader that builds no tree agrees with reading the whole value.
 #include <cmath>
 #include <cstddef>
@@ -35,5 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   if (finite(first->temperature) && finite(first->top_p) && !(*second == *first)) __builtin_trap();
+  // What the local server gets reads back as well.
+  if (!read_chat_request(write_chat_request(*first, {.model = "local", .roles = RoleNames::SystemForDeveloper}))) {
+    __builtin_trap();
+  }
   return 0;
 }
