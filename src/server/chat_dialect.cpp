@@ -43,20 +43,24 @@ const Dialect& chat_completions_dialect() {
   return dialect;
 }
 
-http::Response json_response(int status, std::string body) {
+namespace {
+
+http::Response typed_response(int status, std::string_view content_type, std::string body) {
   http::Response r;
   r.status = status;
-  r.headers.push_back({"content-type", "application/json"});
+  r.headers.push_back({"content-type", std::string(content_type)});
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+http::Response json_response(int status, std::string body) {
+  return typed_response(status, "application/json", std::move(body));
+}
+
 http::Response text_response(int status, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = std::move(body);
-  return r;
+  return typed_response(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 }  // namespace corvanth::server

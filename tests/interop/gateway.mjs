@@ -6,6 +6,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
+import { startStandin } from './standin.mjs';
 
 const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
 
@@ -55,4 +56,22 @@ export async function startGateway({ local, remote }) {
   });
   gateway.stdout.resume();
   return { process: gateway, base: `http://127.0.0.1:${port}/v1` };
+}
+
+// A local and a remote stand-in with the gateway in front, started before
+// the file's tests and stopped after them. `localRoles` narrows the roles the
+// local stand-in takes. The returned object fills in when the tests start.
+export function gatewayForTests(before, after, { localRoles } = {}) {
+  const env = {};
+  before(async () => {
+    env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
+    env.remote = await startStandin({ name: 'remote' });
+    ({ process: env.gateway, base: env.base } = await startGateway(env));
+  });
+  after(() => {
+    env.gateway?.kill('SIGKILL');
+    env.local?.server.close();
+    env.remote?.server.close();
+  });
+  return env;
 }

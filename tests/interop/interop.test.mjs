@@ -5,24 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
-import { startStandin } from './standin.mjs';
-import { startGateway } from './gateway.mjs';
+import { gatewayForTests } from './gateway.mjs';
 
-let local, remote, gateway, base;
+const env = gatewayForTests(before, after);
 
-before(async () => {
-  local = await startStandin({ name: 'local' });
-  remote = await startStandin({ name: 'remote' });
-  ({ process: gateway, base } = await startGateway({ local, remote }));
-});
-
-after(() => {
-  gateway?.kill('SIGKILL');
-  local?.server.close();
-  remote?.server.close();
-});
-
-const client = (apiKey = 'k-dev') => new OpenAI({ baseURL: base, apiKey, maxRetries: 0 });
+const client = (apiKey = 'k-dev') => new OpenAI({ baseURL: env.base, apiKey, maxRetries: 0 });
 
 test('a non-streaming completion', async () => {
   const r = await client().chat.completions.create({
@@ -34,14 +21,14 @@ test('a non-streaming completion', async () => {
 });
 
 test('a fast-local completion goes to the local server with the local model', async () => {
-  const before = local.requests.length;
+  const before = env.local.requests.length;
   const r = await client().chat.completions.create({
     model: 'gpt-test',
     messages: [{ role: 'user', content: 'list the files here' }],
   });
   assert.equal(r.choices[0].message.content, 'Hello from local');
-  assert.equal(local.requests.length, before + 1);
-  assert.equal(local.requests.at(-1).body.model, 'local-model');
+  assert.equal(env.local.requests.length, before + 1);
+  assert.equal(env.local.requests.at(-1).body.model, 'local-model');
 });
 
 test('a streamed completion with the final usage chunk', async () => {

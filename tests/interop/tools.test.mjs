@@ -11,28 +11,15 @@ import { Agent, run, tool as agentTool, setTracingDisabled, OpenAIChatCompletion
 import { generateText, tool, stepCountIs } from 'ai';
 import { createOpenAI } from '@ai-sdk/openai';
 import { z } from 'zod';
-import { startStandin } from './standin.mjs';
-import { startGateway } from './gateway.mjs';
+import { gatewayForTests } from './gateway.mjs';
 
 // Nothing leaves the machine: the Agents SDK would export traces to OpenAI.
 process.env.OPENAI_AGENTS_DISABLE_TRACING = '1';
 setTracingDisabled(true);
 
-let local, remote, gateway, base;
+const env = gatewayForTests(before, after, { localRoles: ['system', 'user', 'assistant', 'tool'] });
 
-before(async () => {
-  local = await startStandin({ name: 'local', roles: ['system', 'user', 'assistant', 'tool'] });
-  remote = await startStandin({ name: 'remote' });
-  ({ process: gateway, base } = await startGateway({ local, remote }));
-});
-
-after(() => {
-  gateway?.kill('SIGKILL');
-  local?.server.close();
-  remote?.server.close();
-});
-
-const client = () => new OpenAI({ baseURL: base, apiKey: 'k-dev', maxRetries: 0 });
+const client = () => new OpenAI({ baseURL: env.base, apiKey: 'k-dev', maxRetries: 0 });
 
 const listDir = {
   type: 'function',
@@ -48,7 +35,7 @@ const since = (standin, from) => standin.requests.slice(from).map((r) => r.body)
 
 for (const [side, text] of [['remote', 'what is in this folder'], ['local', 'list the files here']]) {
   test(`the openai client's tool loop, not streamed (${side})`, async () => {
-    const standin = side === 'local' ? local : remote;
+    const standin = side === 'local' ? env.local : env.remote;
     const from = standin.requests.length;
     const messages = [
       { role: 'developer', content: 'Answer briefly.' },
@@ -95,7 +82,7 @@ test("the openai client's tool loop, streamed", async () => {
 });
 
 test('an Agents SDK agent with a function tool', async () => {
-  const from = remote.requests.length;
+  const from = env.remote.requests.length;
   const seenArgs = [];
   const agent = new Agent({
     name: 'Files',
@@ -114,14 +101,14 @@ test('an Agents SDK agent with a function tool', async () => {
   const result = await run(agent, 'what is in this folder');
   assert.deepEqual(seenArgs, ['.']);
   assert.equal(result.finalOutput, 'tool result received: a.txt b.txt');
-  const seen = since(remote, from);
+  const seen = since(env.remote, from);
   assert.equal(seen.length, 2);
   assert.ok(seen[1].messages.some((m) => m.role === 'assistant' && m.tool_calls?.length === 1));
 });
 
 test("the Vercel AI SDK's generateText with a tool over several steps", async () => {
-  const from = remote.requests.length;
-  const provider = createOpenAI({ baseURL: base, apiKey: 'k-dev' });
+  const from = env.remote.requests.length;
+  const provider = createOpenAI({ baseURL: env.base, apiKey: 'k-dev' });
   const result = await generateText({
     model: provider.chat('gpt-test'),
     maxRetries: 0,
@@ -137,5 +124,5 @@ test("the Vercel AI SDK's generateText with a tool over several steps", async ()
   });
   assert.equal(result.steps.length, 2);
   assert.equal(result.text, 'tool result received: a.txt b.txt (in .)');
-  assert.equal(since(remote, from).length, 2);
+  assert.equal(since(env.remote, from).length, 2);
 });

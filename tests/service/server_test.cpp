@@ -108,13 +108,7 @@ TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("WARN corvanth::server: Cannot accept connections (")) << lines[0];
 
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string out = read_until_close(client);
   ::close(client);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("ok")) << out;

@@ -30,6 +30,12 @@ std::string raw_exchange(int port, const std::string& bytes, bool close_after_se
   if (fd < 0) return "connect failed";
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (close_after_send) ::shutdown(fd, SHUT_WR);
+  std::string out = read_until_close(fd);
+  ::close(fd);
+  return out;
+}
+
+std::string read_until_close(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -37,7 +43,6 @@ std::string raw_exchange(int port, const std::string& bytes, bool close_after_se
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

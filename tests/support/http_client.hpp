@@ -43,4 +43,7 @@ int dial_loopback(int port, int receive_limit_secs = 0);
 // comes back until the server closes (or 5 s pass: a failing test).
 std::string raw_exchange(int port, const std::string& bytes, bool close_after_send = false);
 
+// What `fd` receives until the peer closes, a read fails or times out.
+std::string read_until_close(int fd);
+
 }  // namespace corvanth::testing
