@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "http/io_pool.hpp"
@@ -83,6 +84,15 @@ TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The undefined-behaviour sanitizer checks an object's dynamic type once
+  // per type, and needs a pipe to do it: check every type used below while
+  // descriptors are still free (a log line, the error the listener will
+  // describe, and this fixture's members).
+  log::warn(log::kServer, "before the descriptors run out: {}",
+            boost::system::error_code(asio::error::no_descriptors).message());
+  const int port = port_;
+  ASSERT_EQ(logs_.take().size(), 1u);
+  ASSERT_EQ(server_->accept_pauses(), 0u);
 
   // Every descriptor but one taken; the client's socket takes the last.
   std::vector<int> held;
@@ -94,7 +104,7 @@ TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   ASSERT_FALSE(held.empty());
   ::close(held.back());
   held.pop_back();
-  const int client = dial_loopback(port_, 10);
+  const int client = dial_loopback(port, 10);
   ASSERT_GE(client, 0);
   const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
