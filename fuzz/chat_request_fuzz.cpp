@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (finite(first->temperature) && finite(first->top_p) && !(*second == *first)) __builtin_trap();
   // What the local server gets reads back as well.
-  if (!read_chat_request(write_chat_request(*first, {.model = "local", .roles = RoleNames::SystemForDeveloper}))) {
+  if (!read_chat_request(write_chat_request(*first, {.model = "local", .messages = nullptr, .roles = RoleNames::SystemForDeveloper}))) {
     __builtin_trap();
   }
   return 0;

@@ -108,6 +108,9 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;  // a secret: never logged
   std::optional<std::string> user_agent;
   Strings models;
+  // What the upstream speaks: "openai" (chat completions and responses),
+  // "chat" (chat completions only) or "anthropic" (Messages).
+  std::string api = "openai";
   bool operator==(const UpstreamConfig&) const = default;
 };
 

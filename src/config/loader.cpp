@@ -472,6 +472,7 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
                {"api_key", [&](std::uint32_t x) { u.api_key = w.optional_text(x); }},
                {"user_agent", [&](std::uint32_t x) { u.user_agent = w.optional_text(x); }},
                {"models", [&](std::uint32_t x) { u.models = w.texts(x); }},
+               {"api", [&](std::uint32_t x) { u.api = w.text(x); }},
            });
            return u;
          });

@@ -49,7 +49,7 @@ bool serves(const config::UpstreamConfig& u, std::string_view model) {
 }
 
 UpstreamTarget target_of(const config::UpstreamConfig& u) {
-  return UpstreamTarget{u.url, u.api_key, u.user_agent};
+  return UpstreamTarget{u.url, u.api_key, u.user_agent, u.api};
 }
 
 }  // namespace
@@ -95,8 +95,8 @@ Result<std::optional<std::string>, ProxyError> authenticate(const config::Config
 }
 
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token) {
-  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt};
+                                std::optional<std::string_view> token, std::string_view prefer_api) {
+  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai"};
   if (token) {
     if (auto p = profile_index(config, *token)) {
       const config::ApiKeyProfile& profile = config.api_key_profiles[*p];
@@ -113,6 +113,11 @@ UpstreamTarget resolve_upstream(const config::Config& config, std::string_view m
   }
   for (const config::UpstreamConfig& u : config.upstreams) {
     if (serves(u, model)) return target_of(u);
+  }
+  if (!prefer_api.empty()) {
+    for (const config::UpstreamConfig& u : config.upstreams) {
+      if (u.api == prefer_api) return target_of(u);
+    }
   }
   return fallback;
 }

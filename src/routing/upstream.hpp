@@ -22,6 +22,7 @@ struct UpstreamTarget {
   std::string url;  // base URL; "/chat/completions" is appended
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  std::string api = "openai";  // as UpstreamConfig::api
   bool operator==(const UpstreamTarget&) const = default;
 };
 
@@ -49,8 +50,12 @@ Result<std::optional<std::string>, ProxyError> authenticate(const config::Config
 std::optional<std::string> profile_for_token(const config::Config& config,
                                              std::optional<std::string_view> token);
 
+// The caller's profile chain: the upstream in it that serves the model, else
+// its first. Without a profile: the upstream that serves the model, else the
+// first upstream whose api is `prefer_api` (when given), else
+// server.upstream_url.
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token);
+                                std::optional<std::string_view> token, std::string_view prefer_api = {});
 
 UpstreamAuth upstream_auth(const UpstreamTarget& target,
                            std::optional<std::string_view> client_authorization);

@@ -191,10 +191,10 @@ TEST(ChatRequest, RewritesOnlyWhatItIsAsked) {
   auto r = read_chat_request(
       R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"}],"stop":"x","k":1})");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(write_chat_request(*r, {.roles = RoleNames::SystemForDeveloper}),
+  EXPECT_EQ(write_chat_request(*r, {.model = std::nullopt, .messages = nullptr, .roles = RoleNames::SystemForDeveloper}),
             R"({"model":"m","messages":[{"role":"system","content":"d"},{"role":"system","content":"s"}],"stop":"x","k":1})");
   const std::vector<std::size_t> picked{1, 0, 1};
-  EXPECT_EQ(write_chat_request(*r, {.model = "local", .messages = &picked}),
+  EXPECT_EQ(write_chat_request(*r, {.model = "local", .messages = &picked, .roles = RoleNames::AsGiven}),
             R"({"model":"local","messages":[{"role":"system","content":"s"},{"role":"developer","content":"d"},)"
             R"({"role":"system","content":"s"}],"stop":"x","k":1})");
   EXPECT_EQ(write_chat_request(*r),

@@ -86,6 +86,13 @@ TEST(ConfigLoad, AcceptedDocuments) {
          EXPECT_EQ(c.upstreams[1].api_key, "k");
          EXPECT_EQ(c.upstreams[1].user_agent, "ua/1");
          EXPECT_TRUE(c.upstreams[1].models.empty());
+         EXPECT_EQ(c.upstreams[1].api, "openai");
+       }},
+      {"UpstreamApis",
+       "upstreams:\n  - {name: a, url: u, api: anthropic}\n  - {name: b, url: v, api: chat}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.upstreams[0].api, "anthropic");
+         EXPECT_EQ(c.upstreams[1].api, "chat");
        }},
       {"UnknownKeysIgnoredEverywhere",
        "colour: blue\nserver: {port: 9, bind: '0.0.0.0:1'}\n"
@@ -233,6 +240,8 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
        "Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100"},
       {"EmptyUrlNamesTheUpstream", "upstreams:\n  - {name: backup, url: ''}\n", K::Validation,
        "Invalid configuration: upstreams[backup] url must not be empty"},
+      {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Validation,
+       "Invalid configuration: upstreams[a] api must be openai, chat or anthropic, not 'Anthropic'"},
       {"ModelInTwoUpstreams",
        "upstreams:\n  - {name: a, url: u, models: [m1, m2]}\n  - {name: b, url: v, models: [m2]}\n",
        K::Validation, "Invalid configuration: upstreams: model 'm2' is mapped to multiple upstreams"},

@@ -92,6 +92,17 @@ TEST(ResolveUpstream, ProfileChainThenModelThenDefault) {
   EXPECT_EQ(resolve_upstream(c, "m-a", "k2"), (UpstreamTarget{"https://default.test/v1", {}, {}}));
 }
 
+TEST(ResolveUpstream, APreferredApiComesBeforeTheDefault) {
+  config::Config c = two_profiles();
+  c.upstreams[2].api = "anthropic";
+  EXPECT_EQ(resolve_upstream(c, "m-b", std::nullopt, "anthropic").url, "http://b.test/v1/");  // listed first
+  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, "anthropic").api, "anthropic");
+  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt).url, "https://default.test/v1");
+  EXPECT_EQ(resolve_upstream(c, "zzz", "k1", "anthropic").url, "http://a.test/v1");  // the chain as always
+  c.upstreams[2].api = "chat";
+  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, "anthropic").url, "https://default.test/v1");
+}
+
 TEST(UpstreamAuth, KeyThenPassthroughThenNone) {
   UpstreamTarget keyed{"u", "secret", std::nullopt};
   UpstreamTarget plain{"u", std::nullopt, std::nullopt};
