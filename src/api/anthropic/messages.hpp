@@ -1,0 +1,83 @@
+// api/anthropic/messages.hpp: the Anthropic Messages dialect as pure
+// functions. A Messages body is read into the internal (chat) request; a chat
+// completion, whole or as a stream of chunks, is written back as a Messages
+// answer; errors take Anthropic's shape.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/chat_request.hpp"
+
+namespace corvanth::api::anthropic {
+
+enum class Body { Create, CountTokens };  // POST /v1/messages, /v1/messages/count_tokens
+
+struct MessagesRequest {
+  ChatCompletionRequest chat;
+  // Tools that only Anthropic runs (web search, code execution, ...): their
+  // names, left out of the translation.
+  std::vector<std::string> dropped_tools;
+};
+
+// Reads a Messages body into the internal request. count_tokens bodies need
+// no max_tokens.
+Result<MessagesRequest, ReadError> read_messages_request(std::string_view body, Body kind = Body::Create);
+
+// Anthropic's error type for an HTTP status ("invalid_request_error", ...).
+std::string_view error_type(int status);
+// {"type":"error","error":{"type":...,"message":...}}
+std::string error_body(int status, std::string_view message);
+
+// The Messages answer for a chat completion body; empty when the body is not
+// one. `request` is the internal request it answers (its stop sequences tell
+// stop_sequence from end_turn).
+std::optional<std::string> write_messages_answer(std::string_view chat_body, const ChatCompletionRequest& request);
+// The Anthropic error body for an upstream's failed answer (its status and
+// body, in whatever shape).
+std::string translate_error(int status, std::string_view upstream_body);
+
+// The token estimate of count_tokens for a translated request: the estimate
+// the local context budget uses (two bytes of text per token, each message
+// costing 200 bytes more), with the tools' text. At least 1.
+std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request);
+
+// Turns a chat-completions event stream into Messages events, chunk by
+// chunk. It holds only an unfinished line.
+class StreamTranslator {
+ public:
+  explicit StreamTranslator(const ChatCompletionRequest& request);
+  // Appends the events the chunk completes.
+  void feed(std::string_view chunk, std::string& out);
+  // Appends the end of a complete stream: the open block closed,
+  // message_delta (stop reason and usage), message_stop.
+  void finish(std::string& out);
+  // Appends an error event: the stream broke after its first byte.
+  void fail(std::string_view message, std::string& out);
+
+ private:
+  enum class Block { None, Text, Thinking, Tool };
+  void on_payload(std::string_view payload, std::string& out);
+  void start(std::string& out);
+  void open(Block kind, std::string& out, std::string_view id = {}, std::string_view name = {});
+  void close(std::string& out);
+
+  std::vector<std::string> stops_;
+  std::string fallback_model_;
+  std::string id_;
+  std::string model_;
+  std::string pending_;  // an unfinished line
+  bool started_ = false;
+  Block block_ = Block::None;
+  std::size_t index_ = 0;  // the open block's index (or the next one's)
+  std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open tool_use block
+  std::string finish_reason_;
+  std::string matched_stop_;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+};
+
+}  // namespace corvanth::api::anthropic

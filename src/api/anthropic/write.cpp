@@ -1,0 +1,318 @@
+// Writing chat completions back as Messages answers: whole, as a stream of
+// events, and errors.
+#include <algorithm>
+
+#include "api/anthropic/messages.hpp"
+#include "api/json_read.hpp"
+#include "api/json_writer.hpp"
+
+namespace corvanth::api::anthropic {
+namespace {
+
+const std::string* string_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.find(key);
+  return m == nullptr ? nullptr : m->get_if<std::string>();
+}
+
+std::uint64_t count_member(const JsonValue* usage, std::string_view key) {
+  if (usage == nullptr) return 0;
+  const JsonValue* m = usage->find(key);
+  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
+  return n == nullptr ? 0 : *n;
+}
+
+// The stop sequence an upstream says it matched (vLLM's `stop_reason`,
+// llama.cpp's `stopping_word`), when it is one of the request's.
+std::string matched_stop(const JsonValue& choice, const ChatCompletionRequest& request) {
+  if (!request.stop) return {};
+  std::vector<std::string> stops;
+  if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+    stops.push_back(*one);
+  } else {
+    stops = std::get<std::vector<std::string>>(*request.stop);
+  }
+  for (std::string_view key : {"stop_reason", "stopping_word"}) {
+    const std::string* s = string_member(choice, key);
+    if (s != nullptr && std::find(stops.begin(), stops.end(), *s) != stops.end()) return *s;
+  }
+  return {};
+}
+
+std::string_view stop_reason(std::string_view finish, bool stop_matched) {
+  if (finish == "length") return "max_tokens";
+  if (finish == "tool_calls" || finish == "function_call") return "tool_use";
+  if (stop_matched) return "stop_sequence";
+  return "end_turn";
+}
+
+// A tool call's arguments as the object a tool_use block holds; {} when they
+// are not a JSON object.
+void write_input(JsonWriter& j, std::string_view arguments) {
+  auto parsed = read_json(arguments);
+  if (parsed && parsed->get_if<JsonObject>() != nullptr) {
+    j.value(*parsed);
+  } else {
+    j.raw("{}");
+  }
+}
+
+void event(std::string& out, std::string_view name, const std::string& data) {
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+}
+
+}  // namespace
+
+std::string_view error_type(int status) {
+  switch (status) {
+    case 400: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 404: return "not_found_error";
+    case 413: return "request_too_large";
+    case 429: return "rate_limit_error";
+    case 529: return "overloaded_error";
+    default: return status >= 500 ? "api_error" : "invalid_request_error";
+  }
+}
+
+std::string error_body(int status, std::string_view message) {
+  std::string out;
+  JsonWriter j(out);
+  j.begin_object().member("type", "error").key("error").begin_object();
+  j.member("type", error_type(status)).member("message", message).end_object().end_object();
+  return out;
+}
+
+std::string translate_error(int status, std::string_view upstream_body) {
+  auto parsed = read_json(upstream_body);
+  if (parsed) {
+    if (const JsonValue* e = parsed->find("error")) {
+      if (const std::string* m = string_member(*e, "message")) return error_body(status, *m);
+      if (const auto* s = e->get_if<std::string>()) return error_body(status, *s);
+    }
+    if (const std::string* m = string_member(*parsed, "message")) return error_body(status, *m);
+  }
+  std::string text;
+  for (char c : upstream_body.substr(0, 2000)) text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+  return error_body(status, text.empty() ? "upstream error" : text);
+}
+
+std::optional<std::string> write_messages_answer(std::string_view chat_body, const ChatCompletionRequest& request) {
+  auto parsed = read_json(chat_body);
+  if (!parsed) return std::nullopt;
+  const JsonValue* choices = parsed->find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return std::nullopt;
+  const JsonValue& choice = (*list)[0];
+  const JsonValue* message = choice.find("message");
+  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+
+  std::string out;
+  out.reserve(chat_body.size() + 256);
+  JsonWriter j(out);
+  const std::string* id = string_member(*parsed, "id");
+  const std::string* model = string_member(*parsed, "model");
+  j.begin_object().member("id", "msg_" + (id != nullptr ? *id : std::string("corvanth"))).member("type", "message");
+  j.member("role", "assistant").member("model", model != nullptr ? *model : request.model);
+  j.key("content").begin_array();
+  if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
+    j.begin_object().member("type", "thinking").member("thinking", *r).member("signature", "").end_object();
+  }
+  if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
+    j.begin_object().member("type", "text").member("text", *text).end_object();
+  }
+  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
+    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
+      const JsonValue* fn = call.find("function");
+      if (fn == nullptr) continue;
+      const std::string* call_id = string_member(call, "id");
+      const std::string* name = string_member(*fn, "name");
+      const std::string* arguments = string_member(*fn, "arguments");
+      j.begin_object().member("type", "tool_use").member("id", call_id != nullptr ? *call_id : "toolu_corvanth");
+      j.member("name", name != nullptr ? *name : "").key("input");
+      write_input(j, arguments != nullptr ? *arguments : "{}");
+      j.end_object();
+    }
+  }
+  j.end_array();
+  const std::string* finish = string_member(choice, "finish_reason");
+  const std::string stop = matched_stop(choice, request);
+  j.member("stop_reason", stop_reason(finish != nullptr ? *finish : "stop", !stop.empty())).key("stop_sequence");
+  if (stop.empty()) {
+    j.null();
+  } else {
+    j.string(stop);
+  }
+  const JsonValue* usage = parsed->find("usage");
+  j.key("usage").begin_object().member_u64("input_tokens", count_member(usage, "prompt_tokens"));
+  j.member_u64("output_tokens", count_member(usage, "completion_tokens")).end_object();
+  j.end_object();
+  return out;
+}
+
+// ---- the stream
+
+StreamTranslator::StreamTranslator(const ChatCompletionRequest& request) : fallback_model_(request.model) {
+  if (!request.stop) return;
+  if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+    stops_.push_back(*one);
+  } else {
+    stops_ = std::get<std::vector<std::string>>(*request.stop);
+  }
+}
+
+void StreamTranslator::feed(std::string_view chunk, std::string& out) {
+  // Lines end at "\n"; a line longer than 16 MiB is dropped.
+  constexpr std::size_t kMaxLine = 16u << 20;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    std::string_view line = chunk.substr(start, nl - start);
+    if (!pending_.empty()) {
+      pending_.append(line);
+      line = pending_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      std::string_view payload = line.substr(5);
+      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if (payload != "[DONE]") on_payload(payload, out);
+    }
+    pending_.clear();
+  }
+  if (pending_.size() + (chunk.size() - start) <= kMaxLine) {
+    pending_.append(chunk.substr(start));
+  } else {
+    pending_.clear();
+  }
+}
+
+void StreamTranslator::start(std::string& out) {
+  if (started_) return;
+  started_ = true;
+  std::string data;
+  JsonWriter j(data);
+  j.begin_object().member("type", "message_start").key("message").begin_object();
+  j.member("id", "msg_" + (id_.empty() ? std::string("corvanth") : id_)).member("type", "message");
+  j.member("role", "assistant").member("model", model_.empty() ? fallback_model_ : model_);
+  j.key("content").begin_array().end_array().key("stop_reason").null().key("stop_sequence").null();
+  j.key("usage").begin_object().member_u64("input_tokens", 0).member_u64("output_tokens", 0).end_object();
+  j.end_object().end_object();
+  event(out, "message_start", data);
+}
+
+void StreamTranslator::open(Block kind, std::string& out, std::string_view id, std::string_view name) {
+  close(out);
+  block_ = kind;
+  std::string data;
+  JsonWriter j(data);
+  j.begin_object().member("type", "content_block_start").member_u64("index", index_).key("content_block");
+  j.begin_object();
+  switch (kind) {
+    case Block::Text: j.member("type", "text").member("text", ""); break;
+    case Block::Thinking: j.member("type", "thinking").member("thinking", "").member("signature", ""); break;
+    case Block::Tool: j.member("type", "tool_use").member("id", id).member("name", name).key("input").raw("{}"); break;
+    case Block::None: break;
+  }
+  j.end_object().end_object();
+  event(out, "content_block_start", data);
+}
+
+void StreamTranslator::close(std::string& out) {
+  if (block_ == Block::None) return;
+  std::string data;
+  JsonWriter(data).begin_object().member("type", "content_block_stop").member_u64("index", index_).end_object();
+  event(out, "content_block_stop", data);
+  block_ = Block::None;
+  tool_.reset();
+  ++index_;
+}
+
+void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
+  auto parsed = read_json(payload);
+  if (!parsed || parsed->get_if<JsonObject>() == nullptr) return;
+  if (!started_) {
+    if (const std::string* id = string_member(*parsed, "id")) id_ = *id;
+    if (const std::string* model = string_member(*parsed, "model")) model_ = *model;
+    start(out);
+  }
+  if (const JsonValue* usage = parsed->find("usage"); usage != nullptr && usage->get_if<JsonObject>()) {
+    input_tokens_ = count_member(usage, "prompt_tokens");
+    output_tokens_ = count_member(usage, "completion_tokens");
+  }
+  const JsonValue* choices = parsed->find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return;
+  const JsonValue& choice = (*list)[0];
+  auto delta_event = [&](std::string_view type, std::string_view key, std::string_view text) {
+    std::string data;
+    JsonWriter j(data);
+    j.begin_object().member("type", "content_block_delta").member_u64("index", index_).key("delta").begin_object();
+    j.member("type", type).member(key, text).end_object().end_object();
+    event(out, "content_block_delta", data);
+  };
+  if (const JsonValue* delta = choice.find("delta"); delta != nullptr && delta->get_if<JsonObject>()) {
+    if (const std::string* r = string_member(*delta, "reasoning_content"); r != nullptr && !r->empty()) {
+      if (block_ != Block::Thinking) open(Block::Thinking, out);
+      delta_event("thinking_delta", "thinking", *r);
+    }
+    if (const std::string* text = string_member(*delta, "content"); text != nullptr && !text->empty()) {
+      if (block_ != Block::Text) open(Block::Text, out);
+      delta_event("text_delta", "text", *text);
+    }
+    const JsonValue* calls = delta->find("tool_calls");
+    if (calls != nullptr && calls->get_if<JsonArray>() != nullptr) {
+      for (const JsonValue& call : *calls->get_if<JsonArray>()) {
+        const JsonValue* index = call.find("index");
+        const std::uint64_t at = index != nullptr && index->get_if<std::uint64_t>() ? *index->get_if<std::uint64_t>() : 0;
+        const JsonValue* fn = call.find("function");
+        const std::string* id = string_member(call, "id");
+        const std::string* name = fn != nullptr ? string_member(*fn, "name") : nullptr;
+        // A call's first piece names it and opens its block; later pieces
+        // carry more of its arguments.
+        if ((id != nullptr || name != nullptr) && !(block_ == Block::Tool && tool_ == at)) {
+          open(Block::Tool, out, id != nullptr ? std::string_view(*id) : "toolu_corvanth",
+               name != nullptr ? std::string_view(*name) : "");
+          tool_ = at;
+        }
+        const std::string* arguments = fn != nullptr ? string_member(*fn, "arguments") : nullptr;
+        if (arguments != nullptr && !arguments->empty() && block_ == Block::Tool && tool_ == at) {
+          delta_event("input_json_delta", "partial_json", *arguments);
+        }
+      }
+    }
+  }
+  if (const std::string* finish = string_member(choice, "finish_reason")) {
+    finish_reason_ = *finish;
+    for (std::string_view key : {"stop_reason", "stopping_word"}) {
+      const std::string* s = string_member(choice, key);
+      if (s != nullptr && std::find(stops_.begin(), stops_.end(), *s) != stops_.end()) matched_stop_ = *s;
+    }
+  }
+}
+
+void StreamTranslator::finish(std::string& out) {
+  start(out);
+  close(out);
+  std::string data;
+  JsonWriter j(data);
+  j.begin_object().member("type", "message_delta").key("delta").begin_object();
+  j.member("stop_reason", stop_reason(finish_reason_.empty() ? "stop" : finish_reason_, !matched_stop_.empty()));
+  j.key("stop_sequence");
+  if (matched_stop_.empty()) {
+    j.null();
+  } else {
+    j.string(matched_stop_);
+  }
+  j.end_object().key("usage").begin_object().member_u64("input_tokens", input_tokens_);
+  j.member_u64("output_tokens", output_tokens_).end_object().end_object();
+  event(out, "message_delta", data);
+  event(out, "message_stop", R"({"type":"message_stop"})");
+}
+
+void StreamTranslator::fail(std::string_view message, std::string& out) { event(out, "error", error_body(500, message)); }
+
+}  // namespace corvanth::api::anthropic
