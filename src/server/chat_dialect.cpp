@@ -8,7 +8,9 @@ namespace {
 
 class ChatCompletions final : public Dialect {
  public:
-  std::variant<http::Response, api::ChatCompletionRequest> read(const http::Request& req) const override {
+  std::string_view name() const override { return "Chat completion request"; }
+
+  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (!is_json_content_type(req.header("content-type"))) {
       return text_response(415, "Expected request with `Content-Type: application/json`");
     }
@@ -26,10 +28,10 @@ class ChatCompletions final : public Dialect {
       }
       return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text());
     }
-    return std::move(*parsed);
+    return ReadRequest{std::move(*parsed), {}};
   }
 
-  http::Response answer(int status, std::string upstream_body) const override {
+  http::Response answer(const api::ChatCompletionRequest&, int status, std::string upstream_body) const override {
     return json_response(status, std::move(upstream_body));
   }
 
@@ -37,6 +39,11 @@ class ChatCompletions final : public Dialect {
 };
 
 }  // namespace
+
+std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,
+                                                   std::optional<std::string_view> authorization) const {
+  return routing::bearer_token(authorization);
+}
 
 const Dialect& chat_completions_dialect() {
   static const ChatCompletions dialect;

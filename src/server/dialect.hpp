@@ -8,11 +8,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/chat_request.hpp"
 #include "http/message.hpp"
 #include "routing/proxy_error.hpp"
+#include "routing/upstream.hpp"
 
 namespace corvanth::server {
 
@@ -26,24 +29,66 @@ class EventTranslator {
   virtual void feed(std::string_view chunk, std::string& out) = 0;
   // Appends what the end of a complete stream adds.
   virtual void finish(std::string& out) = 0;
+  // Appends the dialect's error event: the upstream broke off after the
+  // first byte reached the client.
+  virtual void fail(std::string_view message, std::string& out) = 0;
+};
+
+// How a stream's events report their token counts.
+enum class StreamUsageForm { Chat, Anthropic };
+
+// What a dialect read from a request body.
+struct ReadRequest {
+  api::ChatCompletionRequest request;
+  // Said once (WARN) when the request is translated: what the translation
+  // leaves out. Empty when nothing is.
+  std::string translation_loss;
 };
 
 class Dialect {
  public:
   virtual ~Dialect() = default;
+  // The first words of the request's log line ("Chat completion request").
+  virtual std::string_view name() const = 0;
   // The internal request, or the answer that refuses the body.
-  virtual std::variant<http::Response, api::ChatCompletionRequest> read(const http::Request& request) const = 0;
-  // The client's answer for an upstream's whole answer (a chat-completions
-  // body, or the upstream's error body) and its status.
-  virtual http::Response answer(int status, std::string upstream_body) const = 0;
+  virtual std::variant<http::Response, ReadRequest> read(const http::Request& request) const = 0;
+  // The caller's key for authentication and profile choice.
+  virtual std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
+                                                     std::optional<std::string_view> authorization) const;
+  // The client's answer for an upstream's whole chat-completions answer (a
+  // completion, or the upstream's error body) and its status. `request` is
+  // the internal request it answers.
+  virtual http::Response answer(const api::ChatCompletionRequest& request, int status,
+                                std::string upstream_body) const = 0;
   // The client's answer for the gateway's own error.
   virtual http::Response error(const routing::ProxyError& error) const = 0;
-  // The translator of a stream's events; none relays them unchanged.
-  virtual std::unique_ptr<EventTranslator> events() const { return nullptr; }
+  // The translator of a stream's chat events; none relays them unchanged.
+  virtual std::unique_ptr<EventTranslator> events(const api::ChatCompletionRequest&) const { return nullptr; }
+
+  // ---- the dialect spoken natively by some upstreams (passthrough)
+
+  // The `upstreams[].api` that speaks this dialect natively; empty: none.
+  // With a native upstream as the remote target, the client's body goes to it
+  // unchanged and its answer comes back unchanged.
+  virtual std::string_view native_api() const { return {}; }
+  // Appended to the upstream's base URL ("/messages").
+  virtual std::string_view native_path() const { return {}; }
+  // The headers of a native call, from the client's and the target's.
+  virtual void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& /*target*/,
+                              std::vector<http::Header>& /*out*/) const {}
+  // The upstream headers relayed on a native answer.
+  virtual void native_answer_headers(int /*status*/, const std::vector<http::Header>& /*upstream*/,
+                                     std::vector<http::Header>& /*out*/) const {}
+  // Prompt and completion tokens of a whole native answer.
+  virtual std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view /*body*/) const { return {0, 0}; }
+  virtual StreamUsageForm native_stream_usage() const { return StreamUsageForm::Chat; }
 };
 
 // OpenAI chat completions: read as the internal request is, answered unchanged.
 const Dialect& chat_completions_dialect();
+// Anthropic Messages: POST /v1/messages, and /v1/messages/count_tokens.
+const Dialect& anthropic_messages_dialect();
+const Dialect& anthropic_count_tokens_dialect();
 
 // An answer with content-type application/json and the body as given.
 http::Response json_response(int status, std::string body);

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
+#include "api/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
@@ -36,6 +38,13 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
   return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
 }
 
+const http::Header* find_header(const std::vector<http::Header>& headers, std::string_view name) {
+  for (const http::Header& h : headers) {
+    if (http::name_equals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -60,8 +69,12 @@ struct Exchange {
   std::shared_ptr<const AppState> state;
   const Dialect* dialect = nullptr;
   api::ChatCompletionRequest request;  // as the client sent it (a stream also asks for usage)
-  std::vector<http::Header> headers;   // the client's; `authorization` points into them
+  std::string raw_body;                // the client's body, for a native upstream
+  std::string translation_loss;        // what translating leaves out (said once)
+  mutable bool loss_said = false;
+  std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them
   std::optional<std::string_view> authorization;
+  std::optional<std::string_view> caller_key;
   std::optional<std::string> profile;
   std::shared_ptr<http::Departure> gone;
   bool stream = false;
@@ -88,28 +101,47 @@ struct Built {
   http::ClientRequest call;
   routing::UpstreamTarget target;  // remote legs
   routing::AuthSource source = routing::AuthSource::None;
+  bool native = false;  // the client's body as it came, to an upstream that speaks its dialect
 };
+
+void say_translation_loss(const Exchange& x) {
+  if (x.translation_loss.empty() || x.loss_said) return;
+  x.loss_said = true;
+  log::warn(log::kServer, "Translating (model={}): {}", x.model(), x.translation_loss);
+}
 
 // The one builder of upstream calls. The local server gets the local model,
 // the messages `local_messages` names (all when null) and developer messages
-// as system; a remote upstream gets the request as the client sent it.
+// as system. A remote upstream that speaks the client's dialect gets the
+// client's body as it came; any other gets the request in chat completions.
 Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
   const config::Config& config = x.config();
   Built b;
   http::ClientRequest& call = b.call;
   call.headers.push_back({"content-type", "application/json"});
   if (is_local(leg)) {
+    say_translation_loss(x);
     call.url = config.llm.endpoint;
     call.body = api::write_chat_request(
         x.request, {.model = config.llm.model, .messages = local_messages, .roles = api::RoleNames::SystemForDeveloper});
   } else {
-    b.target = routing::resolve_upstream(config, x.model(), routing::bearer_token(x.authorization));
-    const routing::UpstreamAuth auth = routing::upstream_auth(b.target, x.authorization);
-    b.source = auth.source;
-    call.url = routing::chat_completions_url(b.target);
-    if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
-    if (b.target.user_agent) call.headers.push_back({"user-agent", *b.target.user_agent});
-    call.body = api::write_chat_request(x.request);
+    const std::string_view native_api = x.dialect->native_api();
+    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, native_api);
+    b.native = !native_api.empty() && b.target.api == native_api;
+    if (b.native) {
+      call.url = append_to_path(b.target.url, x.dialect->native_path());
+      x.dialect->native_headers(x.headers, b.target, call.headers);
+      b.source = b.target.api_key ? routing::AuthSource::UpstreamConfig : routing::AuthSource::ClientPassthrough;
+      call.body = x.raw_body;
+    } else {
+      say_translation_loss(x);
+      const routing::UpstreamAuth auth = routing::upstream_auth(b.target, x.authorization);
+      b.source = auth.source;
+      call.url = routing::chat_completions_url(b.target);
+      if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
+      if (b.target.user_agent) call.headers.push_back({"user-agent", *b.target.user_agent});
+      call.body = api::write_chat_request(x.request);
+    }
   }
   call.departure = x.gone;
   call.read_whole = !x.stream;
@@ -120,6 +152,7 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
 struct Sent {
   std::unique_ptr<http::ClientResponse> response;
   std::string body;
+  bool native = false;
 };
 
 std::string send_failure_text(const Exchange& x, Leg leg) {
@@ -169,6 +202,7 @@ void log_send_failure(const Exchange& x, Leg leg, const http::ClientError& e, Cl
 asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Built built) {
   const Clock::time_point start = x.stream ? x.stream_start : Clock::now();
   const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
+  const bool native = built.native;
   auto sent = co_await x.state->client->send(std::move(built.call));
   if (!sent) {
     log_send_failure(x, leg, sent.error(), start);
@@ -177,7 +211,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
     }
     co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().text));
   }
-  Sent out{std::move(*sent), {}};
+  Sent out{std::move(*sent), {}, native};
   if (x.stream) co_return out;
   auto body = co_await out.response->read_all();
   if (!body) {
@@ -205,14 +239,14 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
 
 // A whole answer, counted and with the headers a client backs off by.
 http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
-  const auto [prompt, completion] = usage_of(sent.body);
+  const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
   const http::ClientResponse& response = *sent.response;
   UsageStats& usage = x.state->usage;
   if (is_local(leg)) {
     usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
               seconds_since(start));
-    return x.dialect->answer(response.status(), std::move(sent.body));
+    return x.dialect->answer(x.request, response.status(), std::move(sent.body));
   }
   if (leg == Leg::Remote) {
     usage.record_remote_call(x.model(), x.profile, prompt, completion);
@@ -221,10 +255,19 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   } else {
     usage.record_bypass_call(x.model(), x.profile, prompt, completion);
   }
-  http::Response answer = x.dialect->answer(response.status(), std::move(sent.body));
+  http::Response answer;
+  if (sent.native) {
+    answer.status = response.status();
+    const http::Header* type = find_header(response.headers(), "content-type");
+    answer.headers.push_back({"content-type", type != nullptr ? type->value : "application/json"});
+    answer.body = std::move(sent.body);
+    x.dialect->native_answer_headers(response.status(), response.headers(), answer.headers);
+  } else {
+    answer = x.dialect->answer(x.request, response.status(), std::move(sent.body));
+  }
   answer.headers.reserve(8);
   add_rate_limit_headers(response.headers(), answer.headers);
-  add_retry_after_headers(response.status(), response.headers(), answer.headers);
+  if (!sent.native) add_retry_after_headers(response.status(), response.headers(), answer.headers);
   if (leg == Leg::Remote) {
     for (const http::Header& h : response.headers()) {
       if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {
@@ -271,18 +314,37 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
 
 // ---- streams
 
-// The event-stream answer with the relay as its body.
-http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local) {
+// The event-stream answer with the relay as its body: a native answer goes
+// out as it came, a chat stream through the dialect's translator.
+http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
   if (!local) x.state->usage.record_rate_limits(x.model(), upstream->headers());
   http::Response r;
   r.status = upstream->status();
-  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  const http::Header* type = native ? find_header(upstream->headers(), "content-type") : nullptr;
+  r.headers = {{"content-type", type != nullptr ? type->value : "text/event-stream"},
+               {"cache-control", "no-cache"},
+               {"x-accel-buffering", "no"}};
   add_rate_limit_headers(upstream->headers(), r.headers);
-  add_retry_after_headers(r.status, upstream->headers(), r.headers);
+  if (native) {
+    x.dialect->native_answer_headers(r.status, upstream->headers(), r.headers);
+  } else {
+    add_retry_after_headers(r.status, upstream->headers(), r.headers);
+  }
   std::string name = local ? x.config().llm.model : x.model();
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
-                                           x.dialect->events());
+                                           native ? nullptr : x.dialect->events(x.request),
+                                           native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat);
   return r;
+}
+
+// A translated stream whose upstream refused it: the refusal, whole, in the
+// client's dialect. Only dialects that translate streams read it; chat
+// completions relays it as it comes.
+asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent) {
+  const int status = sent.response->status();
+  if (sent.native || (status >= 200 && status <= 299) || !x.dialect->events(x.request)) co_return std::nullopt;
+  auto read = co_await sent.response->read_all();
+  co_return x.dialect->answer(x.request, status, read ? std::move(*read) : std::string());
 }
 
 void log_non_2xx(const Exchange& x, int status, bool local) {
@@ -306,7 +368,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
       log::error(log::kServer, "Context overflow on explicit local request (model={}) \xe2\x80\x94 not falling back",
                  x.model());
     }
-    co_return x.dialect->answer(400, std::move(body));
+    co_return x.dialect->answer(x.request, 400, std::move(body));
   }
   log::error(log::kServer, "Context overflow \xe2\x80\x94 falling back to remote for model={}", x.model());
   Built retry = build_call(x, Leg::OverflowFallback);
@@ -317,13 +379,14 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
   const int status = fallback->response->status();
   if (status >= 200 && status <= 299) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    co_return relay(x, std::move(fallback->response), false);
+    co_return relay(x, std::move(fallback->response), false, fallback->native);
   }
   auto failed = co_await fallback->response->read_all();
   std::string failed_body = failed ? std::move(*failed) : std::string();
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
              lossy_utf8(failed_body));
-  co_return x.dialect->answer(status, std::move(failed_body));
+  if (fallback->native) co_return json_response(status, std::move(failed_body));
+  co_return x.dialect->answer(x.request, status, std::move(failed_body));
 }
 
 asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision& d) {
@@ -350,32 +413,42 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
       const int status = sent->response->status();
       if (status == 400) co_return co_await local_refused(x, std::move(*sent));
       log_non_2xx(x, status, true);
-      co_return relay(x, std::move(sent->response), true);
+      if (auto refused = co_await refused_stream(x, *sent)) co_return std::move(*refused);
+      co_return relay(x, std::move(sent->response), true, false);
     }
     if (x.explicit_local || x.gone->gone()) co_return fail(std::move(sent).error());
     auto fallback = co_await attempt(x, Leg::Fallback, build_call(x, Leg::Fallback));
     if (!fallback) co_return fail(std::move(fallback).error());
-    co_return relay(x, std::move(fallback->response), false);
+    if (auto refused = co_await refused_stream(x, *fallback)) co_return std::move(*refused);
+    co_return relay(x, std::move(fallback->response), false, fallback->native);
   }
   auto sent = co_await attempt(x, Leg::Remote, build_call(x, Leg::Remote));
   if (!sent) co_return fail(std::move(sent).error());
   log_non_2xx(x, sent->response->status(), false);
-  co_return relay(x, std::move(sent->response), false);
+  if (auto refused = co_await refused_stream(x, *sent)) co_return std::move(*refused);
+  co_return relay(x, std::move(sent->response), false, sent->native);
 }
 
-asio::awaitable<Answer> respond(Exchange& x) {
+// Who the caller is, and whether the request may go on; counts it.
+std::optional<ProxyError> admit(Exchange& x) {
   std::vector<routing::HeaderView> views;
   views.reserve(x.headers.size());
   for (const http::Header& h : x.headers) views.push_back({h.name, h.value});
   x.authorization = routing::client_authorization(views);
-  auto profile = routing::authenticate(x.config(), routing::bearer_token(x.authorization));
-  if (!profile) co_return fail(std::move(profile).error());
+  x.caller_key = x.dialect->caller_key(x.headers, x.authorization);
+  auto profile = routing::authenticate(x.config(), x.caller_key);
+  if (!profile) return std::move(profile).error();
   x.profile = std::move(*profile);
   if (x.model().size() > kMaxModelName) {
-    co_return fail(ProxyError::message(ProxyError::Kind::InvalidRequest,
-                                       fmt::format("model name is longer than {} bytes", kMaxModelName)));
+    return ProxyError::message(ProxyError::Kind::InvalidRequest,
+                               fmt::format("model name is longer than {} bytes", kMaxModelName));
   }
   x.state->requests_processed.count_request();
+  return std::nullopt;
+}
+
+asio::awaitable<Answer> respond(Exchange& x) {
+  if (auto refused = admit(x)) co_return fail(std::move(*refused));
 
   std::optional<std::string_view> bypass_value;
   for (const http::Header& h : x.headers) {
@@ -386,7 +459,7 @@ asio::awaitable<Answer> respond(Exchange& x) {
   }
   const bool bypass = routing::bypass_requested(bypass_value);
   x.stream = api::is_streaming(x.request);
-  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}", x.model(),
+  log::info(log::kServer, "{}: model={}, messages={}, stream={}, bypass={}", x.dialect->name(), x.model(),
             x.request.messages.size(), x.stream, bypass);
 
   if (!x.stream && bypass) co_return co_await whole_leg(x, Leg::Bypass);
@@ -396,27 +469,71 @@ asio::awaitable<Answer> respond(Exchange& x) {
   co_return co_await respond_whole(x, d);
 }
 
+// The exchange of a request its dialect has read.
+Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request& req,
+                     ReadRequest& read) {
+  Exchange x;
+  x.state = std::move(state);
+  x.dialect = &dialect;
+  x.request = std::move(read.request);
+  x.translation_loss = std::move(read.translation_loss);
+  if (!dialect.native_api().empty()) x.raw_body = std::move(req.body);
+  x.headers = std::move(req.headers);
+  x.gone = std::move(req.departure);
+  return x;
+}
+
+// A count of input tokens: the native upstream's own when the target speaks
+// the dialect, else the local budget's estimate.
+asio::awaitable<Answer> count(Exchange& x) {
+  if (auto refused = admit(x)) co_return fail(std::move(*refused));
+  Built built = build_call(x, Leg::Remote);
+  if (!built.native) {
+    std::string out;
+    api::JsonWriter(out).begin_object().member_u64("input_tokens", api::anthropic::estimate_input_tokens(x.request)).end_object();
+    co_return json_response(200, std::move(out));
+  }
+  built.call.read_whole = true;
+  auto sent = co_await x.state->client->send(std::move(built.call));
+  if (!sent) co_return fail(ProxyError::upstream("Failed to call upstream: " + sent.error().text));
+  auto body = co_await (*sent)->read_all();
+  if (!body) co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
+  const http::ClientResponse& response = **sent;
+  const http::Header* type = find_header(response.headers(), "content-type");
+  http::Response answer;
+  answer.status = response.status();
+  answer.headers.push_back({"content-type", type != nullptr ? type->value : "application/json"});
+  answer.body = std::move(*body);
+  x.dialect->native_answer_headers(response.status(), response.headers(), answer.headers);
+  co_return answer;
+}
+
 }  // namespace
 
-std::size_t request_text_size(const api::ChatCompletionRequest& request) {
-  std::size_t n = 0;
-  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
-  return n;
+asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state, const Dialect& dialect,
+                                                    http::Request req) {
+  auto body = dialect.read(req);
+  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
+  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body));
+  auto answer = co_await count(x);
+  if (!answer) co_return dialect.error(answer.error());
+  co_return std::move(*answer);
 }
 
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
                                             http::Request req) {
   auto body = dialect.read(req);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  Exchange x;
-  x.state = std::move(state);
-  x.dialect = &dialect;
-  x.request = std::move(std::get<api::ChatCompletionRequest>(body));
-  x.headers = std::move(req.headers);
-  x.gone = std::move(req.departure);
+  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body));
   auto answer = co_await respond(x);
   if (!answer) co_return dialect.error(answer.error());
   co_return std::move(*answer);
+}
+
+std::size_t request_text_size(const api::ChatCompletionRequest& request) {
+  std::size_t n = 0;
+  for (const api::ChatMessage& m : request.messages) n += api::content_text_size(m.content);
+  return n;
 }
 
 }  // namespace corvanth::server

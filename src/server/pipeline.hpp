@@ -17,6 +17,11 @@ namespace corvanth::server {
 boost::asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
                                                    http::Request request);
 
+// POST /v1/messages/count_tokens and the like: the native upstream's count,
+// or the gateway's estimate.
+boost::asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state,
+                                                           const Dialect& dialect, http::Request request);
+
 // The byte length of the messages' plain text (the size figure of log lines).
 std::size_t request_text_size(const api::ChatCompletionRequest& request);
 

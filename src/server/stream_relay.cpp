@@ -20,14 +20,41 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
                          std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-                         std::unique_ptr<EventTranslator> events)
+                         std::unique_ptr<EventTranslator> events, StreamUsageForm usage)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
       profile_(std::move(profile)),
       local_(local),
       state_(std::move(state)),
       start_(std::chrono::steady_clock::now()),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      usage_form_(usage) {}
+
+void anthropic_stream_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+  if (payload.find("usage") == std::string_view::npos) return;
+  auto parsed = api::read_json(payload);
+  if (!parsed) return;
+  const api::JsonValue* type = parsed->find("type");
+  const std::string* name = type == nullptr ? nullptr : type->get_if<std::string>();
+  if (name == nullptr) return;
+  const api::JsonValue* usage = nullptr;
+  if (*name == "message_start") {
+    const api::JsonValue* message = parsed->find("message");
+    usage = message == nullptr ? nullptr : message->find("usage");
+  } else if (*name == "message_delta") {
+    usage = parsed->find("usage");
+  }
+  if (usage == nullptr) return;
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const api::JsonValue* v = usage->find(key);
+    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
+    return n == nullptr ? std::nullopt : std::optional(*n);
+  };
+  if (auto in = count("input_tokens")) {
+    input = *in + count("cache_creation_input_tokens").value_or(0) + count("cache_read_input_tokens").value_or(0);
+  }
+  if (auto out = count("output_tokens")) output = *out;
+}
 
 void StreamRelay::abandon() {
   abandoned_ = true;
@@ -37,8 +64,16 @@ void StreamRelay::abandon() {
 asio::awaitable<http::BodyItem> StreamRelay::next() {
   for (;;) {
     http::BodyItem item = co_await next_upstream();
-    if (!events_ || item.kind == http::BodyItem::Kind::Error) co_return item;
+    if (!events_) co_return item;
     std::string out;
+    if (item.kind == http::BodyItem::Kind::Error) {
+      // The client has had the stream's first byte: the break is told in
+      // its dialect, and the stream ends.
+      events_->fail("The upstream stream broke off", out);
+      events_.reset();
+      finished_ = true;
+      co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+    }
     if (item.kind == http::BodyItem::Kind::End) {
       events_->finish(out);
       events_.reset();
@@ -66,11 +101,19 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   }
   if (!*item) {
     log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
+    if (native_input_ != 0 || native_output_ != 0) {
+      state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, native_input_,
+                                        native_output_);
+    }
     co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   }
   std::string chunk = std::move(**item);
   bytes_ += chunk.size();
   lines_.feed(chunk, [&](std::string_view payload) {
+    if (usage_form_ == StreamUsageForm::Anthropic) {
+      anthropic_stream_usage(payload, native_input_, native_output_);
+      return;
+    }
     if (auto counts = stream_usage(payload)) {
       state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, counts->first,
                                         counts->second);

@@ -39,7 +39,7 @@ class StreamRelay final : public http::BodySource {
  public:
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-              std::unique_ptr<EventTranslator> events = nullptr);
+              std::unique_ptr<EventTranslator> events = nullptr, StreamUsageForm usage = StreamUsageForm::Chat);
   boost::asio::awaitable<http::BodyItem> next() override;
   void abandon() override;
 
@@ -58,7 +58,17 @@ class StreamRelay final : public http::BodySource {
   std::uint64_t bytes_ = 0;
   LineScanner lines_;
   std::unique_ptr<EventTranslator> events_;  // none: the events go out unchanged
+  StreamUsageForm usage_form_;
+  // Anthropic events: input counted at message_start, output at the last
+  // message_delta; recorded once, at the end.
+  std::uint64_t native_input_ = 0;
+  std::uint64_t native_output_ = 0;
 };
+
+// The token counts an Anthropic event reports: message_start's input
+// (cache writes and reads included) and output, message_delta's output (and
+// input, when it says).
+void anthropic_stream_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
 
 template <class F>
 void LineScanner::feed(std::string_view chunk, F&& on_data) {

@@ -546,6 +546,7 @@ class ShoutingTranslator final : public server::EventTranslator {
     }
   }
   void finish(std::string& out) override { out += "event: end\n\n"; }
+  void fail(std::string_view message, std::string& out) override { out += "event: broke\ndata: " + std::string(message) + "\n\n"; }
 
  private:
   std::string pending_;

@@ -1,0 +1,162 @@
+// The Anthropic Messages dialect at the gateway's edge: its body checks and
+// answers, and what a native (passthrough) call to an Anthropic upstream
+// sends and relays.
+#include <fmt/format.h>
+
+#include "api/anthropic/messages.hpp"
+#include "api/json_read.hpp"
+#include "common/quoted.hpp"
+#include "server/dialect.hpp"
+#include "server/router.hpp"
+
+namespace corvanth::server {
+namespace {
+
+namespace anthropic = api::anthropic;
+
+http::Response error_response(int status, std::string_view message) {
+  return json_response(status, anthropic::error_body(status, message));
+}
+
+const http::Header* find_header(const std::vector<http::Header>& headers, std::string_view name) {
+  for (const http::Header& h : headers) {
+    if (http::name_equals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+class EventsTranslator final : public EventTranslator {
+ public:
+  explicit EventsTranslator(const api::ChatCompletionRequest& request) : t_(request) {}
+  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
+  void finish(std::string& out) override { t_.finish(out); }
+  void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
+
+ private:
+  anthropic::StreamTranslator t_;
+};
+
+class Messages : public Dialect {
+ public:
+  explicit Messages(anthropic::Body kind) : kind_(kind) {}
+
+  std::string_view name() const override { return "Messages request"; }
+
+  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+    if (!is_json_content_type(req.header("content-type"))) {
+      return error_response(400, "Expected request with `Content-Type: application/json`");
+    }
+    if (req.body_state == http::Request::Body::TooLarge) {
+      return error_response(413, "Failed to buffer the request body: length limit exceeded");
+    }
+    if (req.body_state == http::Request::Body::Failed) {
+      return error_response(400, "Failed to buffer the request body: " + req.body_error);
+    }
+    auto parsed = anthropic::read_messages_request(req.body, kind_);
+    if (!parsed) return error_response(400, parsed.error().text());
+    ReadRequest out{std::move(parsed->chat), {}};
+    if (!parsed->dropped_tools.empty()) {
+      out.translation_loss = "tools that only Anthropic runs are left out: ";
+      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
+        if (i != 0) out.translation_loss += ", ";
+        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
+      }
+    }
+    return out;
+  }
+
+  std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
+                                             std::optional<std::string_view> authorization) const override {
+    if (const http::Header* key = find_header(headers, "x-api-key"); key != nullptr && is_visible_ascii(key->value)) {
+      return std::string_view(key->value);
+    }
+    return routing::bearer_token(authorization);
+  }
+
+  http::Response answer(const api::ChatCompletionRequest& request, int status,
+                        std::string upstream_body) const override {
+    if (status < 200 || status > 299) return json_response(status, anthropic::translate_error(status, upstream_body));
+    auto translated = anthropic::write_messages_answer(upstream_body, request);
+    if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
+    return json_response(status, std::move(*translated));
+  }
+
+  http::Response error(const routing::ProxyError& e) const override {
+    return error_response(routing::status_of(e), routing::to_text(e));
+  }
+
+  std::unique_ptr<EventTranslator> events(const api::ChatCompletionRequest& request) const override {
+    return std::make_unique<EventsTranslator>(request);
+  }
+
+  std::string_view native_api() const override { return "anthropic"; }
+  std::string_view native_path() const override {
+    return kind_ == anthropic::Body::Create ? "/messages" : "/messages/count_tokens";
+  }
+
+  void native_headers(const std::vector<http::Header>& client, const routing::UpstreamTarget& target,
+                      std::vector<http::Header>& out) const override {
+    if (target.api_key) {
+      out.push_back({"x-api-key", *target.api_key});
+    } else if (const http::Header* key = find_header(client, "x-api-key"); key != nullptr && is_visible_ascii(key->value)) {
+      out.push_back({"x-api-key", key->value});
+    } else if (const http::Header* auth = find_header(client, "authorization");
+               auth != nullptr && is_visible_ascii(auth->value)) {
+      out.push_back({"authorization", auth->value});  // an OAuth bearer token
+    }
+    const http::Header* version = find_header(client, "anthropic-version");
+    out.push_back({"anthropic-version",
+                   version != nullptr && is_visible_ascii(version->value) ? version->value : "2023-06-01"});
+    for (const http::Header& h : client) {
+      if (http::name_equals(h.name, "anthropic-beta") && is_visible_ascii(h.value)) out.push_back({"anthropic-beta", h.value});
+    }
+    if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
+  }
+
+  void native_answer_headers(int status, const std::vector<http::Header>& upstream,
+                             std::vector<http::Header>& out) const override {
+    for (const http::Header& h : upstream) {
+      const std::string_view n = h.name;
+      const bool relayed = (n.size() > 20 && http::name_equals(n.substr(0, 20), "anthropic-ratelimit-")) ||
+                           http::name_equals(n, "request-id") ||
+                           ((status == 429 || status >= 500) &&
+                            (http::name_equals(n, "retry-after") || http::name_equals(n, "retry-after-ms")));
+      if (!relayed || !is_visible_ascii(h.value)) continue;
+      out.push_back(h);
+      http::lower_name(out.back().name);
+    }
+  }
+
+  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+    auto parsed = api::read_json(body);
+    if (!parsed) return {0, 0};
+    const api::JsonValue* usage = parsed->find("usage");
+    if (usage == nullptr) return {0, 0};
+    auto count = [&](std::string_view key) -> std::uint64_t {
+      const api::JsonValue* v = usage->find(key);
+      const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
+      return n == nullptr ? 0 : *n;
+    };
+    return {count("input_tokens") + count("cache_creation_input_tokens") + count("cache_read_input_tokens"),
+            count("output_tokens")};
+  }
+
+  StreamUsageForm native_stream_usage() const override { return StreamUsageForm::Anthropic; }
+
+ private:
+  anthropic::Body kind_;
+};
+
+}  // namespace
+
+const Dialect& anthropic_messages_dialect() {
+  static const Messages dialect(anthropic::Body::Create);
+  return dialect;
+}
+
+const Dialect& anthropic_count_tokens_dialect() {
+  static const Messages dialect(anthropic::Body::CountTokens);
+  return dialect;
+}
+
+}  // namespace corvanth::server

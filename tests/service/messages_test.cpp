@@ -1,0 +1,241 @@
+// POST /v1/messages and /v1/messages/count_tokens end to end: translated to
+// chat completions for the local server and chat upstreams, passed through
+// unchanged to an Anthropic upstream, whole and streamed.
+#include <gtest/gtest.h>
+
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+std::string messages_body(std::string_view model, std::string_view text, std::string_view extra = "") {
+  return R"({"model":")" + std::string(model) + R"(","max_tokens":64,"system":"be brief","messages":[{"role":"user","content":")" +
+         std::string(text) + R"("}])" + std::string(extra) + "}";
+}
+
+Script chat_answer(std::string text = "Blue light scatters.") {
+  Script s;
+  s.body = R"({"id":"c1","model":"up","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":")" +
+           text + R"("}}],"usage":{"prompt_tokens":11,"completion_tokens":4}})";
+  return s;
+}
+
+Script native_answer() {
+  Script s;
+  s.headers = {{"content-type", "application/json"}, {"request-id", "req_9"},
+               {"anthropic-ratelimit-requests-remaining", "41"}, {"x-unrelated", "no"}};
+  s.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"hi"}],)"
+           R"("stop_reason":"end_turn","usage":{"input_tokens":5,"cache_read_input_tokens":100,"output_tokens":2}})";
+  return s;
+}
+
+Script sse(std::vector<std::string> events, bool abort = false) {
+  Script s;
+  s.stream = true;
+  s.abort = abort;
+  s.headers = {{"content-type", "text/event-stream"}};
+  for (auto& e : events) s.chunks.emplace_back(std::chrono::milliseconds(0), std::move(e));
+  return s;
+}
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  MessagesTest() : logs_(LogCapture::install()) {}
+
+  config::Config base_config() {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = local_.base() + "/v1/chat/completions";
+    c.server.upstream_url = chat_.base() + "/default/v1";
+    c.upstreams = {{"gpt", chat_.base() + "/v1", "sk-chat", std::nullopt, {"gpt-x"}, "chat"},
+                   {"claude", anthropic_.base() + "/v1", "sk-ant", std::nullopt, {"claude-x"}, "anthropic"}};
+    return c;
+  }
+  void start(config::Config c) {
+    gw_ = std::make_unique<Gateway>(std::move(c));
+    logs_.take();
+  }
+  HttpResult post(std::string_view path, const std::string& body, std::vector<std::string> headers = {}) {
+    headers.insert(headers.begin(), "Content-Type: application/json");
+    HttpCall call;
+    call.method = "POST";
+    call.url = gw_->base() + std::string(path);
+    call.headers = std::move(headers);
+    call.body = body;
+    return http_call(call);
+  }
+  std::string stats() {
+    HttpCall call;
+    call.url = gw_->base() + "/stats";
+    return http_call(call).body;
+  }
+
+  LogCapture& logs_;
+  MockUpstream local_;
+  MockUpstream chat_;
+  MockUpstream anthropic_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(MessagesTest, TranslatedForChatUpstreamsAndTheLocalServer) {
+  start(base_config());
+  chat_.push(chat_answer());
+  HttpResult r = post("/v1/messages", messages_body("gpt-x", "why is the sky blue"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"id":"msg_c1","type":"message","role":"assistant","model":"up","content":[{"type":"text","text":"Blue light scatters."}],)"
+            R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":4}})");
+  auto seen = chat_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-chat");
+  EXPECT_FALSE(seen[0].has("anthropic-version"));
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"why is the sky blue"}],"max_tokens":64})");
+
+  // A command goes to the local server, with the local model.
+  local_.push(chat_answer("Done."));
+  r = post("/v1/messages", messages_body("gpt-x", "run the build"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("text":"Done.")"), std::string::npos) << r.body;
+  ASSERT_EQ(local_.requests().size(), 1u);
+  EXPECT_NE(local_.requests()[0].body.find(R"("model":"local-m")"), std::string::npos);
+  const auto lines = logs_.take();
+  EXPECT_EQ(lines[0], "INFO corvanth::server: Messages request: model=gpt-x, messages=2, stream=false, bypass=false");
+}
+
+TEST_F(MessagesTest, PassedThroughUnchangedToAnAnthropicUpstream) {
+  config::Config c = base_config();
+  c.upstreams[1].user_agent = "corvanth-test/1";
+  start(c);
+  anthropic_.push(native_answer());
+  const std::string body = messages_body("claude-x", "why is the sky blue", R"(,"thinking":{"type":"enabled","budget_tokens":1024})");
+  HttpResult r = post("/v1/messages", body,
+                      {"x-api-key: caller-key", "anthropic-version: 2023-06-01", "anthropic-beta: a-2025", "anthropic-beta: b-2025"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, native_answer().body);
+  EXPECT_EQ(r.header("request-id"), "req_9");
+  EXPECT_EQ(r.header("anthropic-ratelimit-requests-remaining"), "41");
+  EXPECT_EQ(r.header("x-unrelated"), "");
+  auto seen = anthropic_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/messages");
+  EXPECT_EQ(seen[0].body, body);
+  EXPECT_EQ(seen[0].header("x-api-key"), "sk-ant");
+  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(seen[0].header("user-agent"), "corvanth-test/1");
+  int betas = 0;
+  for (const http::Header& h : seen[0].headers) betas += http::name_equals(h.name, "anthropic-beta") ? 1 : 0;
+  EXPECT_EQ(betas, 2);
+  EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":105,"output_tokens":2,)"), std::string::npos) << stats();
+}
+
+TEST_F(MessagesTest, WithoutAnUpstreamKeyTheCallersCredentialsGoThrough) {
+  config::Config c = base_config();
+  c.upstreams[1].api_key.reset();
+  // No upstream lists the model: the first anthropic upstream takes it.
+  start(c);
+  post("/v1/messages", messages_body("claude-other", "why"), {"x-api-key: caller-key"});
+  post("/v1/messages", messages_body("claude-other", "why"), {"Authorization: Bearer oauth-token"});
+  auto seen = anthropic_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("x-api-key"), "caller-key");
+  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");  // the default
+  EXPECT_FALSE(seen[1].has("x-api-key"));
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer oauth-token");
+}
+
+TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
+  start(base_config());
+  chat_.push(sse({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
+                  "data: {\"id\":\"c2\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
+                  "data: {\"id\":\"c2\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"}));
+  HttpResult r = post("/v1/messages", messages_body("gpt-x", "why", R"(,"stream":true)"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  std::string names;
+  for (std::size_t at = 0; (at = r.body.find("event: ", at)) != std::string::npos; at += 7) {
+    names += r.body.substr(at + 7, r.body.find('\n', at) - at - 7) + " ";
+  }
+  EXPECT_EQ(names, "message_start content_block_start content_block_delta content_block_stop message_delta message_stop ");
+  EXPECT_NE(r.body.find(R"("usage":{"input_tokens":9,"output_tokens":1})"), std::string::npos) << r.body;
+  // The chat upstream was asked for usage in the stream.
+  EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
+
+  const std::string native = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":7,\"cache_creation_input_tokens\":3,\"output_tokens\":1}}}\n\n";
+  const std::string end = "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":12}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  anthropic_.push(sse({native, end}));
+  r = post("/v1/messages", messages_body("claude-x", "why", R"(,"stream":true)"));
+  EXPECT_EQ(r.body, native + end);
+  EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
+}
+
+TEST_F(MessagesTest, ABrokenTranslatedStreamEndsWithAnErrorEvent) {
+  start(base_config());
+  chat_.push(sse({"data: {\"id\":\"c3\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"}, true));
+  HttpResult r = post("/v1/messages", messages_body("gpt-x", "why", R"(,"stream":true)"));
+  EXPECT_EQ(r.curl_code, 0) << r.error;  // a clean end, not a cut connection
+  EXPECT_TRUE(r.body.ends_with(
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"The upstream stream broke off\"}}\n\n"))
+      << r.body;
+}
+
+TEST_F(MessagesTest, ErrorsTakeAnthropicsShape) {
+  config::Config c = base_config();
+  c.api_key_profiles = {{"dev", "k-dev", {"gpt", "claude"}}};
+  start(c);
+  HttpResult r = post("/v1/messages", messages_body("gpt-x", "why"), {"x-api-key: wrong"});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"authentication_error","message":"Unauthorized: Invalid or missing API key"}})");
+  r = post("/v1/messages", R"({"model":"gpt-x","messages":[]})", {"x-api-key: k-dev"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: field required"}})");
+  r = post("/v1/messages", "{", {"x-api-key: k-dev"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with(R"({"type":"error","error":{"type":"invalid_request_error","message":"EOF while parsing)")) << r.body;
+  Script limited;
+  limited.status = 429;
+  limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}};
+  limited.body = R"({"error":{"message":"Rate limit reached","type":"requests"}})";
+  chat_.push(limited);
+  r = post("/v1/messages", messages_body("gpt-x", "why"), {"Authorization: Bearer k-dev"});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("retry-after"), "7");
+  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})");
+}
+
+TEST_F(MessagesTest, ALocalFailureFallsBackToTheAnthropicUpstream) {
+  config::Config c = base_config();
+  c.llm.endpoint = refused_base() + "/v1/chat/completions";
+  start(c);
+  anthropic_.push(native_answer());
+  const std::string body = messages_body("claude-x", "run the build");
+  HttpResult r = post("/v1/messages", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, native_answer().body);
+  ASSERT_EQ(anthropic_.requests().size(), 1u);
+  EXPECT_EQ(anthropic_.requests()[0].body, body);
+}
+
+TEST_F(MessagesTest, CountTokensIsCountedByAnthropicOrEstimated) {
+  start(base_config());
+  Script counted;
+  counted.body = R"({"input_tokens":42})";
+  anthropic_.push(counted);
+  const std::string body = R"({"model":"claude-x","messages":[{"role":"user","content":"abcd"}]})";
+  HttpResult r = post("/v1/messages/count_tokens", body, {"x-api-key: caller"});
+  EXPECT_EQ(r.body, R"({"input_tokens":42})");
+  ASSERT_EQ(anthropic_.requests().size(), 1u);
+  EXPECT_EQ(anthropic_.requests()[0].target, "/v1/messages/count_tokens");
+  EXPECT_EQ(anthropic_.requests()[0].body, body);
+  r = post("/v1/messages/count_tokens", R"({"model":"gpt-x","messages":[{"role":"user","content":"abcd"}]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"input_tokens":102})");
+  EXPECT_TRUE(chat_.requests().empty());
+}
+
+}  // namespace
+}  // namespace corvanth::testing
