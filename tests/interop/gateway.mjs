@@ -19,8 +19,11 @@ export function freePort() {
   });
 }
 
-// { process, base } where base is the gateway's "/v1" URL.
-export async function startGateway({ local, remote }) {
+// { process, base } where base is the gateway's "/v1" URL. With an
+// `anthropic` stand-in, it serves "claude-pass" natively, "claude-test" is
+// translated for the remote stand-in, and the key "k-claude" chains both.
+// `noFastLocal` turns fast-local routing off (requests go to their remote).
+export async function startGateway({ local, remote, anthropic, noFastLocal }) {
   const port = await freePort();
   const refused = await freePort();
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-interop-'));
@@ -32,10 +35,12 @@ export async function startGateway({ local, remote }) {
     'llm:',
     `  endpoint: "${local.url}/v1/chat/completions"`,
     '  model: "local-model"',
+    ...(noFastLocal ? ['routing:', '  fast_local_intents: []'] : []),
     'upstreams:',
     '  - name: remote',
     `    url: "${remote.url}/v1"`,
-    '    models: ["gpt-test"]',
+    `    models: ["gpt-test"${anthropic ? ', "claude-test"' : ''}]`,
+    ...(anthropic ? ['  - name: anthropic', `    url: "${anthropic.url}/v1"`, '    models: ["claude-pass"]', '    api: anthropic'] : []),
     '  - name: down',
     `    url: "http://127.0.0.1:${refused}/v1"`,
     '    models: ["down-model"]',
@@ -43,6 +48,7 @@ export async function startGateway({ local, remote }) {
     '  - name: dev',
     '    key: "k-dev"',
     '    chain: ["remote", "down"]',
+    ...(anthropic ? ['  - name: claude', '    key: "k-claude"', '    chain: ["remote", "anthropic"]'] : []),
     '',
   ].join('\n'));
   const gateway = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
@@ -60,18 +66,21 @@ export async function startGateway({ local, remote }) {
 
 // A local and a remote stand-in with the gateway in front, started before
 // the file's tests and stopped after them. `localRoles` narrows the roles the
-// local stand-in takes. The returned object fills in when the tests start.
-export function gatewayForTests(before, after, { localRoles } = {}) {
+// local stand-in takes; `anthropic` starts an Anthropic stand-in too. The
+// returned object fills in when the tests start.
+export function gatewayForTests(before, after, { localRoles, anthropic, noFastLocal } = {}) {
   const env = {};
   before(async () => {
     env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
     env.remote = await startStandin({ name: 'remote' });
-    ({ process: env.gateway, base: env.base } = await startGateway(env));
+    if (anthropic) env.anthropic = await anthropic();
+    ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal }));
   });
   after(() => {
     env.gateway?.kill('SIGKILL');
     env.local?.server.close();
     env.remote?.server.close();
+    env.anthropic?.server.close();
   });
   return env;
 }

@@ -57,13 +57,31 @@ function refusal(body, roles) {
   return null;
 }
 
+// The text of a message's content: a string, or its text parts.
+export const textOf = (content) => typeof content === 'string' ? content
+  : Array.isArray(content) ? content.filter((p) => p.type === 'text').map((p) => p.text).join('\n') : '';
+
+// "read the file /some/path" in the newest user text, with a tool named Read
+// offered: the call that reads it.
+export function readRequest(userText, toolNames) {
+  const m = /read the file (\S+)/.exec(userText);
+  return m && toolNames.includes('Read') ? m[1] : null;
+}
+
 function answerFor(body, name) {
   const msgs = Array.isArray(body.messages) ? body.messages : [];
   const last = msgs[msgs.length - 1] || {};
-  if (last.role === 'tool') return { content: `tool result received: ${last.content}` };
+  if (last.role === 'tool') return { content: `tool result received: ${textOf(last.content)}` };
   if (Array.isArray(body.tools) && body.tools.length > 0) {
-    const fn = body.tools[0].function.name;
-    return { tool_calls: [{ id: 'call_1', type: 'function', function: { name: fn, arguments: '{"path":"."}' } }] };
+    const names = body.tools.map((t) => t.function.name);
+    const lastUser = [...msgs].reverse().find((m) => m.role === 'user');
+    const file = readRequest(textOf(lastUser?.content), names);
+    if (file) {
+      return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: 'Read', arguments: JSON.stringify({ file_path: file }) } }] };
+    }
+    if (!names.includes('Read')) {
+      return { tool_calls: [{ id: 'call_1', type: 'function', function: { name: names[0], arguments: '{"path":"."}' } }] };
+    }
   }
   return { content: `Hello from ${name}` };
 }

@@ -1,0 +1,122 @@
+// Anthropic Messages clients through the gateway: the Anthropic SDK (plain,
+// streamed, a tool loop, count_tokens) and Claude Code headless (`claude -p`,
+// a round trip through its Read tool). Each runs in two modes: translated
+// ("claude-test": the gateway speaks chat completions to a chat stand-in) and
+// passthrough ("claude-pass": an Anthropic stand-in gets the client's
+// requests unchanged). Fast-local routing is off here: Claude Code's turns
+// carry reminders whose words the classifier would send to the local server.
+// Nothing leaves the machine: Claude Code gets a temporary HOME, no retries,
+// no nonessential traffic, and proxies that refuse.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import Anthropic from '@anthropic-ai/sdk';
+import { startAnthropicStandin } from './anthropic-standin.mjs';
+import { gatewayForTests, freePort } from './gateway.mjs';
+
+const env = gatewayForTests(before, after, {
+  anthropic: () => startAnthropicStandin({ name: 'anthropic' }),
+  noFastLocal: true,
+});
+const root = () => env.base.slice(0, -'/v1'.length);
+const client = () => new Anthropic({ baseURL: root(), apiKey: 'k-claude', maxRetries: 0 });
+
+const modes = [
+  { mode: 'translated', model: 'claude-test', hello: 'Hello from remote', upstream: () => env.remote },
+  { mode: 'passthrough', model: 'claude-pass', hello: 'Hello from anthropic', upstream: () => env.anthropic },
+];
+
+const listDir = {
+  name: 'list_dir',
+  description: 'List a directory',
+  input_schema: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'] },
+};
+
+for (const { mode, model, hello, upstream } of modes) {
+  test(`the Anthropic SDK, plain and streamed (${mode})`, async () => {
+    const from = upstream().requests.length;
+    const plain = await client().messages.create({
+      model, max_tokens: 100, system: 'Be brief.', messages: [{ role: 'user', content: 'tell me a story' }],
+    });
+    assert.equal(plain.type, 'message');
+    assert.equal(plain.content[0].text, hello);
+    assert.equal(plain.stop_reason, 'end_turn');
+    assert.ok(plain.usage.input_tokens > 0);
+
+    const stream = client().messages.stream({ model, max_tokens: 100, messages: [{ role: 'user', content: 'tell me a story' }] });
+    let text = '';
+    stream.on('text', (t) => { text += t; });
+    const final = await stream.finalMessage();
+    assert.equal(text, hello);
+    assert.equal(final.content[0].text, hello);
+    assert.ok(final.usage.output_tokens > 0);
+    assert.equal(upstream().requests.length, from + 2);
+  });
+
+  test(`the Anthropic SDK's tool loop (${mode})`, async () => {
+    // The chat stand-in calls the first tool it is offered; the Anthropic
+    // stand-in is asked to read a file.
+    const ask = mode === 'translated' ? 'what is in this folder' : 'please read the file /tmp/x.txt';
+    const tools = mode === 'translated' ? [listDir] : [{ ...listDir, name: 'Read' }];
+    const messages = [{ role: 'user', content: ask }];
+    const first = await client().messages.create({ model, max_tokens: 100, tools, messages });
+    assert.equal(first.stop_reason, 'tool_use');
+    const use = first.content.find((b) => b.type === 'tool_use');
+    assert.equal(typeof use.input, 'object');
+    messages.push({ role: 'assistant', content: first.content });
+    messages.push({ role: 'user', content: [{ type: 'tool_result', tool_use_id: use.id, content: 'a.txt b.txt' }] });
+    const second = await client().messages.create({ model, max_tokens: 100, tools, messages });
+    assert.equal(second.content[0].text, 'tool result received: a.txt b.txt');
+  });
+
+  test(`count_tokens (${mode})`, async () => {
+    const counted = await client().messages.countTokens({ model, messages: [{ role: 'user', content: 'count these words' }] });
+    assert.ok(counted.input_tokens > 0);
+    if (mode === 'passthrough') assert.equal(counted.input_tokens, 13);
+  });
+}
+
+// Runs `claude -p PROMPT` against the gateway; resolves with its JSON result.
+async function claude(prompt, model) {
+  const home = mkdtempSync(path.join(tmpdir(), 'corvanth-claude-'));
+  const refusing = `http://127.0.0.1:${await freePort()}`;
+  const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/claude');
+  const child = spawn(bin, ['-p', prompt, '--model', model, '--output-format', 'json', '--allowedTools', 'Read'], {
+    cwd: home,
+    env: {
+      PATH: process.env.PATH, HOME: home, TMPDIR: home,
+      ANTHROPIC_BASE_URL: root(), ANTHROPIC_API_KEY: 'k-claude',
+      ANTHROPIC_SMALL_FAST_MODEL: model, ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1',
+      DISABLE_ERROR_REPORTING: '1', CLAUDE_CODE_MAX_RETRIES: '0',
+      HTTP_PROXY: refusing, HTTPS_PROXY: refusing, http_proxy: refusing, https_proxy: refusing,
+      NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  clearTimeout(timer);
+  assert.equal(code, 0, `claude exited with ${code}: ${err}${out}`);
+  return JSON.parse(out);
+}
+
+for (const { mode, model, upstream } of modes) {
+  test(`Claude Code reads a file through its Read tool (${mode})`, async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-read-'));
+    const file = path.join(dir, 'notes.txt');
+    writeFileSync(file, `the marker is ${mode}-4711\n`);
+    const from = upstream().requests.length;
+    const result = await claude(`please read the file ${file}`, model);
+    assert.equal(result.is_error, false, JSON.stringify(result));
+    assert.match(result.result, new RegExp(`tool result received: .*the marker is ${mode}-4711`, 's'));
+    assert.ok(upstream().requests.length >= from + 2);
+  });
+}
