@@ -80,6 +80,11 @@ RouteDecision decide_route(const api::ChatCompletionRequest& request, const conf
   if (intent_in_list(config.routing.fast_local_intents, d.classification.intent) &&
       meets_threshold(d.classification.confidence, config.routing.confidence_threshold)) {
     d.local_messages = select_for_local_budget(request.messages, local_budget(config.llm.max_context));
+    // System messages alone leave the local server nothing to answer.
+    const bool has_turn = std::any_of(d.local_messages.begin(), d.local_messages.end(), [&](std::size_t i) {
+      return !api::is_system_like(request.messages[i].role);
+    });
+    if (!has_turn) d.local_messages.clear();
     d.kind = d.local_messages.empty() ? RouteDecision::Kind::BudgetExceeded : RouteDecision::Kind::FastLocal;
     return d;
   }

@@ -20,7 +20,8 @@ struct RouteDecision {
   IntentClassification classification;
   std::size_t message_count = 0;  // messages in the request
   // FastLocal only: the messages the local server gets, as positions in the
-  // request's list, in the order it gets them.
+  // request's list, in the order it gets them; at least one is not a system
+  // message (else the route is BudgetExceeded).
   std::vector<std::size_t> local_messages;
 };
 

@@ -119,6 +119,19 @@ TEST(DecideRoute, RulesInOrder) {
   }
 }
 
+// A system prompt that fills the local context leaves no turn for the local
+// server to answer: the request goes remote.
+TEST(DecideRoute, OnlySystemMessagesLeftIsOverBudget) {
+  api::ChatCompletionRequest r = request("gpt", "run the build");
+  r.messages.insert(r.messages.begin(), msg(Role::System, 20000));
+  config::Config cfg;
+  cfg.routing.fast_local_intents = {"SHELL"};
+  const RouteDecision d = decide_route(r, cfg);
+  EXPECT_EQ(d.kind, RouteDecision::Kind::BudgetExceeded);
+  EXPECT_TRUE(d.local_messages.empty());
+  EXPECT_EQ(d.message_count, 2u);
+}
+
 TEST(SelectForLocalBudget, GivesPositionsSystemFirst) {
   const std::vector<api::ChatMessage> ms{msg(Role::User, 10), msg(Role::System, 5), msg(Role::Assistant, 20),
                                          msg(Role::Developer, 1), msg(Role::User, 30)};
