@@ -6,7 +6,10 @@
 //     the receiving client run in this process, so send and arrival times
 //     come from one clock. A chunk that arrives later than the next one was
 //     sent counts as batched.
-// Usage: node relay.mjs UPSTREAM_PORT name=URL... (URLs end in /chat/completions)
+// A target whose URL ends in /messages is sent the request as an Anthropic
+// Messages body (the gateway translates the chat stream into Messages
+// events); its throughput counts the upstream's bytes, as the others do.
+// Usage: node relay.mjs UPSTREAM_PORT name=URL... (URLs end in /chat/completions or /messages)
 // Env: STREAM_MB (default 100), RUNS (default 3), CHUNKS (default 100), PACE_MS (default 20).
 import http from 'node:http';
 import { spawn } from 'node:child_process';
@@ -49,6 +52,9 @@ const direct = { name: 'upstream', url: `http://127.0.0.1:${portArg}/v1/chat/com
 // The model name chooses the upstream's answer (gateways forward the body, not every header).
 const body = JSON.stringify({ model: 'paced', messages: [{ role: 'user', content: 'stream please' }], stream: true });
 const bulkBody = body.replace('"paced"', '"bulk"');
+const messagesBody = JSON.stringify({ model: 'bulk', max_tokens: 1024, messages: [{ role: 'user', content: 'stream please' }], stream: true });
+const upstreamBytes = Math.ceil((STREAM_MB * 1048576) / block.length) * block.length + tail.length;
+const isMessages = (url) => url.endsWith('/messages');
 
 function paced(url) {
   return new Promise((resolve, reject) => {
@@ -81,7 +87,7 @@ function paced(url) {
 function curl(url) {
   return new Promise((resolve, reject) => {
     const c = spawn('curl', ['-sS', '-N', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
-      '-H', 'content-type: application/json', '--data-binary', bulkBody, url]);
+      '-H', 'content-type: application/json', '--data-binary', isMessages(url) ? messagesBody : bulkBody, url]);
     let out = '';
     let err = '';
     c.stdout.on('data', (d) => { out += d; });
@@ -89,7 +95,7 @@ function curl(url) {
     c.on('close', (code) => {
       const [status, bytes, secs] = out.trim().split(' ').map(Number);
       if (code !== 0 || status !== 200) reject(new Error(`curl ${url}: exit ${code}, status ${status} ${err}`));
-      else resolve({ bytes, secs, mbps: bytes / 1048576 / secs });
+      else resolve({ bytes, secs, mbps: upstreamBytes / 1048576 / secs });
     });
   });
 }
@@ -108,13 +114,13 @@ console.log(`# per-chunk delay: ${CHUNKS} chunks, one every ${PACE_MS} ms (ms fr
 const base = await paced(direct.url);
 const baseP50 = pct(base.delays, 50);
 console.log(`${direct.name.padEnd(10)} p50 ${baseP50.toFixed(3)}  p99 ${pct(base.delays, 99).toFixed(3)}  max ${Math.max(...base.delays).toFixed(3)}  batched ${base.batched}/${base.delays.length}`);
-for (const t of targets) {
+for (const t of targets.filter((x) => !isMessages(x.url))) {
   const r = await paced(t.url);
   const p50 = pct(r.delays, 50);
   console.log(`${t.name.padEnd(10)} p50 ${p50.toFixed(3)}  p99 ${pct(r.delays, 99).toFixed(3)}  max ${Math.max(...r.delays).toFixed(3)}  batched ${r.batched}/${r.delays.length}  added p50 ${(p50 - baseP50).toFixed(3)}`);
 }
 
-console.log(`# one ${STREAM_MB} MB event stream (best of ${RUNS}), MB/s`);
+console.log(`# one ${STREAM_MB} MB event stream (best of ${RUNS}), MB/s of the upstream's bytes`);
 const b0 = await bulk(direct.url);
 console.log(`${direct.name.padEnd(10)} ${b0.mbps.toFixed(1)} MB/s  (${b0.bytes} bytes in ${b0.secs.toFixed(3)} s)`);
 for (const t of targets) {

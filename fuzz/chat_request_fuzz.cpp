@@ -1,7 +1,8 @@
 // Any bytes as a chat request body: reading ends in a model or a clean
 // failure; every accepted body is written, read again, and must give the
 // same model and the same text (and its form for the local server reads
-// back too). The same bytes as a response document: the
+// back too). The readers that build no tree (usage, a stream event) fail
+// exactly where reading the whole value fails. The same bytes as a response document: the
 // usage reader that builds no tree agrees with reading the whole value.
 #include <cmath>
 #include <cstddef>
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (json.has_value() != usage.has_value()) __builtin_trap();
   if (json && !(read_usage(*json) == *usage)) __builtin_trap();
   if (!json && json.error().text() != usage.error().text()) __builtin_trap();
+  auto chunk = read_stream_chunk(body);
+  if (chunk.has_value() != json.has_value()) __builtin_trap();
+  if (!json && json.error().text() != chunk.error().text()) __builtin_trap();
   auto first = read_chat_request(body);
   if (!first) {
     (void)first.error().text();

@@ -2,7 +2,8 @@
 // request bodies a coding assistant sends (small.json, about 1 KB: a system
 // and a user message; large.json, about 300 KB: a long conversation with
 // tools, tool calls and their results), and the mock upstream's canned
-// answers as nginx `return` lines (completion.inc, stream.inc). The same
+// answers as nginx `return` lines (completion.inc, stream.inc, and the
+// Anthropic answer messages.inc), and the small request as Messages bodies. The same
 // bytes on every run. No "stream" member: post.lua adds it for streams.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -68,9 +69,21 @@ for (let i = 0; i < 12; ++i) events += chunk({ content: ` ${pick(words)}` }, i =
 events += `data: ${JSON.stringify({ id: 'chatcmpl-bench', object: 'chat.completion.chunk', created: 1765000000,
   model: 'gpt-4o-mini', choices: [], usage })}\n\ndata: [DONE]\n\n`;
 
+// The small request as a Messages body: for the gateway's translation
+// (model gpt-4o-mini, served by a chat upstream) and passthrough (model
+// claude-bench, served by an Anthropic upstream).
+const messagesSmall = { model: 'gpt-4o-mini', max_tokens: 512, system: system, temperature: 0.2,
+  messages: [{ role: 'user', content: small.messages[1].content }] };
+const messagesAnswer = { id: 'msg_bench', type: 'message', role: 'assistant', model: 'claude-bench',
+  content: [{ type: 'text', text: completion.choices[0].message.content }], stop_reason: 'end_turn', stop_sequence: null,
+  usage: { input_tokens: 245, output_tokens: 48 } };
+
 // nginx single-quoted strings: backslash and quote escaped.
 const nginxReturn = (text) => `return 200 '${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}';\n`;
 writeFileSync(path.join(out, 'small.json'), JSON.stringify(small));
 writeFileSync(path.join(out, 'large.json'), JSON.stringify(large));
 writeFileSync(path.join(out, 'completion.inc'), nginxReturn(JSON.stringify(completion) + '\n'));
 writeFileSync(path.join(out, 'stream.inc'), nginxReturn(events));
+writeFileSync(path.join(out, 'messages-small.json'), JSON.stringify(messagesSmall));
+writeFileSync(path.join(out, 'passthrough-small.json'), JSON.stringify({ ...messagesSmall, model: 'claude-bench' }));
+writeFileSync(path.join(out, 'messages.inc'), nginxReturn(JSON.stringify(messagesAnswer) + '\n'));

@@ -2,13 +2,43 @@
 // response body or one event of a stream). The text must hold one value and
 // nothing but white space around it.
 #pragma once
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/chat_request.hpp"
 
 namespace corvanth::api {
 
 Result<JsonValue, ReadError> read_json(std::string_view text);
+
+// One event of a chat-completions stream, as much as a translator needs: the
+// first choice's delta, its finish, and the usage. A member of another type
+// than expected counts as absent.
+struct ChunkToolCall {
+  std::uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::string arguments;
+};
+struct StreamChunk {
+  bool object = false;  // the event is a JSON object (nothing else is read)
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::string content;    // choices[0].delta.content
+  std::string reasoning;  // choices[0].delta.reasoning_content
+  std::vector<ChunkToolCall> tool_calls;
+  std::optional<std::string> finish_reason;
+  // The stop sequence the upstream says it matched: choices[0].stop_reason
+  // (vLLM) or stopping_word (llama.cpp), when a string.
+  std::optional<std::string> matched_stop;
+  std::optional<Usage> usage;  // when `usage` is an object
+};
+
+// Reads one event's JSON without building a tree; fails exactly where
+// read_json fails.
+Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text);
 
 // What read_usage finds in the document read_json would read from `text`,
 // without building it; fails exactly where read_json fails.

@@ -150,6 +150,15 @@ class Reader {
   explicit Reader(std::string_view in)
       : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
+  // Reads another text, keeping the buffers grown so far.
+  void reset(std::string_view in) {
+    begin_ = p_ = in.data();
+    end_ = in.data() + in.size();
+    key_end_ = nullptr;
+    depth_ = 0;
+    path_.clear();
+  }
+
   // ---- failures
 
   [[noreturn]] void syntax(const char* at, std::string_view message) {
@@ -761,6 +770,118 @@ class Reader {
     });
     return u;
   }
+  // ---- one stream event
+
+  StreamChunk read_chunk_document() {
+    StreamChunk c;
+    if (peek() == '{') {
+      c.object = true;
+      members([&](std::string_view key) {
+        if (key == "id") {
+          text_or_absent(c.id);
+        } else if (key == "model") {
+          text_or_absent(c.model);
+        } else if (key == "choices" && peek() == '[') {
+          elements([&](std::size_t i) {
+            if (i == 0) {
+              read_choice(c);
+            } else {
+              skip_value();
+            }
+          });
+        } else if (key == "usage" && peek() == '{') {
+          c.usage = read_usage_value();
+        } else {
+          if (key == "usage") c.usage.reset();
+          skip_value();
+        }
+      });
+    } else {
+      skip_value();
+    }
+    skip_ws();
+    if (p_ != end_) syntax(p_ + 1, "trailing characters");
+    return c;
+  }
+  // A string value into `out`; anything else skipped and counted absent.
+  void text_or_absent(std::optional<std::string>& out) {
+    if (peek() == '"') {
+      read_string(out.emplace());
+    } else {
+      out.reset();
+      skip_value();
+    }
+  }
+  void text_or_empty(std::string& out) {
+    out.clear();
+    if (peek() == '"') {
+      read_string(out);
+    } else {
+      skip_value();
+    }
+  }
+  void read_choice(StreamChunk& c) {
+    if (peek() != '{') {
+      skip_value();
+      return;
+    }
+    members([&](std::string_view key) {
+      if (key == "delta" && peek() == '{') {
+        c.content.clear();
+        c.reasoning.clear();
+        c.tool_calls.clear();
+        members([&](std::string_view k) {
+          if (k == "content") {
+            text_or_empty(c.content);
+          } else if (k == "reasoning_content") {
+            text_or_empty(c.reasoning);
+          } else if (k == "tool_calls" && peek() == '[') {
+            c.tool_calls.clear();
+            elements([&](std::size_t) { read_chunk_tool_call(c.tool_calls); });
+          } else {
+            if (k == "tool_calls") c.tool_calls.clear();
+            skip_value();
+          }
+        });
+      } else if (key == "finish_reason") {
+        text_or_absent(c.finish_reason);
+      } else if (key == "stop_reason" || key == "stopping_word") {
+        std::optional<std::string> s;
+        text_or_absent(s);
+        if (s) c.matched_stop = std::move(s);
+      } else {
+        skip_value();
+      }
+    });
+  }
+  void read_chunk_tool_call(std::vector<ChunkToolCall>& out) {
+    if (peek() != '{') {
+      skip_value();
+      return;
+    }
+    ChunkToolCall call;
+    members([&](std::string_view key) {
+      if (key == "index") {
+        call.index = read_count().value_or(0);
+      } else if (key == "id") {
+        text_or_absent(call.id);
+      } else if (key == "function" && peek() == '{') {
+        members([&](std::string_view k) {
+          if (k == "name") {
+            text_or_absent(call.name);
+          } else if (k == "arguments") {
+            text_or_empty(call.arguments);
+          } else {
+            skip_value();
+          }
+        });
+      } else {
+        skip_value();
+      }
+    });
+    out.push_back(std::move(call));
+  }
+
   std::optional<std::uint64_t> read_count() {
     const char c = peek();
     if (c != '-' && (c < '0' || c > '9')) {
@@ -1225,8 +1346,7 @@ class Reader {
 };
 
 template <class T, class F>
-Result<T, ReadError> run(std::string_view body, F&& read) {
-  Reader reader(body);
+Result<T, ReadError> run_on(Reader& reader, F&& read) {
   try {
     return read(reader);
   } catch (const Failure& f) {
@@ -1239,6 +1359,12 @@ Result<T, ReadError> run(std::string_view body, F&& read) {
   }
 }
 
+template <class T, class F>
+Result<T, ReadError> run(std::string_view body, F&& read) {
+  Reader reader(body);
+  return run_on<T>(reader, std::forward<F>(read));
+}
+
 }  // namespace
 
 std::string ReadError::text() const { return path.empty() ? message : path + ": " + message; }
@@ -1249,6 +1375,14 @@ Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body
 
 Result<JsonValue, ReadError> read_json(std::string_view text) {
   return run<JsonValue>(text, [](Reader& r) { return r.read_document(); });
+}
+
+Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text) {
+  // Events come by the thousand per stream: one reader per thread keeps its
+  // buffers.
+  thread_local Reader reader{std::string_view()};
+  reader.reset(text);
+  return run_on<StreamChunk>(reader, [](Reader& r) { return r.read_chunk_document(); });
 }
 
 Result<Usage, ReadError> read_document_usage(std::string_view text) {

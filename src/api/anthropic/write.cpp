@@ -56,14 +56,6 @@ void write_input(JsonWriter& j, std::string_view arguments) {
   }
 }
 
-void event(std::string& out, std::string_view name, const std::string& data) {
-  out += "event: ";
-  out += name;
-  out += "\ndata: ";
-  out += data;
-  out += "\n\n";
-}
-
 }  // namespace
 
 std::string_view error_type(int status) {
@@ -190,25 +182,36 @@ void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   }
 }
 
+namespace {
+
+// "event: NAME\ndata: " ... "\n\n", the data written straight into `out`.
+JsonWriter begin_event(std::string& out, std::string_view name) {
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  return JsonWriter(out);
+}
+void end_event(std::string& out) { out += "\n\n"; }
+
+}  // namespace
+
 void StreamTranslator::start(std::string& out) {
   if (started_) return;
   started_ = true;
-  std::string data;
-  JsonWriter j(data);
+  JsonWriter j = begin_event(out, "message_start");
   j.begin_object().member("type", "message_start").key("message").begin_object();
   j.member("id", "msg_" + (id_.empty() ? std::string("corvanth") : id_)).member("type", "message");
   j.member("role", "assistant").member("model", model_.empty() ? fallback_model_ : model_);
   j.key("content").begin_array().end_array().key("stop_reason").null().key("stop_sequence").null();
   j.key("usage").begin_object().member_u64("input_tokens", 0).member_u64("output_tokens", 0).end_object();
   j.end_object().end_object();
-  event(out, "message_start", data);
+  end_event(out);
 }
 
 void StreamTranslator::open(Block kind, std::string& out, std::string_view id, std::string_view name) {
   close(out);
   block_ = kind;
-  std::string data;
-  JsonWriter j(data);
+  JsonWriter j = begin_event(out, "content_block_start");
   j.begin_object().member("type", "content_block_start").member_u64("index", index_).key("content_block");
   j.begin_object();
   switch (kind) {
@@ -218,78 +221,65 @@ void StreamTranslator::open(Block kind, std::string& out, std::string_view id, s
     case Block::None: break;
   }
   j.end_object().end_object();
-  event(out, "content_block_start", data);
+  end_event(out);
 }
 
 void StreamTranslator::close(std::string& out) {
   if (block_ == Block::None) return;
-  std::string data;
-  JsonWriter(data).begin_object().member("type", "content_block_stop").member_u64("index", index_).end_object();
-  event(out, "content_block_stop", data);
+  begin_event(out, "content_block_stop")
+      .begin_object()
+      .member("type", "content_block_stop")
+      .member_u64("index", index_)
+      .end_object();
+  end_event(out);
   block_ = Block::None;
   tool_.reset();
   ++index_;
 }
 
 void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
-  auto parsed = read_json(payload);
-  if (!parsed || parsed->get_if<JsonObject>() == nullptr) return;
+  auto read = read_stream_chunk(payload);
+  if (!read || !read->object) return;
+  StreamChunk& c = *read;
   if (!started_) {
-    if (const std::string* id = string_member(*parsed, "id")) id_ = *id;
-    if (const std::string* model = string_member(*parsed, "model")) model_ = *model;
+    if (c.id) id_ = *c.id;
+    if (c.model) model_ = *c.model;
     start(out);
   }
-  if (const JsonValue* usage = parsed->find("usage"); usage != nullptr && usage->get_if<JsonObject>()) {
-    input_tokens_ = count_member(usage, "prompt_tokens");
-    output_tokens_ = count_member(usage, "completion_tokens");
+  if (c.usage) {
+    input_tokens_ = c.usage->prompt_tokens.value_or(0);
+    output_tokens_ = c.usage->completion_tokens.value_or(0);
   }
-  const JsonValue* choices = parsed->find("choices");
-  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
-  if (list == nullptr || list->empty()) return;
-  const JsonValue& choice = (*list)[0];
-  auto delta_event = [&](std::string_view type, std::string_view key, std::string_view text) {
-    std::string data;
-    JsonWriter j(data);
+  auto delta = [&](std::string_view type, std::string_view key, std::string_view text) {
+    JsonWriter j = begin_event(out, "content_block_delta");
     j.begin_object().member("type", "content_block_delta").member_u64("index", index_).key("delta").begin_object();
     j.member("type", type).member(key, text).end_object().end_object();
-    event(out, "content_block_delta", data);
+    end_event(out);
   };
-  if (const JsonValue* delta = choice.find("delta"); delta != nullptr && delta->get_if<JsonObject>()) {
-    if (const std::string* r = string_member(*delta, "reasoning_content"); r != nullptr && !r->empty()) {
-      if (block_ != Block::Thinking) open(Block::Thinking, out);
-      delta_event("thinking_delta", "thinking", *r);
+  if (!c.reasoning.empty()) {
+    if (block_ != Block::Thinking) open(Block::Thinking, out);
+    delta("thinking_delta", "thinking", c.reasoning);
+  }
+  if (!c.content.empty()) {
+    if (block_ != Block::Text) open(Block::Text, out);
+    delta("text_delta", "text", c.content);
+  }
+  for (const ChunkToolCall& call : c.tool_calls) {
+    // A call's first piece names it and opens its block; later pieces carry
+    // more of its arguments.
+    if ((call.id || call.name) && !(block_ == Block::Tool && tool_ == call.index)) {
+      open(Block::Tool, out, call.id ? std::string_view(*call.id) : "toolu_corvanth",
+           call.name ? std::string_view(*call.name) : "");
+      tool_ = call.index;
     }
-    if (const std::string* text = string_member(*delta, "content"); text != nullptr && !text->empty()) {
-      if (block_ != Block::Text) open(Block::Text, out);
-      delta_event("text_delta", "text", *text);
-    }
-    const JsonValue* calls = delta->find("tool_calls");
-    if (calls != nullptr && calls->get_if<JsonArray>() != nullptr) {
-      for (const JsonValue& call : *calls->get_if<JsonArray>()) {
-        const JsonValue* index = call.find("index");
-        const std::uint64_t at = index != nullptr && index->get_if<std::uint64_t>() ? *index->get_if<std::uint64_t>() : 0;
-        const JsonValue* fn = call.find("function");
-        const std::string* id = string_member(call, "id");
-        const std::string* name = fn != nullptr ? string_member(*fn, "name") : nullptr;
-        // A call's first piece names it and opens its block; later pieces
-        // carry more of its arguments.
-        if ((id != nullptr || name != nullptr) && !(block_ == Block::Tool && tool_ == at)) {
-          open(Block::Tool, out, id != nullptr ? std::string_view(*id) : "toolu_corvanth",
-               name != nullptr ? std::string_view(*name) : "");
-          tool_ = at;
-        }
-        const std::string* arguments = fn != nullptr ? string_member(*fn, "arguments") : nullptr;
-        if (arguments != nullptr && !arguments->empty() && block_ == Block::Tool && tool_ == at) {
-          delta_event("input_json_delta", "partial_json", *arguments);
-        }
-      }
+    if (!call.arguments.empty() && block_ == Block::Tool && tool_ == call.index) {
+      delta("input_json_delta", "partial_json", call.arguments);
     }
   }
-  if (const std::string* finish = string_member(choice, "finish_reason")) {
-    finish_reason_ = *finish;
-    for (std::string_view key : {"stop_reason", "stopping_word"}) {
-      const std::string* s = string_member(choice, key);
-      if (s != nullptr && std::find(stops_.begin(), stops_.end(), *s) != stops_.end()) matched_stop_ = *s;
+  if (c.finish_reason) {
+    finish_reason_ = *c.finish_reason;
+    if (c.matched_stop && std::find(stops_.begin(), stops_.end(), *c.matched_stop) != stops_.end()) {
+      matched_stop_ = *c.matched_stop;
     }
   }
 }
@@ -297,8 +287,7 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
 void StreamTranslator::finish(std::string& out) {
   start(out);
   close(out);
-  std::string data;
-  JsonWriter j(data);
+  JsonWriter j = begin_event(out, "message_delta");
   j.begin_object().member("type", "message_delta").key("delta").begin_object();
   j.member("stop_reason", stop_reason(finish_reason_.empty() ? "stop" : finish_reason_, !matched_stop_.empty()));
   j.key("stop_sequence");
@@ -309,10 +298,14 @@ void StreamTranslator::finish(std::string& out) {
   }
   j.end_object().key("usage").begin_object().member_u64("input_tokens", input_tokens_);
   j.member_u64("output_tokens", output_tokens_).end_object().end_object();
-  event(out, "message_delta", data);
-  event(out, "message_stop", R"({"type":"message_stop"})");
+  end_event(out);
+  out += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }
 
-void StreamTranslator::fail(std::string_view message, std::string& out) { event(out, "error", error_body(500, message)); }
+void StreamTranslator::fail(std::string_view message, std::string& out) {
+  out += "event: error\ndata: ";
+  out += error_body(500, message);
+  end_event(out);
+}
 
 }  // namespace corvanth::api::anthropic
