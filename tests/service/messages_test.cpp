@@ -107,6 +107,29 @@ TEST_F(MessagesTest, TranslatedForChatUpstreamsAndTheLocalServer) {
   EXPECT_EQ(lines[0], "INFO corvanth::server: Messages request: model=gpt-x, messages=2, stream=false, bypass=false");
 }
 
+TEST_F(MessagesTest, ToolsOnlyAnthropicRunsAreLeftOutWithOneWarning) {
+  start(base_config());
+  chat_.push(chat_answer());
+  const std::string tools = R"(,"tools":[{"type":"web_search_20250305","name":"web_search"},)"
+                            R"({"type":"code_execution_20250522","name":"code_execution"},{"name":"f","input_schema":{}}])";
+  EXPECT_EQ(post("/v1/messages", messages_body("gpt-x", "why", tools)).status, 200);
+  EXPECT_NE(chat_.requests()[0].body.find(R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])"),
+            std::string::npos);
+  int warnings = 0;
+  for (const std::string& line : logs_.take()) {
+    if (line.starts_with("WARN")) {
+      ++warnings;
+      EXPECT_EQ(line, "WARN corvanth::server: Translating (model=gpt-x): tools that only Anthropic runs are left out: "
+                      "\"web_search\", \"code_execution\"");
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  // Passed through, nothing is left out and nothing is said.
+  anthropic_.push(native_answer());
+  EXPECT_EQ(post("/v1/messages", messages_body("claude-x", "why", tools)).status, 200);
+  for (const std::string& line : logs_.take()) EXPECT_FALSE(line.starts_with("WARN")) << line;
+}
+
 TEST_F(MessagesTest, PassedThroughUnchangedToAnAnthropicUpstream) {
   config::Config c = base_config();
   c.upstreams[1].user_agent = "corvanth-test/1";
