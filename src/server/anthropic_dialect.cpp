@@ -43,15 +43,7 @@ class Messages : public Dialect {
   std::string_view name() const override { return "Messages request"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
-    if (!is_json_content_type(req.header("content-type"))) {
-      return error_response(400, "Expected request with `Content-Type: application/json`");
-    }
-    if (req.body_state == http::Request::Body::TooLarge) {
-      return error_response(413, "Failed to buffer the request body: length limit exceeded");
-    }
-    if (req.body_state == http::Request::Body::Failed) {
-      return error_response(400, "Failed to buffer the request body: " + req.body_error);
-    }
+    if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = anthropic::read_messages_request(req.body, kind_);
     if (!parsed) return error_response(400, parsed.error().text());
     ReadRequest out{std::move(parsed->chat), {}};

@@ -11,15 +11,7 @@ class ChatCompletions final : public Dialect {
   std::string_view name() const override { return "Chat completion request"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
-    if (!is_json_content_type(req.header("content-type"))) {
-      return text_response(415, "Expected request with `Content-Type: application/json`");
-    }
-    if (req.body_state == http::Request::Body::TooLarge) {
-      return text_response(413, "Failed to buffer the request body: length limit exceeded");
-    }
-    if (req.body_state == http::Request::Body::Failed) {
-      return text_response(400, "Failed to buffer the request body: " + req.body_error);
-    }
+    if (auto refused = refuse_body(req)) return text_response(refused->status, std::move(refused->message));
     auto parsed = api::read_chat_request(req.body);
     if (!parsed) {
       const api::ReadError& e = parsed.error();
@@ -39,6 +31,19 @@ class ChatCompletions final : public Dialect {
 };
 
 }  // namespace
+
+std::optional<BodyRefusal> refuse_body(const http::Request& req) {
+  if (!is_json_content_type(req.header("content-type"))) {
+    return BodyRefusal{415, "Expected request with `Content-Type: application/json`"};
+  }
+  if (req.body_state == http::Request::Body::TooLarge) {
+    return BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"};
+  }
+  if (req.body_state == http::Request::Body::Failed) {
+    return BodyRefusal{400, "Failed to buffer the request body: " + req.body_error};
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,
                                                    std::optional<std::string_view> authorization) const {

@@ -6,6 +6,7 @@
 // sees only the internal request. Dialects are stateless and shared.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,14 @@ const Dialect& anthropic_count_tokens_dialect();
 
 // An answer with content-type application/json and the body as given.
 http::Response json_response(int status, std::string body);
+
+// Why a request body cannot be read at all: not JSON by its content type
+// (415), too large (413), or broken off (400). Each dialect words it.
+struct BodyRefusal {
+  int status;
+  std::string message;
+};
+std::optional<BodyRefusal> refuse_body(const http::Request& request);
 
 // A plain-text refusal of a request (content-type text/plain; charset=utf-8).
 http::Response text_response(int status, std::string body);

@@ -508,26 +508,28 @@ asio::awaitable<Answer> count(Exchange& x) {
   co_return answer;
 }
 
-}  // namespace
-
-asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state, const Dialect& dialect,
-                                                    http::Request req) {
+// Reads the body with the dialect, runs `step` on the exchange, and answers
+// its error in the dialect.
+asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request req,
+                                      asio::awaitable<Answer> (*step)(Exchange&)) {
   auto body = dialect.read(req);
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body));
-  auto answer = co_await count(x);
+  auto answer = co_await step(x);
   if (!answer) co_return dialect.error(answer.error());
   co_return std::move(*answer);
 }
 
+}  // namespace
+
+asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state, const Dialect& dialect,
+                                                    http::Request req) {
+  co_return co_await serve(std::move(state), dialect, std::move(req), &count);
+}
+
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
                                             http::Request req) {
-  auto body = dialect.read(req);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body));
-  auto answer = co_await respond(x);
-  if (!answer) co_return dialect.error(answer.error());
-  co_return std::move(*answer);
+  co_return co_await serve(std::move(state), dialect, std::move(req), &respond);
 }
 
 std::size_t request_text_size(const api::ChatCompletionRequest& request) {

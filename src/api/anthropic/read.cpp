@@ -114,21 +114,31 @@ bool dropped_block(std::string_view type) {
          type.ends_with("_tool_result");
 }
 
-void read_user(const JsonValue& content, const std::string& path, std::vector<ChatMessage>& out) {
-  ChatMessage user;
-  user.role = Role::User;
+// A message's content: a string becomes a message of `role` at once (true);
+// otherwise on_block(block, path, type) is called for each block (false).
+template <class F>
+bool each_block(const JsonValue& content, const std::string& path, Role role, std::vector<ChatMessage>& out,
+                F&& on_block) {
   if (const auto* s = content.get_if<std::string>()) {
-    user.content = *s;
-    out.push_back(std::move(user));
-    return;
+    ChatMessage m;
+    m.role = role;
+    m.content = *s;
+    out.push_back(std::move(m));
+    return true;
   }
   const JsonArray& blocks = list_of(content, path);
-  std::vector<ContentPart> parts;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::string p = at(path, i);
-    const JsonValue& b = blocks[i];
-    require_object(b, p);
-    const std::string& type = text_of(required(b, "type", p), at(p, "type"));
+    require_object(blocks[i], p);
+    on_block(blocks[i], p, text_of(required(blocks[i], "type", p), at(p, "type")));
+  }
+  return false;
+}
+
+void read_user(const JsonValue& content, const std::string& path, std::vector<ChatMessage>& out) {
+  std::vector<ContentPart> parts;
+  const bool whole = each_block(content, path, Role::User, out, [&](const JsonValue& b, const std::string& p,
+                                                                     const std::string& type) {
     if (type == "text") {
       ContentPart part;
       part.text = text_of(required(b, "text", p), at(p, "text"));
@@ -152,8 +162,10 @@ void read_user(const JsonValue& content, const std::string& path, std::vector<Ch
     } else if (!dropped_block(type)) {
       refuse(at(p, "type"), fmt::format("content blocks of type '{}' cannot be translated", type));
     }
-  }
-  if (!parts.empty()) {
+  });
+  if (!whole && !parts.empty()) {
+    ChatMessage user;
+    user.role = Role::User;
     bool all_text = true;
     for (const ContentPart& part : parts) all_text = all_text && part.type == ContentPart::Type::Text;
     if (all_text && parts.size() == 1) {
@@ -168,19 +180,10 @@ void read_user(const JsonValue& content, const std::string& path, std::vector<Ch
 void read_assistant(const JsonValue& content, const std::string& path, std::vector<ChatMessage>& out) {
   ChatMessage m;
   m.role = Role::Assistant;
-  if (const auto* s = content.get_if<std::string>()) {
-    m.content = *s;
-    out.push_back(std::move(m));
-    return;
-  }
-  const JsonArray& blocks = list_of(content, path);
   std::string text;
   bool has_text = false;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::string p = at(path, i);
-    const JsonValue& b = blocks[i];
-    require_object(b, p);
-    const std::string& type = text_of(required(b, "type", p), at(p, "type"));
+  const bool whole = each_block(content, path, Role::Assistant, out, [&](const JsonValue& b, const std::string& p,
+                                                                          const std::string& type) {
     if (type == "text") {
       if (has_text) text.push_back('\n');
       text += text_of(required(b, "text", p), at(p, "text"));
@@ -197,7 +200,8 @@ void read_assistant(const JsonValue& content, const std::string& path, std::vect
     } else if (!dropped_block(type)) {
       refuse(at(p, "type"), fmt::format("content blocks of type '{}' cannot be translated", type));
     }
-  }
+  });
+  if (whole) return;
   if (has_text) {
     m.content = std::move(text);
   } else {
