@@ -37,8 +37,9 @@ struct StreamChunk {
 };
 
 // Reads one event's JSON without building a tree; fails exactly where
-// read_json fails.
-Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text);
+// read_json fails. Without `ids`, `id` and `model` are not kept (a stream
+// names them in every event; a translator needs them once).
+Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids = true);
 
 // What read_usage finds in the document read_json would read from `text`,
 // without building it; fails exactly where read_json fails.

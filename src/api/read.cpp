@@ -772,14 +772,14 @@ class Reader {
   }
   // ---- one stream event
 
-  StreamChunk read_chunk_document() {
+  StreamChunk read_chunk_document(bool ids) {
     StreamChunk c;
     if (peek() == '{') {
       c.object = true;
       members([&](std::string_view key) {
-        if (key == "id") {
+        if (ids && key == "id") {
           text_or_absent(c.id);
-        } else if (key == "model") {
+        } else if (ids && key == "model") {
           text_or_absent(c.model);
         } else if (key == "choices" && peek() == '[') {
           elements([&](std::size_t i) {
@@ -1377,12 +1377,12 @@ Result<JsonValue, ReadError> read_json(std::string_view text) {
   return run<JsonValue>(text, [](Reader& r) { return r.read_document(); });
 }
 
-Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text) {
+Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids) {
   // Events come by the thousand per stream: one reader per thread keeps its
   // buffers.
   thread_local Reader reader{std::string_view()};
   reader.reset(text);
-  return run_on<StreamChunk>(reader, [](Reader& r) { return r.read_chunk_document(); });
+  return run_on<StreamChunk>(reader, [ids](Reader& r) { return r.read_chunk_document(ids); });
 }
 
 Result<Usage, ReadError> read_document_usage(std::string_view text) {

@@ -31,6 +31,7 @@ class EventsTranslator final : public EventTranslator {
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
 
  private:
   anthropic::StreamTranslator t_;

@@ -33,6 +33,9 @@ class EventTranslator {
   // Appends the dialect's error event: the upstream broke off after the
   // first byte reached the client.
   virtual void fail(std::string_view message, std::string& out) = 0;
+  // The prompt and completion tokens of the chat stream, once it said them
+  // (the relay records them; it reads no events itself when translating).
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const = 0;
 };
 
 // How a stream's events report their token counts.

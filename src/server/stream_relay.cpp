@@ -56,6 +56,13 @@ void anthropic_stream_usage(std::string_view payload, std::uint64_t& input, std:
   if (auto out = count("output_tokens")) output = *out;
 }
 
+void StreamRelay::record_translated_usage() {
+  if (auto counts = events_->usage()) {
+    state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, counts->first,
+                                      counts->second);
+  }
+}
+
 void StreamRelay::abandon() {
   abandoned_ = true;
   upstream_->abandon();
@@ -66,6 +73,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next() {
     http::BodyItem item = co_await next_upstream();
     if (!events_) co_return item;
     std::string out;
+    if (item.kind != http::BodyItem::Kind::Chunk && !abandoned_) record_translated_usage();
     if (item.kind == http::BodyItem::Kind::Error) {
       // The client has had the stream's first byte: the break is told in
       // its dialect, and the stream ends.
@@ -109,6 +117,8 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   }
   std::string chunk = std::move(**item);
   bytes_ += chunk.size();
+  // A translator reads the events itself (its counts are recorded at the end).
+  if (events_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
   lines_.feed(chunk, [&](std::string_view payload) {
     if (usage_form_ == StreamUsageForm::Anthropic) {
       anthropic_stream_usage(payload, native_input_, native_output_);

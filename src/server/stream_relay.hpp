@@ -46,6 +46,7 @@ class StreamRelay final : public http::BodySource {
  private:
   // The upstream's next piece, counted and logged.
   boost::asio::awaitable<http::BodyItem> next_upstream();
+  void record_translated_usage();
 
   bool abandoned_ = false;
   bool finished_ = false;  // the upstream ended; only the translator's tail was left

@@ -185,6 +185,7 @@ TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
   }
   EXPECT_EQ(names, "message_start content_block_start content_block_delta content_block_stop message_delta message_stop ");
   EXPECT_NE(r.body.find(R"("usage":{"input_tokens":9,"output_tokens":1})"), std::string::npos) << r.body;
+  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
   // The chat upstream was asked for usage in the stream.
   EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
 

@@ -547,6 +547,8 @@ class ShoutingTranslator final : public server::EventTranslator {
   }
   void finish(std::string& out) override { out += "event: end\n\n"; }
   void fail(std::string_view message, std::string& out) override { out += "event: broke\ndata: " + std::string(message) + "\n\n"; }
+  // What a translator reads from the events it translates.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return std::pair{5u, 6u}; }
 
  private:
   std::string pending_;
@@ -596,10 +598,10 @@ TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
   EXPECT_EQ(items.back().kind, http::BodyItem::Kind::End);
   EXPECT_EQ(relayed, "DATA: AB\n\nDATA: C\n\n" + std::string("DATA: {\"CHOICES\":[],\"USAGE\":{\"PROMPT_TOKENS\":12,"
                                                              "\"COMPLETION_TOKENS\":34}}\n\n") + "event: end\n\n");
-  // The upstream's own events are still counted, and the end logged once.
+  // The translator's counts are recorded once, and the end logged once.
   const auto counters = state->usage.snapshot();
-  EXPECT_EQ(counters.remote.stream_input_tokens, 12u);
-  EXPECT_EQ(counters.remote.stream_output_tokens, 34u);
+  EXPECT_EQ(counters.remote.stream_input_tokens, 5u);
+  EXPECT_EQ(counters.remote.stream_output_tokens, 6u);
   const auto lines = logs.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("INFO corvanth::server: Stream complete (model=m ")) << lines[0];

@@ -57,6 +57,8 @@ class StreamTranslator {
   void finish(std::string& out);
   // Appends an error event: the stream broke after its first byte.
   void fail(std::string_view message, std::string& out);
+  // The prompt and completion tokens the stream reported, if it did.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
 
  private:
   enum class Block { None, Text, Thinking, Tool };
@@ -78,6 +80,7 @@ class StreamTranslator {
   std::string matched_stop_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
+  bool usage_seen_ = false;
 };
 
 }  // namespace corvanth::api::anthropic

@@ -238,7 +238,7 @@ void StreamTranslator::close(std::string& out) {
 }
 
 void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
-  auto read = read_stream_chunk(payload);
+  auto read = read_stream_chunk(payload, !started_);
   if (!read || !read->object) return;
   StreamChunk& c = *read;
   if (!started_) {
@@ -249,20 +249,25 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
   if (c.usage) {
     input_tokens_ = c.usage->prompt_tokens.value_or(0);
     output_tokens_ = c.usage->completion_tokens.value_or(0);
+    usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
   }
-  auto delta = [&](std::string_view type, std::string_view key, std::string_view text) {
-    JsonWriter j = begin_event(out, "content_block_delta");
-    j.begin_object().member("type", "content_block_delta").member_u64("index", index_).key("delta").begin_object();
-    j.member("type", type).member(key, text).end_object().end_object();
-    end_event(out);
+  // The most frequent event: its fixed parts written as they are.
+  auto delta = [&](std::string_view type_and_key, std::string_view text) {
+    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+    JsonWriter(out).u64(index_);
+    out += ",\"delta\":{\"type\":\"";
+    out += type_and_key;
+    out += "\":";
+    JsonWriter(out).string(text);
+    out += "}}\n\n";
   };
   if (!c.reasoning.empty()) {
     if (block_ != Block::Thinking) open(Block::Thinking, out);
-    delta("thinking_delta", "thinking", c.reasoning);
+    delta(R"(thinking_delta","thinking)", c.reasoning);
   }
   if (!c.content.empty()) {
     if (block_ != Block::Text) open(Block::Text, out);
-    delta("text_delta", "text", c.content);
+    delta(R"(text_delta","text)", c.content);
   }
   for (const ChunkToolCall& call : c.tool_calls) {
     // A call's first piece names it and opens its block; later pieces carry
@@ -273,7 +278,7 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
       tool_ = call.index;
     }
     if (!call.arguments.empty() && block_ == Block::Tool && tool_ == call.index) {
-      delta("input_json_delta", "partial_json", call.arguments);
+      delta(R"(input_json_delta","partial_json)", call.arguments);
     }
   }
   if (c.finish_reason) {
@@ -300,6 +305,11 @@ void StreamTranslator::finish(std::string& out) {
   j.member_u64("output_tokens", output_tokens_).end_object().end_object();
   end_event(out);
   out += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> StreamTranslator::usage() const {
+  if (!usage_seen_) return std::nullopt;
+  return std::pair{input_tokens_, output_tokens_};
 }
 
 void StreamTranslator::fail(std::string_view message, std::string& out) {
