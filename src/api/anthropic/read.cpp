@@ -304,7 +304,9 @@ MessagesRequest translate(const JsonValue& root, Body kind) {
     chat.stream = *b;
   }
   if (const JsonValue* t = member(root, "tools")) read_tools(*t, r);
-  if (const JsonValue* c = member(root, "tool_choice")) read_tool_choice(*c, chat);
+  // Chat upstreams refuse a tool choice without tools (Claude Code sends
+  // "tools": [] when tools are off, and server tools are left out).
+  if (const JsonValue* c = member(root, "tool_choice"); c != nullptr && chat.tools) read_tool_choice(*c, chat);
   normalize_members(chat.extra);
   return r;
 }

@@ -45,14 +45,21 @@ TEST(MessagesRequest, BecomesTheChatRequest) {
        R"("tool_choice":"required","parallel_tool_calls":false})"},
       {"OnlyToolUseHasNullContent",
        R"({"model":"m","max_tokens":1,"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"f","input":{}}]}],)"
-       R"("tool_choice":{"type":"tool","name":"f"}})",
+       R"("tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"tool","name":"f"}})",
        R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"t","type":"function","function":{"name":"f","arguments":"{}"}}]}],)"
-       R"("max_tokens":1,"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+       R"("max_tokens":1,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}],)"
+       R"("tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {"Images",
        R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}},)"
        R"({"type":"image","source":{"type":"url","url":"https://x/y.png"}},{"type":"text","text":"what"}]}]})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAA"}},)"
        R"({"type":"image_url","image_url":{"url":"https://x/y.png"}},{"type":"text","text":"what"}]}],"max_tokens":1})"},
+      {"NoToolsNoToolChoice",
+       R"({"model":"m","max_tokens":1,"messages":[],"tools":[{"type":"web_search_20250305","name":"web_search"}],)"
+       R"("tool_choice":{"type":"auto","disable_parallel_tool_use":true}})",
+       R"({"model":"m","messages":[],"max_tokens":1})"},
+      {"EmptyToolsAreLeftOut", R"({"model":"m","max_tokens":1,"messages":[],"tools":[]})",
+       R"({"model":"m","messages":[],"max_tokens":1})"},
       {"CreateNeedsMaxTokens", R"({"model":"m","messages":[]})", "refused: max_tokens: field required"},
       {"WrongTypes", R"({"model":"m","max_tokens":"5","messages":[]})",
        "refused: max_tokens: expected an integer from 0 to 4294967295"},
