@@ -81,11 +81,11 @@ void BM_TrimToLocalBudget(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) {
     messages.push_back(message(i % 2 == 0 ? Role::User : Role::Assistant, std::string(300, 'x')));
   }
-  // A budget that keeps every message: the worst case, all copied.
+  // A budget that keeps every message: the worst case, all selected.
   const std::uint64_t budget = static_cast<std::uint64_t>(state.range(0)) * 600 + 4000;
   for (auto _ : state) {
-    auto trimmed = corvanth::routing::trim_to_local_budget(messages, budget);
-    benchmark::DoNotOptimize(trimmed.data());
+    auto selected = corvanth::routing::select_for_local_budget(messages, budget);
+    benchmark::DoNotOptimize(selected.data());
   }
   state.SetComplexityN(state.range(0));
 }

@@ -58,12 +58,14 @@ std::string_view Request::path() const {
   return t.substr(0, t.find('?'));
 }
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
     if (name_equals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 void Response::set_header(std::string name, std::string value) {
   for (Header& h : headers) {
@@ -75,12 +77,7 @@ void Response::set_header(std::string name, std::string value) {
   headers.push_back(Header{std::move(name), std::move(value)});
 }
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (name_equals(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 std::string status_text(int status) {
   std::string_view reason;

@@ -24,6 +24,9 @@ struct Header {
 
 // Case-insensitive comparison of ASCII header names.
 bool name_equals(std::string_view a, std::string_view b);
+
+// The value of the first header of that name in `headers`.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
 // Folds the ASCII letters of a header name to lower case, in place.
 void lower_name(std::string& name);
 

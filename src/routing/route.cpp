@@ -62,13 +62,6 @@ std::vector<std::size_t> select_for_local_budget(const std::vector<api::ChatMess
   return system;
 }
 
-std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
-                                                   std::uint64_t budget) {
-  std::vector<api::ChatMessage> out;
-  for (std::size_t i : select_for_local_budget(messages, budget)) out.push_back(messages[i]);
-  return out;
-}
-
 RouteDecision decide_route(const api::ChatCompletionRequest& request, const config::Config& config) {
   RouteDecision d;
   d.classification = classify_intent(request.messages);

@@ -43,8 +43,4 @@ std::uint64_t local_budget(std::uint64_t max_context);
 std::vector<std::size_t> select_for_local_budget(const std::vector<api::ChatMessage>& messages,
                                                  std::uint64_t budget);
 
-// The same selection as copies of the messages.
-std::vector<api::ChatMessage> trim_to_local_budget(const std::vector<api::ChatMessage>& messages,
-                                                   std::uint64_t budget);
-
 }  // namespace corvanth::routing

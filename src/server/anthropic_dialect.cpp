@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/anthropic/messages.hpp"
-#include "api/json_read.hpp"
+#include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 #include "server/dialect.hpp"
 #include "server/router.hpp"
@@ -18,11 +18,10 @@ http::Response error_response(int status, std::string_view message) {
   return json_response(status, anthropic::error_body(status, message));
 }
 
-const http::Header* find_header(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const http::Header& h : headers) {
-    if (http::name_equals(h.name, name)) return &h;
-  }
-  return nullptr;
+// The header's value when it may go on (visible ASCII).
+std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
 }
 
 class EventsTranslator final : public EventTranslator {
@@ -60,9 +59,7 @@ class Messages : public Dialect {
 
   std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
                                              std::optional<std::string_view> authorization) const override {
-    if (const http::Header* key = find_header(headers, "x-api-key"); key != nullptr && is_visible_ascii(key->value)) {
-      return std::string_view(key->value);
-    }
+    if (auto key = visible_header(headers, "x-api-key")) return key;
     return routing::bearer_token(authorization);
   }
 
@@ -91,15 +88,12 @@ class Messages : public Dialect {
                       std::vector<http::Header>& out) const override {
     if (target.api_key) {
       out.push_back({"x-api-key", *target.api_key});
-    } else if (const http::Header* key = find_header(client, "x-api-key"); key != nullptr && is_visible_ascii(key->value)) {
-      out.push_back({"x-api-key", key->value});
-    } else if (const http::Header* auth = find_header(client, "authorization");
-               auth != nullptr && is_visible_ascii(auth->value)) {
-      out.push_back({"authorization", auth->value});  // an OAuth bearer token
+    } else if (auto key = visible_header(client, "x-api-key")) {
+      out.push_back({"x-api-key", std::string(*key)});
+    } else if (auto auth = visible_header(client, "authorization")) {
+      out.push_back({"authorization", std::string(*auth)});  // an OAuth bearer token
     }
-    const http::Header* version = find_header(client, "anthropic-version");
-    out.push_back({"anthropic-version",
-                   version != nullptr && is_visible_ascii(version->value) ? version->value : "2023-06-01"});
+    out.push_back({"anthropic-version", std::string(visible_header(client, "anthropic-version").value_or("2023-06-01"))});
     for (const http::Header& h : client) {
       if (http::name_equals(h.name, "anthropic-beta") && is_visible_ascii(h.value)) out.push_back({"anthropic-beta", h.value});
     }
@@ -121,20 +115,16 @@ class Messages : public Dialect {
   }
 
   std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
-    auto parsed = api::read_json(body);
-    if (!parsed) return {0, 0};
-    const api::JsonValue* usage = parsed->find("usage");
-    if (usage == nullptr) return {0, 0};
-    auto count = [&](std::string_view key) -> std::uint64_t {
-      const api::JsonValue* v = usage->find(key);
-      const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
-      return n == nullptr ? 0 : *n;
-    };
-    return {count("input_tokens") + count("cache_creation_input_tokens") + count("cache_read_input_tokens"),
-            count("output_tokens")};
+    return anthropic::answer_usage(body);
   }
 
   StreamUsageForm native_stream_usage() const override { return StreamUsageForm::Anthropic; }
+
+  http::Response count_estimate(const api::ChatCompletionRequest& request) const override {
+    std::string out;
+    api::JsonWriter(out).begin_object().member_u64("input_tokens", anthropic::estimate_input_tokens(request)).end_object();
+    return json_response(200, std::move(out));
+  }
 
  private:
   anthropic::Body kind_;

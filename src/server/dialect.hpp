@@ -86,6 +86,14 @@ class Dialect {
   // Prompt and completion tokens of a whole native answer.
   virtual std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view /*body*/) const { return {0, 0}; }
   virtual StreamUsageForm native_stream_usage() const { return StreamUsageForm::Chat; }
+
+  // A token count asked of a target that does not speak the dialect: the
+  // dialect's own estimate (count endpoints only).
+  virtual http::Response count_estimate(const api::ChatCompletionRequest& /*request*/) const {
+    http::Response r;
+    r.status = 404;
+    return r;
+  }
 };
 
 // OpenAI chat completions: read as the internal request is, answered unchanged.

@@ -5,9 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
-#include "api/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
@@ -36,13 +34,6 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
   auto u = api::read_document_usage(body);
   if (!u) return {0, 0};
   return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
-}
-
-const http::Header* find_header(const std::vector<http::Header>& headers, std::string_view name) {
-  for (const http::Header& h : headers) {
-    if (http::name_equals(h.name, name)) return &h;
-  }
-  return nullptr;
 }
 
 // UTF-8 with invalid sequences replaced by U+FFFD.
@@ -237,6 +228,18 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
 
 // ---- whole answers
 
+// A native upstream's whole answer as it came, with the headers its dialect
+// relays.
+http::Response native_answer(const Exchange& x, const http::ClientResponse& response, std::string body) {
+  http::Response answer;
+  answer.status = response.status();
+  answer.headers.push_back(
+      {"content-type", std::string(http::find_header(response.headers(), "content-type").value_or("application/json"))});
+  answer.body = std::move(body);
+  x.dialect->native_answer_headers(response.status(), response.headers(), answer.headers);
+  return answer;
+}
+
 // A whole answer, counted and with the headers a client backs off by.
 http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
   const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
@@ -255,16 +258,8 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   } else {
     usage.record_bypass_call(x.model(), x.profile, prompt, completion);
   }
-  http::Response answer;
-  if (sent.native) {
-    answer.status = response.status();
-    const http::Header* type = find_header(response.headers(), "content-type");
-    answer.headers.push_back({"content-type", type != nullptr ? type->value : "application/json"});
-    answer.body = std::move(sent.body);
-    x.dialect->native_answer_headers(response.status(), response.headers(), answer.headers);
-  } else {
-    answer = x.dialect->answer(x.request, response.status(), std::move(sent.body));
-  }
+  http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
+                                      : x.dialect->answer(x.request, response.status(), std::move(sent.body));
   answer.headers.reserve(8);
   add_rate_limit_headers(response.headers(), answer.headers);
   if (!sent.native) add_retry_after_headers(response.status(), response.headers(), answer.headers);
@@ -320,8 +315,8 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   if (!local) x.state->usage.record_rate_limits(x.model(), upstream->headers());
   http::Response r;
   r.status = upstream->status();
-  const http::Header* type = native ? find_header(upstream->headers(), "content-type") : nullptr;
-  r.headers = {{"content-type", type != nullptr ? type->value : "text/event-stream"},
+  const auto type = native ? http::find_header(upstream->headers(), "content-type") : std::nullopt;
+  r.headers = {{"content-type", std::string(type.value_or("text/event-stream"))},
                {"cache-control", "no-cache"},
                {"x-accel-buffering", "no"}};
   add_rate_limit_headers(upstream->headers(), r.headers);
@@ -450,14 +445,7 @@ std::optional<ProxyError> admit(Exchange& x) {
 asio::awaitable<Answer> respond(Exchange& x) {
   if (auto refused = admit(x)) co_return fail(std::move(*refused));
 
-  std::optional<std::string_view> bypass_value;
-  for (const http::Header& h : x.headers) {
-    if (http::name_equals(h.name, "x-corvanth-bypass")) {
-      bypass_value = h.value;
-      break;
-    }
-  }
-  const bool bypass = routing::bypass_requested(bypass_value);
+  const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request);
   log::info(log::kServer, "{}: model={}, messages={}, stream={}, bypass={}", x.dialect->name(), x.model(),
             x.request.messages.size(), x.stream, bypass);
@@ -487,25 +475,11 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& diale
 // the dialect, else the local budget's estimate.
 asio::awaitable<Answer> count(Exchange& x) {
   if (auto refused = admit(x)) co_return fail(std::move(*refused));
-  Built built = build_call(x, Leg::Remote);
-  if (!built.native) {
-    std::string out;
-    api::JsonWriter(out).begin_object().member_u64("input_tokens", api::anthropic::estimate_input_tokens(x.request)).end_object();
-    co_return json_response(200, std::move(out));
-  }
-  built.call.read_whole = true;
-  auto sent = co_await x.state->client->send(std::move(built.call));
-  if (!sent) co_return fail(ProxyError::upstream("Failed to call upstream: " + sent.error().text));
-  auto body = co_await (*sent)->read_all();
-  if (!body) co_return fail(ProxyError::upstream("Failed to read upstream response: " + body.error().text));
-  const http::ClientResponse& response = **sent;
-  const http::Header* type = find_header(response.headers(), "content-type");
-  http::Response answer;
-  answer.status = response.status();
-  answer.headers.push_back({"content-type", type != nullptr ? type->value : "application/json"});
-  answer.body = std::move(*body);
-  x.dialect->native_answer_headers(response.status(), response.headers(), answer.headers);
-  co_return answer;
+  Built built = build_call(x, Leg::Bypass);
+  if (!built.native) co_return x.dialect->count_estimate(x.request);
+  auto sent = co_await attempt(x, Leg::Bypass, std::move(built));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return native_answer(x, *sent->response, std::move(sent->body));
 }
 
 // Reads the body with the dialect, runs `step` on the exchange, and answers

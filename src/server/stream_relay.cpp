@@ -1,5 +1,6 @@
 #include "server/stream_relay.hpp"
 
+#include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 
@@ -30,37 +31,12 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       events_(std::move(events)),
       usage_form_(usage) {}
 
-void anthropic_stream_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
-  if (payload.find("usage") == std::string_view::npos) return;
-  auto parsed = api::read_json(payload);
-  if (!parsed) return;
-  const api::JsonValue* type = parsed->find("type");
-  const std::string* name = type == nullptr ? nullptr : type->get_if<std::string>();
-  if (name == nullptr) return;
-  const api::JsonValue* usage = nullptr;
-  if (*name == "message_start") {
-    const api::JsonValue* message = parsed->find("message");
-    usage = message == nullptr ? nullptr : message->find("usage");
-  } else if (*name == "message_delta") {
-    usage = parsed->find("usage");
-  }
-  if (usage == nullptr) return;
-  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    const api::JsonValue* v = usage->find(key);
-    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
-    return n == nullptr ? std::nullopt : std::optional(*n);
-  };
-  if (auto in = count("input_tokens")) {
-    input = *in + count("cache_creation_input_tokens").value_or(0) + count("cache_read_input_tokens").value_or(0);
-  }
-  if (auto out = count("output_tokens")) output = *out;
+void StreamRelay::record_usage(std::uint64_t prompt, std::uint64_t completion) {
+  state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, prompt, completion);
 }
 
 void StreamRelay::record_translated_usage() {
-  if (auto counts = events_->usage()) {
-    state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, counts->first,
-                                      counts->second);
-  }
+  if (auto counts = events_->usage()) record_usage(counts->first, counts->second);
 }
 
 void StreamRelay::abandon() {
@@ -109,10 +85,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   }
   if (!*item) {
     log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
-    if (native_input_ != 0 || native_output_ != 0) {
-      state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, native_input_,
-                                        native_output_);
-    }
+    if (native_input_ != 0 || native_output_ != 0) record_usage(native_input_, native_output_);
     co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   }
   std::string chunk = std::move(**item);
@@ -121,13 +94,10 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   if (events_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
   lines_.feed(chunk, [&](std::string_view payload) {
     if (usage_form_ == StreamUsageForm::Anthropic) {
-      anthropic_stream_usage(payload, native_input_, native_output_);
+      api::anthropic::event_usage(payload, native_input_, native_output_);
       return;
     }
-    if (auto counts = stream_usage(payload)) {
-      state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, counts->first,
-                                        counts->second);
-    }
+    if (auto counts = stream_usage(payload)) record_usage(counts->first, counts->second);
   });
   co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
 }

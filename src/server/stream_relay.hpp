@@ -46,6 +46,7 @@ class StreamRelay final : public http::BodySource {
  private:
   // The upstream's next piece, counted and logged.
   boost::asio::awaitable<http::BodyItem> next_upstream();
+  void record_usage(std::uint64_t prompt, std::uint64_t completion);
   void record_translated_usage();
 
   bool abandoned_ = false;
@@ -65,11 +66,6 @@ class StreamRelay final : public http::BodySource {
   std::uint64_t native_input_ = 0;
   std::uint64_t native_output_ = 0;
 };
-
-// The token counts an Anthropic event reports: message_start's input
-// (cache writes and reads included) and output, message_delta's output (and
-// input, when it says).
-void anthropic_stream_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
 
 template <class F>
 void LineScanner::feed(std::string_view chunk, F&& on_data) {

@@ -11,8 +11,6 @@
 namespace corvanth::testing {
 namespace {
 
-constexpr const char* kJson = "Content-Type: application/json";
-
 std::string chat_body(std::string_view model, std::string_view text) {
   return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"system","content":"be brief"},)" +
          R"({"role":"user","content":")" + std::string(text) + R"("}],"temperature":0.5})";
@@ -36,20 +34,9 @@ class ChatTest : public ::testing::Test {
     logs_.take();
   }
   HttpResult post(const std::string& body, std::vector<std::string> headers = {}, bool h2 = false) {
-    headers.insert(headers.begin(), kJson);
-    HttpCall call;
-    call.method = "POST";
-    call.url = gw_->base() + "/v1/chat/completions";
-    call.headers = std::move(headers);
-    call.body = body;
-    call.h2 = h2;
-    return http_call(call);
+    return http_call(json_post(gw_->base() + "/v1/chat/completions", body, std::move(headers), h2));
   }
-  std::string stats() {
-    HttpCall call;
-    call.url = gw_->base() + "/stats";
-    return http_call(call).body;
-  }
+  std::string stats() { return get_body(gw_->base() + "/stats"); }
   static std::string written(const std::string& body) {
     return api::write_chat_request(*api::read_chat_request(body));
   }

@@ -58,19 +58,9 @@ class MessagesTest : public ::testing::Test {
     logs_.take();
   }
   HttpResult post(std::string_view path, const std::string& body, std::vector<std::string> headers = {}) {
-    headers.insert(headers.begin(), "Content-Type: application/json");
-    HttpCall call;
-    call.method = "POST";
-    call.url = gw_->base() + std::string(path);
-    call.headers = std::move(headers);
-    call.body = body;
-    return http_call(call);
+    return http_call(json_post(gw_->base() + std::string(path), body, std::move(headers)));
   }
-  std::string stats() {
-    HttpCall call;
-    call.url = gw_->base() + "/stats";
-    return http_call(call).body;
-  }
+  std::string stats() { return get_body(gw_->base() + "/stats"); }
 
   LogCapture& logs_;
   MockUpstream local_;

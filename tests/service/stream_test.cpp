@@ -129,23 +129,12 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     logs_.take();
   }
   HttpCall chat_call(const std::string& body, std::vector<std::string> headers = {}) {
-    headers.insert(headers.begin(), "Content-Type: application/json");
-    HttpCall call;
-    call.method = "POST";
-    call.url = gw_->base() + "/v1/chat/completions";
-    call.headers = std::move(headers);
-    call.body = body;
-    call.h2 = GetParam();
-    return call;
+    return json_post(gw_->base() + "/v1/chat/completions", body, std::move(headers), GetParam());
   }
   HttpResult post(const std::string& body, std::vector<std::string> headers = {}) {
     return http_call(chat_call(body, std::move(headers)));
   }
-  std::string stats() {
-    HttpCall call;
-    call.url = gw_->base() + "/stats";
-    return http_call(call).body;
-  }
+  std::string stats() { return get_body(gw_->base() + "/stats"); }
   // Log lines are written when the relay ends, which may be just after the
   // client has its last byte.
   std::vector<std::string> lines(std::size_t at_least) {

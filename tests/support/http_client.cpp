@@ -25,6 +25,23 @@ int dial_loopback(int port, int receive_limit_secs) {
   return fd;
 }
 
+HttpCall json_post(std::string url, std::string body, std::vector<std::string> headers, bool h2) {
+  headers.insert(headers.begin(), "Content-Type: application/json");
+  HttpCall call;
+  call.method = "POST";
+  call.url = std::move(url);
+  call.headers = std::move(headers);
+  call.body = std::move(body);
+  call.h2 = h2;
+  return call;
+}
+
+std::string get_body(const std::string& url) {
+  HttpCall call;
+  call.url = url;
+  return http_call(call).body;
+}
+
 std::string raw_exchange(int port, const std::string& bytes, bool close_after_send) {
   const int fd = dial_loopback(port, 5);
   if (fd < 0) return "connect failed";

@@ -35,6 +35,12 @@ struct HttpCall {
 
 HttpResult http_call(const HttpCall& call);
 
+// A POST of a JSON body: "Content-Type: application/json" comes before `headers`.
+HttpCall json_post(std::string url, std::string body, std::vector<std::string> headers = {}, bool h2 = false);
+
+// The body of a GET of `url` (for /stats).
+std::string get_body(const std::string& url);
+
 // A blocking loopback connection to `port`, whose reads give up after
 // `receive_limit_secs` (0: never); -1 when the connect fails.
 int dial_loopback(int port, int receive_limit_secs = 0);

@@ -45,6 +45,15 @@ std::string translate_error(int status, std::string_view upstream_body);
 // costing 200 bytes more), with the tools' text. At least 1.
 std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request);
 
+// The input (cache writes and reads included) and output tokens of a whole
+// Messages answer; 0 for what it does not say.
+std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
+
+// The token counts one Messages event reports, into `input` and `output`:
+// message_start's input (cache writes and reads included) and output,
+// message_delta's output (and input, when it says).
+void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+
 // Turns a chat-completions event stream into Messages events, chunk by
 // chunk. It holds only an unfinished line.
 class StreamTranslator {

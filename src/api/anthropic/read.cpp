@@ -327,6 +327,49 @@ Result<MessagesRequest, ReadError> read_messages_request(std::string_view body, 
   }
 }
 
+namespace {
+
+// The counts of a `usage` object into `input` (cache writes and reads
+// included) and `output`; a count it does not give leaves its figure.
+void read_counts(const JsonValue& usage, std::uint64_t& input, std::uint64_t& output) {
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const JsonValue* v = usage.find(key);
+    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
+    return n == nullptr ? std::nullopt : std::optional(*n);
+  };
+  if (auto in = count("input_tokens")) {
+    input = *in + count("cache_creation_input_tokens").value_or(0) + count("cache_read_input_tokens").value_or(0);
+  }
+  if (auto out = count("output_tokens")) output = *out;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
+  std::uint64_t input = 0, output = 0;
+  auto parsed = read_json(body);
+  if (!parsed) return {0, 0};
+  if (const JsonValue* usage = parsed->find("usage")) read_counts(*usage, input, output);
+  return {input, output};
+}
+
+void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+  if (payload.find("usage") == std::string_view::npos) return;
+  auto parsed = read_json(payload);
+  if (!parsed) return;
+  const JsonValue* type = parsed->find("type");
+  const std::string* name = type == nullptr ? nullptr : type->get_if<std::string>();
+  if (name == nullptr) return;
+  const JsonValue* usage = nullptr;
+  if (*name == "message_start") {
+    const JsonValue* message = parsed->find("message");
+    usage = message == nullptr ? nullptr : message->find("usage");
+  } else if (*name == "message_delta") {
+    usage = parsed->find("usage");
+  }
+  if (usage != nullptr) read_counts(*usage, input, output);
+}
+
 std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request) {
   std::uint64_t bytes = 0;
   for (const ChatMessage& m : request.messages) {

@@ -21,29 +21,45 @@ std::uint64_t count_member(const JsonValue* usage, std::string_view key) {
   return n == nullptr ? 0 : *n;
 }
 
-// The stop sequence an upstream says it matched (vLLM's `stop_reason`,
-// llama.cpp's `stopping_word`), when it is one of the request's.
-std::string matched_stop(const JsonValue& choice, const ChatCompletionRequest& request) {
-  if (!request.stop) return {};
-  std::vector<std::string> stops;
-  if (const auto* one = std::get_if<std::string>(&*request.stop)) {
-    stops.push_back(*one);
-  } else {
-    stops = std::get<std::vector<std::string>>(*request.stop);
-  }
-  for (std::string_view key : {"stop_reason", "stopping_word"}) {
-    const std::string* s = string_member(choice, key);
-    if (s != nullptr && std::find(stops.begin(), stops.end(), *s) != stops.end()) return *s;
-  }
-  return {};
-}
-
 std::string_view stop_reason(std::string_view finish, bool stop_matched) {
   if (finish == "length") return "max_tokens";
   if (finish == "tool_calls" || finish == "function_call") return "tool_use";
   if (stop_matched) return "stop_sequence";
   return "end_turn";
 }
+
+// The request's stop sequences, one or many.
+std::vector<std::string> stop_sequences(const ChatCompletionRequest& request) {
+  if (!request.stop) return {};
+  if (const auto* one = std::get_if<std::string>(&*request.stop)) return {*one};
+  return std::get<std::vector<std::string>>(*request.stop);
+}
+
+bool is_one_of(const std::vector<std::string>& stops, std::string_view s) {
+  return std::find(stops.begin(), stops.end(), s) != stops.end();
+}
+
+// The stop sequence an upstream says it matched (vLLM's `stop_reason`,
+// llama.cpp's `stopping_word`), when it is one of the request's.
+std::string matched_stop(const JsonValue& choice, const ChatCompletionRequest& request) {
+  const std::vector<std::string> stops = stop_sequences(request);
+  for (std::string_view key : {"stop_reason", "stopping_word"}) {
+    const std::string* s = string_member(choice, key);
+    if (s != nullptr && is_one_of(stops, *s)) return *s;
+  }
+  return {};
+}
+
+// "stop_reason" and "stop_sequence" of an answer or a message_delta.
+void write_stop(JsonWriter& j, std::string_view finish, const std::string& matched) {
+  j.member("stop_reason", stop_reason(finish, !matched.empty())).key("stop_sequence");
+  if (matched.empty()) {
+    j.null();
+  } else {
+    j.string(matched);
+  }
+}
+
 
 // A tool call's arguments as the object a tool_use block holds; {} when they
 // are not a JSON object.
@@ -132,13 +148,7 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
   }
   j.end_array();
   const std::string* finish = string_member(choice, "finish_reason");
-  const std::string stop = matched_stop(choice, request);
-  j.member("stop_reason", stop_reason(finish != nullptr ? *finish : "stop", !stop.empty())).key("stop_sequence");
-  if (stop.empty()) {
-    j.null();
-  } else {
-    j.string(stop);
-  }
+  write_stop(j, finish != nullptr ? *finish : "stop", matched_stop(choice, request));
   const JsonValue* usage = parsed->find("usage");
   j.key("usage").begin_object().member_u64("input_tokens", count_member(usage, "prompt_tokens"));
   j.member_u64("output_tokens", count_member(usage, "completion_tokens")).end_object();
@@ -148,14 +158,8 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
 
 // ---- the stream
 
-StreamTranslator::StreamTranslator(const ChatCompletionRequest& request) : fallback_model_(request.model) {
-  if (!request.stop) return;
-  if (const auto* one = std::get_if<std::string>(&*request.stop)) {
-    stops_.push_back(*one);
-  } else {
-    stops_ = std::get<std::vector<std::string>>(*request.stop);
-  }
-}
+StreamTranslator::StreamTranslator(const ChatCompletionRequest& request)
+    : stops_(stop_sequences(request)), fallback_model_(request.model) {}
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   // Lines end at "\n"; a line longer than 16 MiB is dropped.
@@ -283,9 +287,7 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
   }
   if (c.finish_reason) {
     finish_reason_ = *c.finish_reason;
-    if (c.matched_stop && std::find(stops_.begin(), stops_.end(), *c.matched_stop) != stops_.end()) {
-      matched_stop_ = *c.matched_stop;
-    }
+    if (c.matched_stop && is_one_of(stops_, *c.matched_stop)) matched_stop_ = *c.matched_stop;
   }
 }
 
@@ -294,13 +296,7 @@ void StreamTranslator::finish(std::string& out) {
   close(out);
   JsonWriter j = begin_event(out, "message_delta");
   j.begin_object().member("type", "message_delta").key("delta").begin_object();
-  j.member("stop_reason", stop_reason(finish_reason_.empty() ? "stop" : finish_reason_, !matched_stop_.empty()));
-  j.key("stop_sequence");
-  if (matched_stop_.empty()) {
-    j.null();
-  } else {
-    j.string(matched_stop_);
-  }
+  write_stop(j, finish_reason_.empty() ? "stop" : finish_reason_, matched_stop_);
   j.end_object().key("usage").begin_object().member_u64("input_tokens", input_tokens_);
   j.member_u64("output_tokens", output_tokens_).end_object().end_object();
   end_event(out);

@@ -20,9 +20,11 @@ api::ChatMessage msg(Role role, std::size_t bytes, char fill = 'x') {
   return message(role, std::string(bytes, fill));
 }
 
-std::string roles(const std::vector<api::ChatMessage>& ms) {
+// Role initial and text size of each selected message, in order.
+std::string roles(const std::vector<api::ChatMessage>& all, const std::vector<std::size_t>& selected) {
   std::string out;
-  for (const auto& m : ms) {
+  for (std::size_t i : selected) {
+    const api::ChatMessage& m = all[i];
     out += api::role_name(m.role).substr(0, 1);
     out += std::to_string(api::content_text_size(m.content));
     out += ' ';
@@ -66,7 +68,7 @@ TEST(TrimToLocalBudget, KeepsSystemAndNewestFittingTurns) {
   };
   for (const TrimCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(roles(trim_to_local_budget(c.messages, c.budget)), c.want);
+    EXPECT_EQ(roles(c.messages, select_for_local_budget(c.messages, c.budget)), c.want);
   }
 }
 
