@@ -313,17 +313,20 @@ TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
     }
     const auto fds = open_silent_streams(port, GetParam(), streams, stream_body("m1", "hello"));
     const std::uint64_t bound = kPerStream * static_cast<std::uint64_t>(streams);
-    // Watched for 3 s: the bytes pulled level off below the bound.
+    // The bytes pulled level off below the bound: watched until a whole
+    // second passes with less than 1 MiB per stream pulled (slow builds,
+    // such as sanitized ones, take longer to fill the buffers on the way).
+    const std::uint64_t still = (1u << 20) * static_cast<std::uint64_t>(streams);
     std::vector<std::uint64_t> pulled;
-    for (int i = 0; i < 30 && (pulled.empty() || pulled.back() <= bound); ++i) {
+    bool levelled = false;
+    for (int i = 0; i < 300 && !levelled && (pulled.empty() || pulled.back() <= bound); ++i) {
       std::this_thread::sleep_for(100ms);
       pulled.push_back(remote_.streamed_bytes() - before);
+      levelled = pulled.size() >= 20 && pulled.back() - pulled[pulled.size() - 11] <= still;
     }
     EXPECT_GT(pulled.back(), 0u);
     EXPECT_LE(pulled.back(), bound);
-    ASSERT_EQ(pulled.size(), 30u);
-    EXPECT_LE(pulled[29] - pulled[19], (1u << 20) * static_cast<std::uint64_t>(streams))
-        << "still pulling in the last second: " << pulled[19] << " -> " << pulled[29];
+    EXPECT_TRUE(levelled) << "still pulling after " << pulled.size() / 10 << " s: " << pulled.back();
     for (const int fd : fds) ::close(fd);
     left += static_cast<std::size_t>(streams);
     // Every upstream transfer ends when its client has gone.
