@@ -4,74 +4,13 @@
 #include <fmt/format.h>
 
 #include "api/anthropic/messages.hpp"
+#include "api/json_access.hpp"
 #include "api/json_read.hpp"
 
 namespace corvanth::api::anthropic {
 namespace {
 
-struct Refusal {
-  std::string path;
-  std::string message;
-};
-
-[[noreturn]] void refuse(std::string path, std::string message) { throw Refusal{std::move(path), std::move(message)}; }
-
-std::string_view kind_name(const JsonValue& v) {
-  switch (v.storage().index()) {
-    case 0: return "null";
-    case 1: return "a boolean";
-    case 2:
-    case 3:
-    case 4: return "a number";
-    case 5: return "a string";
-    case 6: return "a list";
-    default: return "an object";
-  }
-}
-
-[[noreturn]] void wrong(const std::string& path, const JsonValue& v, std::string_view want) {
-  refuse(path, fmt::format("expected {}, found {}", want, kind_name(v)));
-}
-
-const std::string& text_of(const JsonValue& v, const std::string& path) {
-  const auto* s = v.get_if<std::string>();
-  if (s == nullptr) wrong(path, v, "a string");
-  return *s;
-}
-
-const JsonArray& list_of(const JsonValue& v, const std::string& path) {
-  const auto* a = v.get_if<JsonArray>();
-  if (a == nullptr) wrong(path, v, "a list");
-  return *a;
-}
-
-void require_object(const JsonValue& v, const std::string& path) {
-  if (v.get_if<JsonObject>() == nullptr) wrong(path, v, "an object");
-}
-
-// The member, or nullptr when it is absent or null.
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = object.find(key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const JsonValue& required(const JsonValue& object, std::string_view key, const std::string& path) {
-  const JsonValue* v = member(object, key);
-  if (v == nullptr) refuse(path.empty() ? std::string(key) : path + "." + std::string(key), "field required");
-  return *v;
-}
-
-std::string at(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-std::string at(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
-
-double number_of(const JsonValue& v, const std::string& path) {
-  if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
-  if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
-  if (const auto* d = v.get_if<double>()) return *d;
-  wrong(path, v, "a number");
-}
+using namespace access;
 
 // The text of a system prompt or a tool result: a string, or text blocks
 // joined by newlines (other blocks are left out).
@@ -316,15 +255,7 @@ MessagesRequest translate(const JsonValue& root, Body kind) {
 Result<MessagesRequest, ReadError> read_messages_request(std::string_view body, Body kind) {
   auto root = read_json(body);
   if (!root) return fail(std::move(root).error());
-  try {
-    return translate(*root, kind);
-  } catch (const Refusal& r) {
-    ReadError e;
-    e.kind = ReadError::Kind::Data;
-    e.path = r.path;
-    e.message = r.message;
-    return fail(std::move(e));
-  }
+  return access::mapped<MessagesRequest>([&] { return translate(*root, kind); });
 }
 
 namespace {
