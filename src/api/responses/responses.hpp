@@ -1,8 +1,13 @@
 // api/responses/responses.hpp: the OpenAI Responses dialect as pure
-// functions. A Responses body is read into the internal (chat) request.
+// functions. A Responses body is read into the internal (chat) request; a
+// chat completion, whole or as a stream of chunks, is written back as a
+// response object or its stream of typed events; errors take OpenAI's shape.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/chat_request.hpp"
@@ -22,5 +27,77 @@ struct ResponsesRequest {
 };
 
 Result<ResponsesRequest, ReadError> read_responses_request(std::string_view body);
+
+// What writing an answer back needs beyond the chat answer: the model asked
+// for (when the answer names none) and the custom tools.
+struct Asked {
+  std::string_view model;
+  const std::vector<std::string>& custom_tools;
+};
+
+// The response object for a chat completion body; empty when the body is not
+// one.
+std::optional<std::string> write_responses_answer(std::string_view chat_body, const Asked& asked);
+
+// {"error":{"message":...,"type":...,"param":...,"code":...}}: OpenAI's error
+// shape; type "invalid_request_error" below 500, "server_error" from 500.
+std::string error_body(int status, std::string_view message, std::optional<std::string_view> param = std::nullopt,
+                       std::optional<std::string_view> code = std::nullopt);
+
+// The input and output tokens of a whole response object; 0 for what it
+// does not say.
+std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
+// The token counts of one Responses event: those of the response that
+// response.completed (or .incomplete, .failed) carries, into `input` and
+// `output`. Other events leave them.
+void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+
+// Turns a chat-completions event stream into Responses events, chunk by
+// chunk: response.created and .in_progress, then each output item (reasoning,
+// message, function or custom tool call) added, its deltas and done events,
+// and response.completed (or .incomplete when the answer was cut for length)
+// with the whole response. What the done events and the final response
+// repeat (the items' text) is held until the end; besides, only an
+// unfinished line.
+class StreamTranslator {
+ public:
+  explicit StreamTranslator(const Asked& asked);
+  void feed(std::string_view chunk, std::string& out);
+  void finish(std::string& out);
+  // response.failed: the stream broke after its first byte.
+  void fail(std::string_view message, std::string& out);
+  // The prompt and completion tokens the stream reported, if it did.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
+
+ private:
+  enum class Item { None, Reasoning, Message, Function, Custom };
+  void on_payload(std::string_view payload, std::string& out);
+  void start(std::string& out);
+  void open(Item kind, std::string& out, std::string_view call_id = {}, std::string_view name = {});
+  void close(std::string& out);
+  void write_response(std::string& out, std::string_view status, std::string_view error);
+  // Starts an event: "event: NAME\ndata: {"type":NAME,"sequence_number":N".
+  void begin_event(std::string& out, std::string_view name);
+
+  std::string model_;
+  std::vector<std::string> custom_tools_;
+  std::string id_;
+  std::uint64_t created_ = 0;
+  std::string pending_;  // an unfinished line
+  bool started_ = false;
+  std::uint64_t sequence_ = 0;
+  Item item_ = Item::None;
+  std::size_t output_index_ = 0;  // the open item's index (or the next one's)
+  std::string item_id_;
+  std::string call_id_;
+  std::string name_;
+  std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open call
+  std::string text_;    // the open item's text or arguments so far
+  std::string output_;  // the done items, as the final response's output lists them
+  std::string finish_reason_;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+  bool usage_seen_ = false;
+};
 
 }  // namespace corvanth::api::responses

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api/json_read.hpp"
+#include "api/json_writer.hpp"
+
 namespace corvanth::api::responses {
 namespace {
 
@@ -62,6 +65,169 @@ TEST(ResponsesRequest, BecomesTheChatRequest) {
   EXPECT_TRUE(r->continues_response);
   EXPECT_EQ(r->custom_tools, std::vector<std::string>{"apply_patch"});
   EXPECT_EQ(r->dropped_tools, std::vector<std::string>{"local_shell"});
+}
+
+TEST(ResponsesAnswer, FromAChatCompletion) {
+  const std::vector<std::string> custom{"apply_patch"};
+  const Asked asked{"asked-model", custom};
+  EXPECT_EQ(
+      write_responses_answer(
+          R"({"id":"c1","created":1700000000,"model":"local","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant",)"
+          R"("reasoning_content":"think","content":"Patching.","tool_calls":[{"id":"call_1","type":"function",)"
+          R"("function":{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}},{"id":"call_2","type":"function",)"
+          R"("function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin Patch\\n\"}"}}]}}],)"
+          R"("usage":{"prompt_tokens":10,"completion_tokens":3}})",
+          asked),
+      R"({"id":"resp_c1","object":"response","created_at":1700000000,"status":"completed","error":null,"incomplete_details":null,)"
+      R"("instructions":null,"model":"local","output":[)"
+      R"({"id":"rs_c1_0","type":"reasoning","summary":[],"content":[{"type":"reasoning_text","text":"think"}]},)"
+      R"({"id":"msg_c1_1","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Patching.","annotations":[]}]},)"
+      R"({"id":"fc_c1_2","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}"},)"
+      R"({"id":"ctc_c1_3","type":"custom_tool_call","status":"completed","call_id":"call_2","name":"apply_patch","input":"*** Begin Patch\n"}],)"
+      R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"store":false,)"
+      R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":13},)"
+      R"("metadata":{}})");
+  // Cut for length: incomplete, with the reason; the asked model when the
+  // answer names none.
+  const auto cut = write_responses_answer(R"({"choices":[{"finish_reason":"length","message":{"content":"ab"}}]})", asked);
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->find(R"("status":"incomplete","error":null,"incomplete_details":{"reason":"max_output_tokens"})"),
+            std::string::npos);
+  EXPECT_NE(cut->find(R"("model":"asked-model")"), std::string::npos);
+  EXPECT_FALSE(write_responses_answer("not json", asked));
+  EXPECT_FALSE(write_responses_answer(R"({"error":{"message":"x"}})", asked));
+}
+
+TEST(ResponsesErrors, OpenAIShape) {
+  EXPECT_EQ(error_body(400, "input: field required", "input"),
+            R"({"error":{"message":"input: field required","type":"invalid_request_error","param":"input","code":null}})");
+  EXPECT_EQ(error_body(502, "gone", std::nullopt, "upstream_error"),
+            R"({"error":{"message":"gone","type":"server_error","param":null,"code":"upstream_error"}})");
+}
+
+TEST(ResponsesUsage, FromAnswersAndFinalEvents) {
+  EXPECT_EQ(answer_usage(R"({"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}})"), (std::pair<std::uint64_t, std::uint64_t>{5, 2}));
+  EXPECT_EQ(answer_usage("[]"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  std::uint64_t in = 1, out = 1;
+  event_usage(R"({"type":"response.output_text.delta","delta":"x"})", in, out);
+  EXPECT_EQ(std::pair(in, out), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+  event_usage(R"({"type":"response.completed","response":{"usage":{"input_tokens":8,"output_tokens":3}}})", in, out);
+  EXPECT_EQ(std::pair(in, out), (std::pair<std::uint64_t, std::uint64_t>{8, 3}));
+}
+
+// The events of a translated stream, read back: each event's name is its
+// data's type, and sequence numbers count from 0.
+struct Event {
+  std::string name;
+  JsonValue data;
+};
+
+std::vector<Event> events_of(const std::string& sse) {
+  std::vector<Event> out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = sse.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string block = sse.substr(at, end - at);
+    const std::size_t nl = block.find('\n');
+    EXPECT_TRUE(block.starts_with("event: ") && nl != std::string::npos && block.substr(nl + 1).starts_with("data: "))
+        << block;
+    if (nl == std::string::npos) break;
+    auto data = read_json(block.substr(nl + 7));
+    EXPECT_TRUE(data) << block;
+    if (!data) break;
+    out.push_back({block.substr(7, nl - 7), std::move(*data)});
+    const std::string* type = out.back().data.find("type")->get_if<std::string>();
+    EXPECT_TRUE(type != nullptr && *type == out.back().name) << block;
+    const auto* seq = out.back().data.find("sequence_number")->get_if<std::uint64_t>();
+    EXPECT_TRUE(seq != nullptr && *seq == out.size() - 1) << block;
+  }
+  EXPECT_EQ(at, sse.size());
+  return out;
+}
+
+std::string json_of(const JsonValue& v) {
+  std::string out;
+  JsonWriter(out).value(v);
+  return out;
+}
+
+// JSON text in the form json_of writes (members in name order).
+std::string canon(const std::string& text) {
+  auto v = read_json(text);
+  return v ? json_of(*v) : "not json: " + text;
+}
+
+TEST(ResponsesStream, TranslatesChunkByChunk) {
+  const std::vector<std::string> custom{"apply_patch"};
+  StreamTranslator t(Asked{"asked", custom});
+  auto chunk = [](std::string_view delta, std::string_view finish = "null") {
+    return "data: {\"id\":\"c9\",\"model\":\"local\",\"choices\":[{\"index\":0,\"delta\":" + std::string(delta) +
+           ",\"finish_reason\":" + std::string(finish) + "}]}\n\n";
+  };
+  std::string out;
+  const std::string first = chunk(R"({"role":"assistant","reasoning_content":"hm"})");
+  t.feed(first.substr(0, 20), out);
+  EXPECT_EQ(out, "");  // an unfinished line is held
+  t.feed(first.substr(20), out);
+  t.feed(chunk(R"({"content":"Hi"})") + chunk(R"({"content":" there"})"), out);
+  t.feed(chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"shell","arguments":""}}]})"), out);
+  t.feed(chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"c\":"}}]})"), out);
+  t.feed(chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})"), out);
+  t.feed(chunk(R"({"tool_calls":[{"index":1,"id":"call_2","function":{"name":"apply_patch","arguments":"{\"input\":"}}]})"), out);
+  t.feed(chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"*** Begin\"}"}}]})", "\"tool_calls\""), out);
+  t.feed("data: {\"id\":\"c9\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n", out);
+  t.finish(out);
+  const std::vector<Event> events = events_of(out);
+  std::vector<std::string> names;
+  for (const Event& e : events) names.push_back(e.name);
+  const std::vector<std::string> want{
+      "response.created", "response.in_progress",
+      "response.output_item.added", "response.content_part.added", "response.reasoning_text.delta",
+      "response.reasoning_text.done", "response.content_part.done", "response.output_item.done",
+      "response.output_item.added", "response.content_part.added", "response.output_text.delta",
+      "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+      "response.output_item.done",
+      "response.output_item.added", "response.function_call_arguments.delta", "response.function_call_arguments.delta",
+      "response.function_call_arguments.done", "response.output_item.done",
+      "response.output_item.added", "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
+      "response.output_item.done", "response.completed"};
+  EXPECT_EQ(names, want);
+  ASSERT_EQ(events.size(), want.size());
+  EXPECT_EQ(json_of(*events[0].data.find("response")),
+            canon(R"({"id":"resp_c9","object":"response","created_at":)" + json_of(*events[0].data.find("response")->find("created_at")) +
+                R"(,"status":"in_progress","error":null,"incomplete_details":null,"instructions":null,"model":"local","output":[],)"
+                R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"store":false,"usage":null,"metadata":{}})"));
+  EXPECT_EQ(json_of(events[10].data),
+            canon(R"({"type":"response.output_text.delta","sequence_number":10,"item_id":"msg_c9_1","output_index":1,"content_index":0,"delta":"Hi","logprobs":[]})"));
+  EXPECT_EQ(json_of(events[18].data),
+            canon(R"({"type":"response.function_call_arguments.done","sequence_number":18,"item_id":"fc_c9_2","output_index":2,"name":"shell","arguments":"{\"c\":1}"})"));
+  EXPECT_EQ(json_of(events[21].data),
+            canon(R"({"type":"response.custom_tool_call_input.delta","sequence_number":21,"item_id":"ctc_c9_3","output_index":3,"delta":"*** Begin"})"));
+  const JsonValue& done = *events.back().data.find("response");
+  EXPECT_EQ(json_of(*done.find("output")),
+            canon(R"([{"id":"rs_c9_0","type":"reasoning","summary":[],"content":[{"type":"reasoning_text","text":"hm"}]},)"
+            R"({"id":"msg_c9_1","type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi there","annotations":[]}]},)"
+            R"({"id":"fc_c9_2","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{\"c\":1}"},)"
+            R"({"id":"ctc_c9_3","type":"custom_tool_call","status":"completed","call_id":"call_2","name":"apply_patch","input":"*** Begin"}])"));
+  EXPECT_EQ(json_of(*done.find("usage")->find("total_tokens")), "11");
+  EXPECT_EQ(t.usage(), (std::pair<std::uint64_t, std::uint64_t>{7, 4}));
+
+  // Cut for length: response.incomplete. Broken off: response.failed.
+  StreamTranslator cut(Asked{"asked", custom});
+  std::string cut_out;
+  cut.feed(chunk(R"({"content":"a"})", "\"length\""), cut_out);
+  cut.finish(cut_out);
+  const auto cut_events = events_of(cut_out);
+  ASSERT_FALSE(cut_events.empty());
+  EXPECT_EQ(cut_events.back().name, "response.incomplete");
+  EXPECT_EQ(json_of(*cut_events.back().data.find("response")->find("incomplete_details")), R"({"reason":"max_output_tokens"})");
+  StreamTranslator broken(Asked{"asked", custom});
+  std::string broken_out;
+  broken.fail("upstream gone", broken_out);
+  const auto broken_events = events_of(broken_out);
+  ASSERT_EQ(broken_events.size(), 3u);
+  EXPECT_EQ(broken_events[2].name, "response.failed");
+  EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("error")), canon(R"({"code":"server_error","message":"upstream gone"})"));
+  EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("model")), R"("asked")");
 }
 
 }  // namespace

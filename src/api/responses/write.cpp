@@ -1,0 +1,481 @@
+// Writing chat completions back as Responses answers: the response object,
+// the stream of typed events, and errors.
+#include <algorithm>
+#include <ctime>
+
+#include "api/json_read.hpp"
+#include "api/json_writer.hpp"
+#include "api/responses/responses.hpp"
+
+namespace corvanth::api::responses {
+namespace {
+
+const std::string* string_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.find(key);
+  return m == nullptr ? nullptr : m->get_if<std::string>();
+}
+
+std::uint64_t count_member(const JsonValue* object, std::string_view key) {
+  if (object == nullptr) return 0;
+  const JsonValue* m = object->find(key);
+  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
+  return n == nullptr ? 0 : *n;
+}
+
+bool is_custom(const std::vector<std::string>& custom_tools, std::string_view name) {
+  return std::find(custom_tools.begin(), custom_tools.end(), name) != custom_tools.end();
+}
+
+// A custom tool's freeform input: the `input` argument of its function call,
+// or the arguments as they are when they hold none.
+std::string freeform_input(std::string_view arguments) {
+  auto parsed = read_json(arguments);
+  if (parsed) {
+    if (const std::string* input = string_member(*parsed, "input")) return *input;
+  }
+  return std::string(arguments);
+}
+
+// Why an answer stopped short ("max_output_tokens"), or empty.
+std::string_view incomplete_reason(std::string_view finish) {
+  if (finish == "length") return "max_output_tokens";
+  if (finish == "content_filter") return "content_filter";
+  return {};
+}
+
+std::string item_id(std::string_view prefix, std::string_view id, std::size_t index) {
+  std::string out(prefix);
+  out += id;
+  out += '_';
+  out += std::to_string(index);
+  return out;
+}
+
+void write_message_item(JsonWriter& j, std::string_view id, std::string_view status, const std::string* text) {
+  j.begin_object().member("id", id).member("type", "message").member("status", status).member("role", "assistant");
+  j.key("content").begin_array();
+  if (text != nullptr) {
+    j.begin_object().member("type", "output_text").member("text", *text).key("annotations").raw("[]").end_object();
+  }
+  j.end_array().end_object();
+}
+
+void write_reasoning_item(JsonWriter& j, std::string_view id, const std::string* text) {
+  j.begin_object().member("id", id).member("type", "reasoning").key("summary").raw("[]").key("content").begin_array();
+  if (text != nullptr) j.begin_object().member("type", "reasoning_text").member("text", *text).end_object();
+  j.end_array().end_object();
+}
+
+// A function_call, or a custom_tool_call with the freeform input.
+void write_call_item(JsonWriter& j, bool custom, std::string_view id, std::string_view status, std::string_view call_id,
+                     std::string_view name, std::string_view arguments_or_input) {
+  j.begin_object().member("id", id).member("type", custom ? "custom_tool_call" : "function_call");
+  j.member("status", status).member("call_id", call_id).member("name", name);
+  j.member(custom ? "input" : "arguments", arguments_or_input).end_object();
+}
+
+void write_usage(JsonWriter& j, std::uint64_t input, std::uint64_t output) {
+  j.key("usage").begin_object().member_u64("input_tokens", input);
+  j.key("input_tokens_details").begin_object().member_u64("cached_tokens", 0).end_object();
+  j.member_u64("output_tokens", output);
+  j.key("output_tokens_details").begin_object().member_u64("reasoning_tokens", 0).end_object();
+  j.member_u64("total_tokens", input + output).end_object();
+}
+
+struct Head {
+  std::string_view id;
+  std::uint64_t created_at;
+  std::string_view model;
+};
+
+// A response object up to its output list, which the caller writes. A failed
+// response carries its error's message.
+void begin_response(JsonWriter& j, const Head& head, std::string_view status, std::string_view finish,
+                    std::string_view error = {}) {
+  j.begin_object().member("id", head.id).member("object", "response").member_u64("created_at", head.created_at);
+  j.member("status", status).key("error");
+  if (error.empty()) {
+    j.null();
+  } else {
+    j.begin_object().member("code", "server_error").member("message", error).end_object();
+  }
+  j.key("incomplete_details");
+  const std::string_view reason = incomplete_reason(finish);
+  if (reason.empty()) {
+    j.null();
+  } else {
+    j.begin_object().member("reason", reason).end_object();
+  }
+  j.key("instructions").null().member("model", head.model).key("output");
+}
+
+// After the output list: the fixed members and the usage (null when none).
+void end_response(JsonWriter& j, std::optional<std::pair<std::uint64_t, std::uint64_t>> usage) {
+  j.member_bool("parallel_tool_calls", true).member("tool_choice", "auto").key("tools").raw("[]");
+  j.member_bool("store", false);
+  if (usage) {
+    write_usage(j, usage->first, usage->second);
+  } else {
+    j.key("usage").null();
+  }
+  j.key("metadata").raw("{}").end_object();
+}
+
+std::string_view status_for(std::string_view finish) { return incomplete_reason(finish).empty() ? "completed" : "incomplete"; }
+
+}  // namespace
+
+std::string error_body(int status, std::string_view message, std::optional<std::string_view> param,
+                       std::optional<std::string_view> code) {
+  std::string out;
+  JsonWriter j(out);
+  j.begin_object().key("error").begin_object().member("message", message);
+  j.member("type", status >= 500 ? "server_error" : "invalid_request_error").key("param");
+  if (param) {
+    j.string(*param);
+  } else {
+    j.null();
+  }
+  j.key("code");
+  if (code) {
+    j.string(*code);
+  } else {
+    j.null();
+  }
+  j.end_object().end_object();
+  return out;
+}
+
+std::optional<std::string> write_responses_answer(std::string_view chat_body, const Asked& asked) {
+  auto parsed = read_json(chat_body);
+  if (!parsed) return std::nullopt;
+  const JsonValue* choices = parsed->find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return std::nullopt;
+  const JsonValue& choice = (*list)[0];
+  const JsonValue* message = choice.find("message");
+  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+
+  const std::string* chat_id = string_member(*parsed, "id");
+  const std::string id = chat_id != nullptr ? *chat_id : std::string("corvanth");
+  const std::string* model = string_member(*parsed, "model");
+  const JsonValue* created = parsed->find("created");
+  const auto* created_at = created == nullptr ? nullptr : created->get_if<std::uint64_t>();
+  const std::string* finish = string_member(choice, "finish_reason");
+  const std::string_view finish_reason = finish != nullptr ? std::string_view(*finish) : "stop";
+
+  std::string out;
+  out.reserve(chat_body.size() + 512);
+  JsonWriter j(out);
+  const std::string response_id = "resp_" + id;
+  begin_response(j,
+                 Head{response_id, created_at != nullptr ? *created_at : static_cast<std::uint64_t>(std::time(nullptr)),
+                      model != nullptr ? std::string_view(*model) : asked.model},
+                 status_for(finish_reason), finish_reason);
+  j.begin_array();
+  std::size_t index = 0;
+  if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
+    write_reasoning_item(j, item_id("rs_", id, index++), r);
+  }
+  if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
+    write_message_item(j, item_id("msg_", id, index++), "completed", text);
+  }
+  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
+    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
+      const JsonValue* fn = call.find("function");
+      if (fn == nullptr) continue;
+      const std::string* call_id = string_member(call, "id");
+      const std::string* name = string_member(*fn, "name");
+      const std::string* arguments = string_member(*fn, "arguments");
+      const std::string_view name_text = name != nullptr ? std::string_view(*name) : "";
+      const std::string_view args = arguments != nullptr ? std::string_view(*arguments) : "{}";
+      const bool custom = is_custom(asked.custom_tools, name_text);
+      const std::string cid = call_id != nullptr ? *call_id : item_id("call_", id, index);
+      write_call_item(j, custom, item_id(custom ? "ctc_" : "fc_", id, index++), "completed", cid, name_text,
+                      custom ? freeform_input(args) : std::string(args));
+    }
+  }
+  j.end_array();
+  const JsonValue* usage = parsed->find("usage");
+  end_response(j, std::pair{count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens")});
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
+  auto parsed = read_json(body);
+  if (!parsed) return {0, 0};
+  const JsonValue* usage = parsed->find("usage");
+  return {count_member(usage, "input_tokens"), count_member(usage, "output_tokens")};
+}
+
+void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+  // Only the events that end a response carry its usage; the others are
+  // passed over without reading them.
+  const std::size_t type = payload.find("\"type\"");
+  if (type == std::string_view::npos) return;
+  const std::string_view rest = payload.substr(type, 40);
+  if (rest.find("response.completed") == std::string_view::npos &&
+      rest.find("response.incomplete") == std::string_view::npos &&
+      rest.find("response.failed") == std::string_view::npos) {
+    return;
+  }
+  auto parsed = read_json(payload);
+  if (!parsed) return;
+  const JsonValue* response = parsed->find("response");
+  const JsonValue* usage = response == nullptr ? nullptr : response->find("usage");
+  if (usage == nullptr || usage->get_if<JsonObject>() == nullptr) return;
+  input = count_member(usage, "input_tokens");
+  output = count_member(usage, "output_tokens");
+}
+
+// ---- the stream
+
+StreamTranslator::StreamTranslator(const Asked& asked) : model_(asked.model), custom_tools_(asked.custom_tools) {}
+
+void StreamTranslator::feed(std::string_view chunk, std::string& out) {
+  // Lines end at "\n"; a line longer than 16 MiB is dropped.
+  constexpr std::size_t kMaxLine = 16u << 20;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    std::string_view line = chunk.substr(start, nl - start);
+    if (!pending_.empty()) {
+      pending_.append(line);
+      line = pending_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      std::string_view payload = line.substr(5);
+      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if (payload != "[DONE]") on_payload(payload, out);
+    }
+    pending_.clear();
+  }
+  if (pending_.size() + (chunk.size() - start) <= kMaxLine) {
+    pending_.append(chunk.substr(start));
+  } else {
+    pending_.clear();
+  }
+}
+
+void StreamTranslator::begin_event(std::string& out, std::string_view name) {
+  out += "event: ";
+  out += name;
+  out += "\ndata: {\"type\":\"";
+  out += name;
+  out += "\",\"sequence_number\":";
+  JsonWriter(out).u64(sequence_++);
+}
+
+namespace {
+
+// A writer of the members after an event's type and sequence number: it
+// starts as if a member was written, so that the first one gets its comma.
+JsonWriter members(std::string& out) {
+  JsonWriter j(out);
+  j.raw("");
+  return j;
+}
+
+void end_event(std::string& out) { out += "}\n\n"; }
+
+}  // namespace
+
+void StreamTranslator::write_response(std::string& out, std::string_view status, std::string_view error) {
+  const std::string response_id = "resp_" + id_;
+  JsonWriter j = members(out);
+  j.key("response");
+  begin_response(j, Head{response_id, created_, model_}, status, error.empty() ? finish_reason_ : "", error);
+  j.begin_array().raw(output_).end_array();
+  end_response(j, usage_seen_ ? std::optional(std::pair{input_tokens_, output_tokens_}) : std::nullopt);
+}
+
+void StreamTranslator::start(std::string& out) {
+  if (started_) return;
+  started_ = true;
+  if (id_.empty()) id_ = "corvanth";
+  created_ = static_cast<std::uint64_t>(std::time(nullptr));
+  for (std::string_view name : {"response.created", "response.in_progress"}) {
+    begin_event(out, name);
+    write_response(out, "in_progress", {});
+    end_event(out);
+  }
+}
+
+void StreamTranslator::open(Item kind, std::string& out, std::string_view call_id, std::string_view name) {
+  close(out);
+  item_ = kind;
+  text_.clear();
+  call_id_ = call_id;
+  name_ = name;
+  switch (kind) {
+    case Item::Reasoning: item_id_ = item_id("rs_", id_, output_index_); break;
+    case Item::Message: item_id_ = item_id("msg_", id_, output_index_); break;
+    case Item::Function: item_id_ = item_id("fc_", id_, output_index_); break;
+    case Item::Custom: item_id_ = item_id("ctc_", id_, output_index_); break;
+    case Item::None: return;
+  }
+  begin_event(out, "response.output_item.added");
+  JsonWriter j = members(out);
+  j.member_u64("output_index", output_index_).key("item");
+  if (kind == Item::Reasoning) {
+    write_reasoning_item(j, item_id_, nullptr);
+  } else if (kind == Item::Message) {
+    write_message_item(j, item_id_, "in_progress", nullptr);
+  } else {
+    write_call_item(j, kind == Item::Custom, item_id_, "in_progress", call_id_, name_, "");
+  }
+  end_event(out);
+  if (kind == Item::Reasoning || kind == Item::Message) {
+    begin_event(out, "response.content_part.added");
+    JsonWriter p = members(out);
+    p.member("item_id", item_id_).member_u64("output_index", output_index_).member_u64("content_index", 0);
+    p.key("part").raw(kind == Item::Message ? R"({"type":"output_text","text":"","annotations":[]})"
+                                            : R"({"type":"reasoning_text","text":""})");
+    end_event(out);
+  }
+}
+
+void StreamTranslator::close(std::string& out) {
+  if (item_ == Item::None) return;
+  auto head = [&](std::string_view name) {
+    begin_event(out, name);
+    JsonWriter j = members(out);
+    j.member("item_id", item_id_).member_u64("output_index", output_index_);
+    return j;
+  };
+  std::string item;
+  JsonWriter i(item);
+  switch (item_) {
+    case Item::Reasoning:
+    case Item::Message: {
+      const bool message = item_ == Item::Message;
+      head(message ? "response.output_text.done" : "response.reasoning_text.done")
+          .member_u64("content_index", 0)
+          .member("text", text_);
+      if (message) out += ",\"logprobs\":[]";
+      end_event(out);
+      JsonWriter part = head("response.content_part.done");
+      part.member_u64("content_index", 0).key("part").begin_object();
+      part.member("type", message ? "output_text" : "reasoning_text").member("text", text_);
+      if (message) part.key("annotations").raw("[]");
+      part.end_object();
+      end_event(out);
+      if (message) {
+        write_message_item(i, item_id_, "completed", &text_);
+      } else {
+        write_reasoning_item(i, item_id_, &text_);
+      }
+      break;
+    }
+    case Item::Function:
+      head("response.function_call_arguments.done").member("name", name_).member("arguments", text_);
+      end_event(out);
+      write_call_item(i, false, item_id_, "completed", call_id_, name_, text_);
+      break;
+    case Item::Custom: {
+      const std::string input = freeform_input(text_);
+      if (!input.empty()) {
+        head("response.custom_tool_call_input.delta").member("delta", input);
+        end_event(out);
+      }
+      head("response.custom_tool_call_input.done").member("input", input);
+      end_event(out);
+      write_call_item(i, true, item_id_, "completed", call_id_, name_, input);
+      break;
+    }
+    case Item::None: break;
+  }
+  begin_event(out, "response.output_item.done");
+  members(out).member_u64("output_index", output_index_).key("item").raw(item);
+  end_event(out);
+  if (!output_.empty()) output_ += ',';
+  output_ += item;
+  item_ = Item::None;
+  tool_.reset();
+  text_.clear();
+  ++output_index_;
+}
+
+void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
+  auto read = read_stream_chunk(payload, !started_);
+  if (!read || !read->object) return;
+  StreamChunk& c = *read;
+  if (!started_) {
+    if (c.id) id_ = *c.id;
+    if (c.model && !c.model->empty()) model_ = *c.model;
+    start(out);
+  }
+  if (c.usage) {
+    input_tokens_ = c.usage->prompt_tokens.value_or(0);
+    output_tokens_ = c.usage->completion_tokens.value_or(0);
+    usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
+  }
+  // The most frequent events: their fixed parts written as they are.
+  auto delta = [&](std::string_view name, std::string_view text, bool content_index) {
+    out += "event: ";
+    out += name;
+    out += "\ndata: {\"type\":\"";
+    out += name;
+    out += "\",\"sequence_number\":";
+    JsonWriter(out).u64(sequence_++);
+    out += ",\"item_id\":";
+    JsonWriter(out).string(item_id_);
+    out += ",\"output_index\":";
+    JsonWriter(out).u64(output_index_);
+    if (content_index) out += ",\"content_index\":0";
+    out += ",\"delta\":";
+    JsonWriter(out).string(text);
+    if (item_ == Item::Message) out += ",\"logprobs\":[]";
+    out += "}\n\n";
+    text_ += text;
+  };
+  if (!c.reasoning.empty()) {
+    if (item_ != Item::Reasoning) open(Item::Reasoning, out);
+    delta("response.reasoning_text.delta", c.reasoning, true);
+  }
+  if (!c.content.empty()) {
+    if (item_ != Item::Message) open(Item::Message, out);
+    delta("response.output_text.delta", c.content, true);
+  }
+  for (const ChunkToolCall& call : c.tool_calls) {
+    // A call's first piece names it and opens its item; later pieces carry
+    // more of its arguments.
+    const bool in_call = (item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index;
+    if ((call.id || call.name) && !in_call) {
+      const std::string_view name = call.name ? std::string_view(*call.name) : "";
+      const std::string call_id = call.id ? *call.id : item_id("call_", id_, output_index_);
+      open(is_custom(custom_tools_, name) ? Item::Custom : Item::Function, out, call_id, name);
+      tool_ = call.index;
+    }
+    if (call.arguments.empty() || !((item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index)) continue;
+    if (item_ == Item::Function) {
+      delta("response.function_call_arguments.delta", call.arguments, false);
+    } else {
+      text_ += call.arguments;  // the freeform input is told whole at the call's end
+    }
+  }
+  if (c.finish_reason) finish_reason_ = *c.finish_reason;
+}
+
+void StreamTranslator::finish(std::string& out) {
+  start(out);
+  close(out);
+  const std::string_view status = status_for(finish_reason_);
+  begin_event(out, status == "completed" ? "response.completed" : "response.incomplete");
+  write_response(out, status, {});
+  end_event(out);
+}
+
+void StreamTranslator::fail(std::string_view message, std::string& out) {
+  start(out);
+  begin_event(out, "response.failed");
+  write_response(out, "failed", message);
+  end_event(out);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> StreamTranslator::usage() const {
+  if (!usage_seen_) return std::nullopt;
+  return std::pair{input_tokens_, output_tokens_};
+}
+
+}  // namespace corvanth::api::responses
