@@ -26,7 +26,7 @@ std::optional<std::string_view> visible_header(const std::vector<http::Header>& 
 
 class EventsTranslator final : public EventTranslator {
  public:
-  explicit EventsTranslator(const api::ChatCompletionRequest& request) : t_(request) {}
+  explicit EventsTranslator(const Asked& asked) : t_(asked.request) {}
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
@@ -46,7 +46,7 @@ class Messages : public Dialect {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = anthropic::read_messages_request(req.body, kind_);
     if (!parsed) return error_response(400, parsed.error().text());
-    ReadRequest out{std::move(parsed->chat), {}};
+    ReadRequest out{std::move(parsed->chat), {}, {}, {}};
     if (!parsed->dropped_tools.empty()) {
       out.translation_loss = "tools that only Anthropic runs are left out: ";
       for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
@@ -63,10 +63,9 @@ class Messages : public Dialect {
     return routing::bearer_token(authorization);
   }
 
-  http::Response answer(const api::ChatCompletionRequest& request, int status,
-                        std::string upstream_body) const override {
+  http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
     if (status < 200 || status > 299) return json_response(status, anthropic::translate_error(status, upstream_body));
-    auto translated = anthropic::write_messages_answer(upstream_body, request);
+    auto translated = anthropic::write_messages_answer(upstream_body, asked.request);
     if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
     return json_response(status, std::move(*translated));
   }
@@ -75,8 +74,8 @@ class Messages : public Dialect {
     return error_response(routing::status_of(e), routing::to_text(e));
   }
 
-  std::unique_ptr<EventTranslator> events(const api::ChatCompletionRequest& request) const override {
-    return std::make_unique<EventsTranslator>(request);
+  std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
+    return std::make_unique<EventsTranslator>(asked);
   }
 
   std::string_view native_api() const override { return "anthropic"; }

@@ -20,10 +20,10 @@ class ChatCompletions final : public Dialect {
       }
       return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text());
     }
-    return ReadRequest{std::move(*parsed), {}};
+    return ReadRequest{std::move(*parsed), {}, {}, {}};
   }
 
-  http::Response answer(const api::ChatCompletionRequest&, int status, std::string upstream_body) const override {
+  http::Response answer(const Asked&, int status, std::string upstream_body) const override {
     return json_response(status, std::move(upstream_body));
   }
 

@@ -39,7 +39,7 @@ class EventTranslator {
 };
 
 // How a stream's events report their token counts.
-enum class StreamUsageForm { Chat, Anthropic };
+enum class StreamUsageForm { Chat, Anthropic, Responses };
 
 // What a dialect read from a request body.
 struct ReadRequest {
@@ -47,6 +47,20 @@ struct ReadRequest {
   // Said once (WARN) when the request is translated: what the translation
   // leaves out. Empty when nothing is.
   std::string translation_loss;
+  // Set: why the request cannot be translated at all. It then goes only to
+  // an upstream that speaks its dialect, and is refused (400) with this text
+  // wherever else it would go.
+  std::string untranslatable;
+  // Tools whose calls go back to the client as freeform input rather than
+  // as function arguments (the Responses dialect's custom tools).
+  std::vector<std::string> freeform_tools;
+};
+
+// What an answer answers: the internal request, and what its dialect needs
+// beyond it to write the answer back.
+struct Asked {
+  const api::ChatCompletionRequest& request;
+  const std::vector<std::string>& freeform_tools;
 };
 
 class Dialect {
@@ -60,14 +74,12 @@ class Dialect {
   virtual std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
                                                      std::optional<std::string_view> authorization) const;
   // The client's answer for an upstream's whole chat-completions answer (a
-  // completion, or the upstream's error body) and its status. `request` is
-  // the internal request it answers.
-  virtual http::Response answer(const api::ChatCompletionRequest& request, int status,
-                                std::string upstream_body) const = 0;
+  // completion, or the upstream's error body) and its status.
+  virtual http::Response answer(const Asked& asked, int status, std::string upstream_body) const = 0;
   // The client's answer for the gateway's own error.
   virtual http::Response error(const routing::ProxyError& error) const = 0;
   // The translator of a stream's chat events; none relays them unchanged.
-  virtual std::unique_ptr<EventTranslator> events(const api::ChatCompletionRequest&) const { return nullptr; }
+  virtual std::unique_ptr<EventTranslator> events(const Asked&) const { return nullptr; }
 
   // ---- the dialect spoken natively by some upstreams (passthrough)
 
@@ -77,6 +89,12 @@ class Dialect {
   virtual std::string_view native_api() const { return {}; }
   // Appended to the upstream's base URL ("/messages").
   virtual std::string_view native_path() const { return {}; }
+  // The `api` whose first upstream serves a model no upstream lists, before
+  // server.upstream_url; empty: none.
+  virtual std::string_view preferred_api() const { return native_api(); }
+  // Whether an upstream of this `api` that does not speak the dialect takes
+  // the translation (chat completions); when not, the request is refused.
+  virtual bool translates_for(std::string_view /*api*/) const { return true; }
   // The headers of a native call, from the client's and the target's.
   virtual void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& /*target*/,
                               std::vector<http::Header>& /*out*/) const {}
@@ -101,6 +119,8 @@ const Dialect& chat_completions_dialect();
 // Anthropic Messages: POST /v1/messages, and /v1/messages/count_tokens.
 const Dialect& anthropic_messages_dialect();
 const Dialect& anthropic_count_tokens_dialect();
+// OpenAI Responses: POST /v1/responses.
+const Dialect& openai_responses_dialect();
 
 // An answer with content-type application/json and the body as given.
 http::Response json_response(int status, std::string body);

@@ -63,6 +63,8 @@ struct Exchange {
   std::string raw_body;                // the client's body, for a native upstream
   std::string translation_loss;        // what translating leaves out (said once)
   mutable bool loss_said = false;
+  std::string untranslatable;          // set: why only a native upstream can take the request
+  std::vector<std::string> freeform_tools;
   std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> caller_key;
@@ -74,6 +76,7 @@ struct Exchange {
 
   const config::Config& config() const { return state->config; }
   const std::string& model() const { return request.model; }
+  Asked asked() const { return Asked{request, freeform_tools}; }
 };
 
 // The calls a request can make. Each leg has its own log lines and error
@@ -93,6 +96,8 @@ struct Built {
   routing::UpstreamTarget target;  // remote legs
   routing::AuthSource source = routing::AuthSource::None;
   bool native = false;  // the client's body as it came, to an upstream that speaks its dialect
+  // Set: the call cannot be made, and the request is refused with this.
+  std::optional<ProxyError> refusal;
 };
 
 void say_translation_loss(const Exchange& x) {
@@ -111,19 +116,32 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
   http::ClientRequest& call = b.call;
   call.headers.push_back({"content-type", "application/json"});
   if (is_local(leg)) {
+    if (!x.untranslatable.empty()) {
+      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.untranslatable);
+      return b;
+    }
     say_translation_loss(x);
     call.url = config.llm.endpoint;
     call.body = api::write_chat_request(
         x.request, {.model = config.llm.model, .messages = local_messages, .roles = api::RoleNames::SystemForDeveloper});
   } else {
     const std::string_view native_api = x.dialect->native_api();
-    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, native_api);
+    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api());
     b.native = !native_api.empty() && b.target.api == native_api;
     if (b.native) {
       call.url = append_to_path(b.target.url, x.dialect->native_path());
       x.dialect->native_headers(x.headers, b.target, call.headers);
       b.source = b.target.api_key ? routing::AuthSource::UpstreamConfig : routing::AuthSource::ClientPassthrough;
       call.body = x.raw_body;
+    } else if (!x.untranslatable.empty()) {
+      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.untranslatable);
+      return b;
+    } else if (!x.dialect->translates_for(b.target.api)) {
+      b.refusal = ProxyError::message(
+          ProxyError::Kind::InvalidRequest,
+          fmt::format("The model '{}' is served by an upstream with api '{}', which cannot take a {}", x.model(),
+                      b.target.api, x.dialect->name()));
+      return b;
     } else {
       say_translation_loss(x);
       const routing::UpstreamAuth auth = routing::upstream_auth(b.target, x.authorization);
@@ -194,6 +212,10 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
   const Clock::time_point start = x.stream ? x.stream_start : Clock::now();
   const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
   const bool native = built.native;
+  if (built.refusal) {
+    log::warn(log::kServer, "Request refused (model={}): {}", x.model(), routing::to_text(*built.refusal));
+    co_return fail(std::move(*built.refusal));
+  }
   auto sent = co_await x.state->client->send(std::move(built.call));
   if (!sent) {
     log_send_failure(x, leg, sent.error(), start);
@@ -249,7 +271,7 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
     usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
               seconds_since(start));
-    return x.dialect->answer(x.request, response.status(), std::move(sent.body));
+    return x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
   }
   if (leg == Leg::Remote) {
     usage.record_remote_call(x.model(), x.profile, prompt, completion);
@@ -259,7 +281,7 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
     usage.record_bypass_call(x.model(), x.profile, prompt, completion);
   }
   http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
-                                      : x.dialect->answer(x.request, response.status(), std::move(sent.body));
+                                      : x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
   answer.headers.reserve(8);
   add_rate_limit_headers(response.headers(), answer.headers);
   if (!sent.native) add_retry_after_headers(response.status(), response.headers(), answer.headers);
@@ -327,7 +349,7 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   }
   std::string name = local ? x.config().llm.model : x.model();
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
-                                           native ? nullptr : x.dialect->events(x.request),
+                                           native ? nullptr : x.dialect->events(x.asked()),
                                            native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat);
   return r;
 }
@@ -337,9 +359,9 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
 // completions relays it as it comes.
 asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent) {
   const int status = sent.response->status();
-  if (sent.native || (status >= 200 && status <= 299) || !x.dialect->events(x.request)) co_return std::nullopt;
+  if (sent.native || (status >= 200 && status <= 299) || !x.dialect->events(x.asked())) co_return std::nullopt;
   auto read = co_await sent.response->read_all();
-  co_return x.dialect->answer(x.request, status, read ? std::move(*read) : std::string());
+  co_return x.dialect->answer(x.asked(), status, read ? std::move(*read) : std::string());
 }
 
 void log_non_2xx(const Exchange& x, int status, bool local) {
@@ -363,7 +385,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
       log::error(log::kServer, "Context overflow on explicit local request (model={}) \xe2\x80\x94 not falling back",
                  x.model());
     }
-    co_return x.dialect->answer(x.request, 400, std::move(body));
+    co_return x.dialect->answer(x.asked(), 400, std::move(body));
   }
   log::error(log::kServer, "Context overflow \xe2\x80\x94 falling back to remote for model={}", x.model());
   Built retry = build_call(x, Leg::OverflowFallback);
@@ -381,7 +403,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
              lossy_utf8(failed_body));
   if (fallback->native) co_return json_response(status, std::move(failed_body));
-  co_return x.dialect->answer(x.request, status, std::move(failed_body));
+  co_return x.dialect->answer(x.asked(), status, std::move(failed_body));
 }
 
 asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision& d) {
@@ -451,7 +473,10 @@ asio::awaitable<Answer> respond(Exchange& x) {
             x.request.messages.size(), x.stream, bypass);
 
   if (!x.stream && bypass) co_return co_await whole_leg(x, Leg::Bypass);
-  const routing::RouteDecision d = routing::decide_route(x.request, x.config());
+  routing::RouteDecision d = routing::decide_route(x.request, x.config());
+  // A request only its own dialect's upstreams can take skips the local
+  // server, unless the client named the local model.
+  if (!x.untranslatable.empty() && d.kind != Route::ExplicitLocal) d.kind = Route::Remote;
   x.explicit_local = d.kind == Route::ExplicitLocal;
   if (x.stream) co_return co_await respond_stream(x, d);
   co_return co_await respond_whole(x, d);
@@ -465,6 +490,8 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& diale
   x.dialect = &dialect;
   x.request = std::move(read.request);
   x.translation_loss = std::move(read.translation_loss);
+  x.untranslatable = std::move(read.untranslatable);
+  x.freeform_tools = std::move(read.freeform_tools);
   if (!dialect.native_api().empty()) x.raw_body = std::move(req.body);
   x.headers = std::move(req.headers);
   x.gone = std::move(req.departure);

@@ -45,6 +45,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
   if (path == "/v1/messages/count_tokens") {
     co_return co_await handle_count_tokens(state, anthropic_count_tokens_dialect(), std::move(req));
   }
+  if (path == "/v1/responses") co_return co_await handle_chat(state, openai_responses_dialect(), std::move(req));
   if (path == "/v1/models") co_return models_response(state->config);
   if (path == "/health") co_return health_response();
   if (path == "/stats") co_return stats_response(*state);

@@ -1,6 +1,7 @@
 #include "server/stream_relay.hpp"
 
 #include "api/anthropic/messages.hpp"
+#include "api/responses/responses.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 
@@ -95,6 +96,10 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   lines_.feed(chunk, [&](std::string_view payload) {
     if (usage_form_ == StreamUsageForm::Anthropic) {
       api::anthropic::event_usage(payload, native_input_, native_output_);
+      return;
+    }
+    if (usage_form_ == StreamUsageForm::Responses) {
+      api::responses::event_usage(payload, native_input_, native_output_);
       return;
     }
     if (auto counts = stream_usage(payload)) record_usage(counts->first, counts->second);

@@ -61,8 +61,8 @@ class StreamRelay final : public http::BodySource {
   LineScanner lines_;
   std::unique_ptr<EventTranslator> events_;  // none: the events go out unchanged
   StreamUsageForm usage_form_;
-  // Anthropic events: input counted at message_start, output at the last
-  // message_delta; recorded once, at the end.
+  // Native events that carry their counts (Anthropic's, Responses'):
+  // recorded once, at the end.
   std::uint64_t native_input_ = 0;
   std::uint64_t native_output_ = 0;
 };

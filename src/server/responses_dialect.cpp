@@ -1,0 +1,136 @@
+// The OpenAI Responses dialect at the gateway's edge: its body checks and
+// answers, and what a native (passthrough) call to an OpenAI upstream sends
+// and relays.
+#include "api/json_read.hpp"
+#include "api/responses/responses.hpp"
+#include "common/quoted.hpp"
+#include "server/dialect.hpp"
+#include "server/router.hpp"
+#include "server/usage.hpp"
+
+namespace corvanth::server {
+namespace {
+
+namespace responses = api::responses;
+
+http::Response error_response(int status, std::string_view message,
+                              std::optional<std::string_view> param = std::nullopt) {
+  return json_response(status, responses::error_body(status, message, param));
+}
+
+std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
+}
+
+class EventsTranslator final : public EventTranslator {
+ public:
+  explicit EventsTranslator(const Asked& asked) : t_(responses::Asked{asked.request.model, asked.freeform_tools}) {}
+  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
+  void finish(std::string& out) override { t_.finish(out); }
+  void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
+
+ private:
+  responses::StreamTranslator t_;
+};
+
+class Responses final : public Dialect {
+ public:
+  std::string_view name() const override { return "Responses request"; }
+
+  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+    if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
+    auto parsed = responses::read_responses_request(req.body);
+    if (!parsed) {
+      const api::ReadError& e = parsed.error();
+      if (e.kind == api::ReadError::Kind::Syntax) {
+        return error_response(400, "Failed to parse the request body as JSON: " + e.text());
+      }
+      return error_response(400, e.text(), e.path.empty() ? std::nullopt : std::optional<std::string_view>(e.path));
+    }
+    ReadRequest out{std::move(parsed->chat), {}, {}, std::move(parsed->custom_tools)};
+    if (!parsed->dropped_tools.empty()) {
+      out.translation_loss = "hosted tools are left out: ";
+      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
+        if (i != 0) out.translation_loss += ", ";
+        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
+      }
+    }
+    if (parsed->continues_response) {
+      out.untranslatable =
+          "previous_response_id needs an upstream that keeps responses: the gateway keeps none, and this model "
+          "is not served by an `api: openai` upstream. Send the whole conversation in `input` instead";
+    }
+    return out;
+  }
+
+  http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
+    if (status < 200 || status > 299) {
+      // An OpenAI-shaped error goes as it came; any other body is wrapped.
+      auto parsed = api::read_json(upstream_body);
+      const api::JsonValue* e = parsed ? parsed->find("error") : nullptr;
+      if (e != nullptr && e->get_if<api::JsonObject>() != nullptr) return json_response(status, std::move(upstream_body));
+      std::string text;
+      for (char c : std::string_view(upstream_body).substr(0, 2000)) {
+        text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+      }
+      return error_response(status, text.empty() ? "upstream error" : text);
+    }
+    auto translated = responses::write_responses_answer(upstream_body, {asked.request.model, asked.freeform_tools});
+    if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
+    return json_response(status, std::move(*translated));
+  }
+
+  http::Response error(const routing::ProxyError& e) const override {
+    const int status = routing::status_of(e);
+    return json_response(status, responses::error_body(status, routing::to_text(e), std::nullopt, routing::code_of(e)));
+  }
+
+  std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
+    return std::make_unique<EventsTranslator>(asked);
+  }
+
+  std::string_view native_api() const override { return "openai"; }
+  std::string_view native_path() const override { return "/responses"; }
+  // A model no upstream lists goes where chat completions go.
+  std::string_view preferred_api() const override { return {}; }
+  // Anthropic upstreams are not sent Responses requests in chat completions:
+  // their chat endpoint is a compatibility layer without the tool shapes
+  // Responses clients rely on.
+  bool translates_for(std::string_view api) const override { return api != "anthropic"; }
+
+  void native_headers(const std::vector<http::Header>& client, const routing::UpstreamTarget& target,
+                      std::vector<http::Header>& out) const override {
+    if (target.api_key) {
+      out.push_back({"authorization", "Bearer " + *target.api_key});
+    } else if (auto auth = visible_header(client, "authorization")) {
+      out.push_back({"authorization", std::string(*auth)});
+    }
+    for (std::string_view name : {"openai-organization", "openai-project", "openai-beta"}) {
+      if (auto v = visible_header(client, name)) out.push_back({std::string(name), std::string(*v)});
+    }
+    if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
+  }
+
+  void native_answer_headers(int status, const std::vector<http::Header>& upstream,
+                             std::vector<http::Header>& out) const override {
+    add_retry_after_headers(status, upstream, out);
+    if (auto id = visible_header(upstream, "x-request-id")) out.push_back({"x-request-id", std::string(*id)});
+  }
+
+  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+    return responses::answer_usage(body);
+  }
+
+  StreamUsageForm native_stream_usage() const override { return StreamUsageForm::Responses; }
+};
+
+}  // namespace
+
+const Dialect& openai_responses_dialect() {
+  static const Responses dialect;
+  return dialect;
+}
+
+}  // namespace corvanth::server
