@@ -51,7 +51,7 @@ class Responses final : public Dialect {
     }
     ReadRequest out{std::move(parsed->chat), {}, {}, std::move(parsed->custom_tools)};
     if (!parsed->dropped_tools.empty()) {
-      out.translation_loss = "hosted tools are left out: ";
+      out.translation_loss = "tools other than function and custom tools are left out: ";
       for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
         if (i != 0) out.translation_loss += ", ";
         out.translation_loss += quoted_form(parsed->dropped_tools[i]);

@@ -193,7 +193,8 @@ TEST_F(ResponsesTest, CustomToolsComeBackAsCustomCallsAndHostedToolsAreLeftOut) 
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin Patch\"}"}}]})",
       "tool_calls"));
   const std::string tools = R"(,"tools":[{"type":"web_search"},{"type":"custom","name":"apply_patch","description":"Edit files"},)"
-                            R"({"type":"function","name":"shell","parameters":{"type":"object"}},{"type":"image_generation"}])";
+                            R"({"type":"function","name":"shell","parameters":{"type":"object"}},)"
+                            R"({"type":"namespace","name":"goals","tools":[{"type":"function","name":"get_goal"}]},{"type":"image_generation"}])";
   HttpResult r = post(responses_body("gpt-x", "why", tools));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"("output":[{"id":"ctc_c1_0","type":"custom_tool_call","status":"completed","call_id":"call_1",)"
@@ -207,7 +208,8 @@ TEST_F(ResponsesTest, CustomToolsComeBackAsCustomCallsAndHostedToolsAreLeftOut) 
   for (const std::string& line : logs_.take()) {
     if (line.starts_with("WARN")) {
       ++warnings;
-      EXPECT_EQ(line, "WARN corvanth::server: Translating (model=gpt-x): hosted tools are left out: \"web_search\", \"image_generation\"");
+      EXPECT_EQ(line, "WARN corvanth::server: Translating (model=gpt-x): tools other than function and custom tools are left out: "
+                      "\"web_search\", \"namespace:goals\", \"image_generation\"");
     }
   }
   EXPECT_EQ(warnings, 1);

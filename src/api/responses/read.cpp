@@ -125,6 +125,12 @@ void read_tools(const JsonValue& v, ResponsesRequest& r) {
       tool.function.parameters = *read_json(
           R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false})");
       r.custom_tools.push_back(tool.function.name);
+    } else if (type == "namespace") {
+      // A group of tools under one name: the calls of its members are
+      // written in a form chat completions has no place for.
+      const JsonValue* name = member(tools[i], "name");
+      r.dropped_tools.push_back("namespace:" + (name != nullptr ? text_of(*name, at(p, "name")) : std::string()));
+      continue;
     } else {
       r.dropped_tools.push_back(type);
       continue;

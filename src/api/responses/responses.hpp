@@ -16,8 +16,9 @@ namespace corvanth::api::responses {
 
 struct ResponsesRequest {
   ChatCompletionRequest chat;
-  // Hosted tools (web_search, file_search, ...): their types, left out of the
-  // translation.
+  // Tools other than function and custom tools, left out of the
+  // translation: hosted tools by their type (web_search, file_search, ...),
+  // namespaces as "namespace:NAME".
   std::vector<std::string> dropped_tools;
   // The names of `custom` (freeform) tools: a chat call of one of them goes
   // back as a custom_tool_call whose input is the call's `input` argument.

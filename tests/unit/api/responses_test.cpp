@@ -60,11 +60,11 @@ TEST(ResponsesRequest, BecomesTheChatRequest) {
     EXPECT_EQ(as_chat(c.in), c.out);
   }
   auto r = read_responses_request(
-      R"({"model":"m","input":"x","previous_response_id":"resp_1","tools":[{"type":"custom","name":"apply_patch"},{"type":"local_shell"}]})");
+      R"({"model":"m","input":"x","previous_response_id":"resp_1","tools":[{"type":"custom","name":"apply_patch"},{"type":"local_shell"},{"type":"namespace","name":"goals","tools":[]}]})");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->continues_response);
   EXPECT_EQ(r->custom_tools, std::vector<std::string>{"apply_patch"});
-  EXPECT_EQ(r->dropped_tools, std::vector<std::string>{"local_shell"});
+  EXPECT_EQ(r->dropped_tools, (std::vector<std::string>{"local_shell", "namespace:goals"}));
 }
 
 TEST(ResponsesAnswer, FromAChatCompletion) {
