@@ -22,8 +22,11 @@ export function freePort() {
 // { process, base } where base is the gateway's "/v1" URL. With an
 // `anthropic` stand-in, it serves "claude-pass" natively, "claude-test" is
 // translated for the remote stand-in, and the key "k-claude" chains both.
-// `noFastLocal` turns fast-local routing off (requests go to their remote).
-export async function startGateway({ local, remote, anthropic, noFastLocal }) {
+// With a `responses` stand-in, it serves "codex-pass" natively, "codex-test"
+// goes in chat completions to the remote stand-in (an `api: chat` upstream),
+// and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
+// off (requests go to their remote).
+export async function startGateway({ local, remote, anthropic, responses, noFastLocal }) {
   const port = await freePort();
   const refused = await freePort();
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-interop-'));
@@ -41,6 +44,8 @@ export async function startGateway({ local, remote, anthropic, noFastLocal }) {
     `    url: "${remote.url}/v1"`,
     `    models: ["gpt-test"${anthropic ? ', "claude-test"' : ''}]`,
     ...(anthropic ? ['  - name: anthropic', `    url: "${anthropic.url}/v1"`, '    models: ["claude-pass"]', '    api: anthropic'] : []),
+    ...(responses ? ['  - name: remote-chat', `    url: "${remote.url}/v1"`, '    models: ["codex-test"]', '    api: chat',
+      '  - name: openai', `    url: "${responses.url}/v1"`, '    models: ["codex-pass"]'] : []),
     '  - name: down',
     `    url: "http://127.0.0.1:${refused}/v1"`,
     '    models: ["down-model"]',
@@ -49,6 +54,7 @@ export async function startGateway({ local, remote, anthropic, noFastLocal }) {
     '    key: "k-dev"',
     '    chain: ["remote", "down"]',
     ...(anthropic ? ['  - name: claude', '    key: "k-claude"', '    chain: ["remote", "anthropic"]'] : []),
+    ...(responses ? ['  - name: codex', '    key: "k-codex"', '    chain: ["remote-chat", "openai"]'] : []),
     '',
   ].join('\n'));
   const gateway = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
@@ -66,14 +72,15 @@ export async function startGateway({ local, remote, anthropic, noFastLocal }) {
 
 // A local and a remote stand-in with the gateway in front, started before
 // the file's tests and stopped after them. `localRoles` narrows the roles the
-// local stand-in takes; `anthropic` starts an Anthropic stand-in too. The
-// returned object fills in when the tests start.
-export function gatewayForTests(before, after, { localRoles, anthropic, noFastLocal } = {}) {
+// local stand-in takes; `anthropic` and `responses` start an Anthropic or a
+// Responses stand-in too. The returned object fills in when the tests start.
+export function gatewayForTests(before, after, { localRoles, anthropic, responses, noFastLocal } = {}) {
   const env = {};
   before(async () => {
     env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
     env.remote = await startStandin({ name: 'remote' });
     if (anthropic) env.anthropic = await anthropic();
+    if (responses) env.responses = await responses();
     ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal }));
   });
   after(() => {
@@ -81,6 +88,7 @@ export function gatewayForTests(before, after, { localRoles, anthropic, noFastLo
     env.local?.server.close();
     env.remote?.server.close();
     env.anthropic?.server.close();
+    env.responses?.server.close();
   });
   return env;
 }

@@ -10,7 +10,8 @@
 // - a last user message containing "abort" -> one chunk, then the connection
 //   is cut (a mid-stream failure);
 // - tools and no tool result yet -> an assistant message with one tool call
-//   (streamed as tool-call deltas when streaming);
+//   (streamed as tool-call deltas when streaming): Read for "read the file
+//   PATH", the shell tool for "run the command `CMD`", else the first tool;
 // - a tool result as the last message -> an answer that quotes it.
 // Requests are checked the way the real API checks them (roles, content,
 // tool results answering a call, stop, tool names) and refused with 400.
@@ -68,6 +69,16 @@ export function readRequest(userText, toolNames) {
   return m && toolNames.includes('Read') ? m[1] : null;
 }
 
+// "run the command `CMD`" in the newest user text, with a shell tool offered
+// (Codex's exec_command, or shell): the call that runs it.
+export function runRequest(userText, toolNames) {
+  const m = /run the command `([^`]+)`/.exec(userText);
+  if (!m) return null;
+  if (toolNames.includes('exec_command')) return { name: 'exec_command', arguments: JSON.stringify({ cmd: m[1] }) };
+  if (toolNames.includes('shell')) return { name: 'shell', arguments: JSON.stringify({ command: ['bash', '-lc', m[1]] }) };
+  return null;
+}
+
 function answerFor(body, name) {
   const msgs = Array.isArray(body.messages) ? body.messages : [];
   const last = msgs[msgs.length - 1] || {};
@@ -79,6 +90,8 @@ function answerFor(body, name) {
     if (file) {
       return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: 'Read', arguments: JSON.stringify({ file_path: file }) } }] };
     }
+    const run = runRequest(textOf(lastUser?.content), names);
+    if (run) return { tool_calls: [{ id: 'call_run', type: 'function', function: run }] };
     if (!names.includes('Read')) {
       return { tool_calls: [{ id: 'call_1', type: 'function', function: { name: names[0], arguments: '{"path":"."}' } }] };
     }

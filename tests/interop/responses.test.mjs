@@ -1,0 +1,163 @@
+// OpenAI Responses clients through the gateway: the OpenAI SDK's
+// `responses` (plain, streamed, a function tool loop, a custom tool) and
+// Codex headless (`codex exec`, a round trip through its shell tool). Each
+// runs in two modes: translated ("codex-test": the gateway speaks chat
+// completions to the chat stand-in) and passthrough ("codex-pass": a
+// Responses stand-in gets the client's requests unchanged). Fast-local
+// routing is off here: Codex's turns carry context whose words the
+// classifier would send to the local server.
+// Nothing leaves the machine: Codex gets a temporary HOME and CODEX_HOME, a
+// provider on the gateway, no retries, and proxies that refuse.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import OpenAI from 'openai';
+import { startResponsesStandin } from './responses-standin.mjs';
+import { gatewayForTests, freePort } from './gateway.mjs';
+
+const env = gatewayForTests(before, after, {
+  responses: () => startResponsesStandin({ name: 'responses' }),
+  noFastLocal: true,
+});
+const client = () => new OpenAI({ baseURL: env.base, apiKey: 'k-codex', maxRetries: 0 });
+
+const modes = [
+  { mode: 'translated', model: 'codex-test', hello: 'Hello from remote', upstream: () => env.remote },
+  { mode: 'passthrough', model: 'codex-pass', hello: 'Hello from responses', upstream: () => env.responses },
+];
+
+const listDir = {
+  type: 'function',
+  name: 'list_dir',
+  description: 'List a directory',
+  parameters: { type: 'object', properties: { path: { type: 'string' } }, required: ['path'], additionalProperties: false },
+  strict: true,
+};
+
+async function stats() {
+  return (await fetch(`${env.base.slice(0, -'/v1'.length)}/stats`)).json();
+}
+
+for (const { mode, model, hello, upstream } of modes) {
+  test(`the OpenAI SDK's responses, plain and streamed (${mode})`, async () => {
+    const from = upstream().requests.length;
+    const before = (await stats()).per_model?.[model]?.output_tokens ?? 0;
+    const plain = await client().responses.create({ model, instructions: 'Be brief.', input: 'tell me a story', store: false });
+    assert.equal(plain.object, 'response');
+    assert.equal(plain.status, 'completed');
+    assert.match(plain.id, /^resp_/);
+    assert.equal(plain.output_text, hello);
+    assert.ok(plain.usage.input_tokens > 0 && plain.usage.total_tokens === plain.usage.input_tokens + plain.usage.output_tokens);
+
+    const stream = client().responses.stream({ model, input: [{ role: 'user', content: 'tell me a story' }] });
+    let text = '';
+    const types = new Set();
+    for await (const event of stream) {
+      types.add(event.type);
+      if (event.type === 'response.output_text.delta') text += event.delta;
+    }
+    const final = await stream.finalResponse();
+    assert.equal(text, hello);
+    assert.equal(final.output_text, hello);
+    assert.ok(types.has('response.created') && types.has('response.completed'), [...types].join(' '));
+    assert.ok(final.usage.output_tokens > 0);
+    assert.equal(upstream().requests.length, from + 2);
+    // Both answers are counted, the stream from its last event.
+    const after = (await stats()).per_model?.[model]?.output_tokens ?? 0;
+    assert.equal(after - before, plain.usage.output_tokens + final.usage.output_tokens);
+  });
+
+  test(`the OpenAI SDK's function tool loop (${mode})`, async () => {
+    const input = [{ role: 'user', content: 'what is in this folder' }];
+    const first = await client().responses.create({ model, tools: [listDir], input });
+    const call = first.output.find((item) => item.type === 'function_call');
+    assert.ok(call, JSON.stringify(first.output));
+    assert.equal(call.name, 'list_dir');
+    assert.deepEqual(JSON.parse(call.arguments), { path: '.' });
+    // The documented loop: the output goes back as returned, then the result.
+    input.push(...first.output, { type: 'function_call_output', call_id: call.call_id, output: 'a.txt b.txt' });
+    const second = await client().responses.create({ model, tools: [listDir], input });
+    assert.equal(second.output_text, 'tool result received: a.txt b.txt');
+  });
+}
+
+test('a custom tool is called with freeform input (translated)', async () => {
+  const tools = [{ type: 'custom', name: 'apply_patch', description: 'Apply a patch' }, { type: 'web_search' }];
+  const input = [{ role: 'user', content: 'patch the readme' }];
+  const stream = client().responses.stream({ model: 'codex-test', tools, input });
+  const first = await stream.finalResponse();
+  const call = first.output.find((item) => item.type === 'custom_tool_call');
+  assert.ok(call, JSON.stringify(first.output));
+  assert.equal(call.name, 'apply_patch');
+  assert.equal(typeof call.input, 'string');
+  // The chat upstream saw one function tool with a string `input`, and no
+  // hosted tool.
+  const sent = env.remote.requests.at(-1).body;
+  assert.deepEqual(sent.tools.map((t) => t.function.name), ['apply_patch']);
+  assert.deepEqual(sent.tools[0].function.parameters.required, ['input']);
+  input.push(...first.output, { type: 'custom_tool_call_output', call_id: call.call_id, output: 'patched' });
+  const second = await client().responses.create({ model: 'codex-test', tools, input });
+  assert.equal(second.output_text, 'tool result received: patched');
+});
+
+// Runs `codex exec PROMPT` against the gateway; resolves with its JSONL
+// events.
+async function codex(prompt, model) {
+  const home = mkdtempSync(path.join(tmpdir(), 'corvanth-codex-'));
+  writeFileSync(path.join(home, 'config.toml'), [
+    `model = "${model}"`,
+    'model_provider = "corvanth"',
+    'check_for_update_on_startup = false',
+    '[analytics]',
+    'enabled = false',
+    '[model_providers.corvanth]',
+    'name = "corvanth"',
+    `base_url = "${env.base}"`,
+    'env_key = "CORVANTH_KEY"',
+    'wire_api = "responses"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    '',
+  ].join('\n'));
+  const refusing = `http://127.0.0.1:${await freePort()}`;
+  const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/codex');
+  const child = spawn(bin, ['exec', '--skip-git-repo-check', '--sandbox', 'read-only', '--json', prompt], {
+    cwd: home,
+    env: {
+      PATH: process.env.PATH, HOME: home, TMPDIR: home, CODEX_HOME: home, CORVANTH_KEY: 'k-codex',
+      HTTP_PROXY: refusing, HTTPS_PROXY: refusing, http_proxy: refusing, https_proxy: refusing,
+      NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  clearTimeout(timer);
+  assert.equal(code, 0, `codex exited with ${code}: ${err}${out}`);
+  return out.split('\n').filter((line) => line.trim()).map((line) => JSON.parse(line));
+}
+
+for (const { mode, model, upstream } of modes) {
+  test(`Codex runs a command through its shell tool (${mode})`, async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-codex-run-'));
+    const file = path.join(dir, 'notes.txt');
+    writeFileSync(file, `the marker is ${mode}-4711\n`);
+    const from = upstream().requests.length;
+    const events = await codex(`run the command \`cat ${file}\``, model);
+    const ran = events.find((e) => e.type === 'item.completed' && e.item.type === 'command_execution');
+    assert.ok(ran, JSON.stringify(events));
+    assert.equal(ran.item.exit_code, 0);
+    const said = events.filter((e) => e.type === 'item.completed' && e.item.type === 'agent_message').at(-1);
+    assert.ok(said, JSON.stringify(events));
+    assert.match(said.item.text, new RegExp(`tool result received: .*the marker is ${mode}-4711`, 's'));
+    assert.ok(events.some((e) => e.type === 'turn.completed'), JSON.stringify(events));
+    assert.ok(upstream().requests.length >= from + 2);
+  });
+}
