@@ -7,9 +7,10 @@
 //     come from one clock. A chunk that arrives later than the next one was
 //     sent counts as batched.
 // A target whose URL ends in /messages is sent the request as an Anthropic
-// Messages body (the gateway translates the chat stream into Messages
-// events); its throughput counts the upstream's bytes, as the others do.
-// Usage: node relay.mjs UPSTREAM_PORT name=URL... (URLs end in /chat/completions or /messages)
+// Messages body, one ending in /responses as a Responses body (the gateway
+// translates the chat stream into that dialect's events); its throughput
+// counts the upstream's bytes, as the others do.
+// Usage: node relay.mjs UPSTREAM_PORT name=URL... (URLs end in /chat/completions, /messages or /responses)
 // Env: STREAM_MB (default 100), RUNS (default 3), CHUNKS (default 100), PACE_MS (default 20).
 import http from 'node:http';
 import { spawn } from 'node:child_process';
@@ -54,7 +55,10 @@ const body = JSON.stringify({ model: 'paced', messages: [{ role: 'user', content
 const bulkBody = body.replace('"paced"', '"bulk"');
 const messagesBody = JSON.stringify({ model: 'bulk', max_tokens: 1024, messages: [{ role: 'user', content: 'stream please' }], stream: true });
 const upstreamBytes = Math.ceil((STREAM_MB * 1048576) / block.length) * block.length + tail.length;
+const responsesBody = JSON.stringify({ model: 'bulk', input: 'stream please', stream: true, store: false });
 const isMessages = (url) => url.endsWith('/messages');
+const isResponses = (url) => url.endsWith('/responses');
+const bodyFor = (url) => (isMessages(url) ? messagesBody : isResponses(url) ? responsesBody : bulkBody);
 
 function paced(url) {
   return new Promise((resolve, reject) => {
@@ -87,7 +91,7 @@ function paced(url) {
 function curl(url) {
   return new Promise((resolve, reject) => {
     const c = spawn('curl', ['-sS', '-N', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}',
-      '-H', 'content-type: application/json', '--data-binary', isMessages(url) ? messagesBody : bulkBody, url]);
+      '-H', 'content-type: application/json', '--data-binary', bodyFor(url), url]);
     let out = '';
     let err = '';
     c.stdout.on('data', (d) => { out += d; });
@@ -114,7 +118,7 @@ console.log(`# per-chunk delay: ${CHUNKS} chunks, one every ${PACE_MS} ms (ms fr
 const base = await paced(direct.url);
 const baseP50 = pct(base.delays, 50);
 console.log(`${direct.name.padEnd(10)} p50 ${baseP50.toFixed(3)}  p99 ${pct(base.delays, 99).toFixed(3)}  max ${Math.max(...base.delays).toFixed(3)}  batched ${base.batched}/${base.delays.length}`);
-for (const t of targets.filter((x) => !isMessages(x.url))) {
+for (const t of targets.filter((x) => !isMessages(x.url) && !isResponses(x.url))) {
   const r = await paced(t.url);
   const p50 = pct(r.delays, 50);
   console.log(`${t.name.padEnd(10)} p50 ${p50.toFixed(3)}  p99 ${pct(r.delays, 99).toFixed(3)}  max ${Math.max(...r.delays).toFixed(3)}  batched ${r.batched}/${r.delays.length}  added p50 ${(p50 - baseP50).toFixed(3)}`);

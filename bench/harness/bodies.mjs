@@ -2,8 +2,9 @@
 // request bodies a coding assistant sends (small.json, about 1 KB: a system
 // and a user message; large.json, about 300 KB: a long conversation with
 // tools, tool calls and their results), and the mock upstream's canned
-// answers as nginx `return` lines (completion.inc, stream.inc, and the
-// Anthropic answer messages.inc), and the small request as Messages bodies. The same
+// answers as nginx `return` lines (completion.inc, stream.inc, the
+// Anthropic answer messages.inc and the Responses answer responses.inc), and
+// the small request as Messages and Responses bodies. The same
 // bytes on every run. No "stream" member: post.lua adds it for streams.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -78,6 +79,18 @@ const messagesAnswer = { id: 'msg_bench', type: 'message', role: 'assistant', mo
   content: [{ type: 'text', text: completion.choices[0].message.content }], stop_reason: 'end_turn', stop_sequence: null,
   usage: { input_tokens: 245, output_tokens: 48 } };
 
+// The small request as a Responses body, as Codex sends it (developer and
+// user messages as input items, store off): for the gateway's translation
+// (model gpt-4o-mini, served by a chat upstream) and passthrough (model
+// resp-bench, served by an OpenAI upstream's /responses).
+const responsesSmall = { model: 'gpt-4o-mini', max_output_tokens: 512, temperature: 0.2, store: false,
+  input: [{ type: 'message', role: 'developer', content: [{ type: 'input_text', text: system }] },
+    { type: 'message', role: 'user', content: [{ type: 'input_text', text: small.messages[1].content }] }] };
+const responsesAnswer = { id: 'resp_bench', object: 'response', created_at: 1765000000, status: 'completed', error: null,
+  incomplete_details: null, model: 'resp-bench', output: [{ id: 'msg_bench', type: 'message', status: 'completed',
+    role: 'assistant', content: [{ type: 'output_text', text: completion.choices[0].message.content, annotations: [] }] }],
+  usage: { input_tokens: 245, output_tokens: 48, total_tokens: 293 } };
+
 // nginx single-quoted strings: backslash and quote escaped.
 const nginxReturn = (text) => `return 200 '${text.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}';\n`;
 writeFileSync(path.join(out, 'small.json'), JSON.stringify(small));
@@ -87,3 +100,6 @@ writeFileSync(path.join(out, 'stream.inc'), nginxReturn(events));
 writeFileSync(path.join(out, 'messages-small.json'), JSON.stringify(messagesSmall));
 writeFileSync(path.join(out, 'passthrough-small.json'), JSON.stringify({ ...messagesSmall, model: 'claude-bench' }));
 writeFileSync(path.join(out, 'messages.inc'), nginxReturn(JSON.stringify(messagesAnswer) + '\n'));
+writeFileSync(path.join(out, 'responses-small.json'), JSON.stringify(responsesSmall));
+writeFileSync(path.join(out, 'responses-passthrough-small.json'), JSON.stringify({ ...responsesSmall, model: 'resp-bench' }));
+writeFileSync(path.join(out, 'responses.inc'), nginxReturn(JSON.stringify(responsesAnswer) + '\n'));

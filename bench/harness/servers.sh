@@ -22,7 +22,7 @@ run=${BENCH_RUN_DIR:-${TMPDIR:-/tmp}/corvanth-bench}
 peer_dir=${PEER_DIR:-$here/../.cache/peer}
 peer_main=$peer_dir/node_modules/@portkey-ai/gateway/build/start-server.js
 mkdir -p "$run"
-[ -f "$run/messages.inc" ] || node "$here/bodies.mjs" "$run"
+[ -f "$run/responses.inc" ] || node "$here/bodies.mjs" "$run"
 
 wait_http() {
   for _ in $(seq 200); do curl -s -o /dev/null --max-time 1 "$1" && return 0; sleep 0.1; done

@@ -93,8 +93,18 @@ class StreamTranslator {
   std::string call_id_;
   std::string name_;
   std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open call
-  std::string text_;    // the open item's text or arguments so far
-  std::string output_;  // the done items, as the final response's output lists them
+  // The open custom tool call's arguments so far, as they came.
+  std::string custom_input_;
+  // The fixed parts of the open item's delta events: before the sequence
+  // number, between it and the delta, after the delta.
+  std::string delta_head_;
+  std::string delta_ids_;
+  std::string delta_tail_;
+  // The items, as the final response's output lists them (comma-separated):
+  // the done ones, then the open one up to its text so far.
+  std::string output_;
+  std::size_t item_start_ = 0;  // where the open item starts in output_
+  std::size_t text_start_ = 0;  // where its text's opening quote is
   std::string finish_reason_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;

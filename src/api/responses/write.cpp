@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 #include "api/responses/responses.hpp"
@@ -51,18 +55,27 @@ std::string item_id(std::string_view prefix, std::string_view id, std::size_t in
   return out;
 }
 
-void write_message_item(JsonWriter& j, std::string_view id, std::string_view status, const std::string* text) {
+// The item writers take their texts as JSON string literals (quoted and
+// escaped): a stream escapes each delta once, as it goes out, and keeps that.
+std::string json_string(std::string_view text) {
+  std::string out;
+  JsonWriter(out).string(text);
+  return out;
+}
+
+// An assistant message; without `text`, its content is empty.
+void write_message_item(JsonWriter& j, std::string_view id, std::string_view status, std::string_view text = {}) {
   j.begin_object().member("id", id).member("type", "message").member("status", status).member("role", "assistant");
   j.key("content").begin_array();
-  if (text != nullptr) {
-    j.begin_object().member("type", "output_text").member("text", *text).key("annotations").raw("[]").end_object();
+  if (!text.empty()) {
+    j.begin_object().member("type", "output_text").key("text").raw(text).key("annotations").raw("[]").end_object();
   }
   j.end_array().end_object();
 }
 
-void write_reasoning_item(JsonWriter& j, std::string_view id, const std::string* text) {
+void write_reasoning_item(JsonWriter& j, std::string_view id, std::string_view text = {}) {
   j.begin_object().member("id", id).member("type", "reasoning").key("summary").raw("[]").key("content").begin_array();
-  if (text != nullptr) j.begin_object().member("type", "reasoning_text").member("text", *text).end_object();
+  if (!text.empty()) j.begin_object().member("type", "reasoning_text").key("text").raw(text).end_object();
   j.end_array().end_object();
 }
 
@@ -71,7 +84,7 @@ void write_call_item(JsonWriter& j, bool custom, std::string_view id, std::strin
                      std::string_view name, std::string_view arguments_or_input) {
   j.begin_object().member("id", id).member("type", custom ? "custom_tool_call" : "function_call");
   j.member("status", status).member("call_id", call_id).member("name", name);
-  j.member(custom ? "input" : "arguments", arguments_or_input).end_object();
+  j.key(custom ? "input" : "arguments").raw(arguments_or_input).end_object();
 }
 
 void write_usage(JsonWriter& j, std::uint64_t input, std::uint64_t output) {
@@ -122,6 +135,19 @@ void end_response(JsonWriter& j, std::optional<std::pair<std::uint64_t, std::uin
 }
 
 std::string_view status_for(std::string_view finish) { return incomplete_reason(finish).empty() ? "completed" : "incomplete"; }
+
+// Reserves room for `more` bytes; a large buffer is asked to be backed by
+// huge pages, so that filling it costs a few page faults rather than
+// thousands.
+void reserve_large(std::string& s, std::size_t more) {
+  s.reserve(s.size() + more);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (s.capacity() < 2 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t from = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t to = (at + s.capacity()) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -175,10 +201,10 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
   j.begin_array();
   std::size_t index = 0;
   if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-    write_reasoning_item(j, item_id("rs_", id, index++), r);
+    write_reasoning_item(j, item_id("rs_", id, index++), json_string(*r));
   }
   if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
-    write_message_item(j, item_id("msg_", id, index++), "completed", text);
+    write_message_item(j, item_id("msg_", id, index++), "completed", json_string(*text));
   }
   if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
     for (const JsonValue& call : *calls->get_if<JsonArray>()) {
@@ -192,7 +218,7 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
       const bool custom = is_custom(asked.custom_tools, name_text);
       const std::string cid = call_id != nullptr ? *call_id : item_id("call_", id, index);
       write_call_item(j, custom, item_id(custom ? "ctc_" : "fc_", id, index++), "completed", cid, name_text,
-                      custom ? freeform_input(args) : std::string(args));
+                      json_string(custom ? freeform_input(args) : std::string(args)));
     }
   }
   j.end_array();
@@ -235,6 +261,8 @@ StreamTranslator::StreamTranslator(const Asked& asked) : model_(asked.model), cu
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   // Lines end at "\n"; a line longer than 16 MiB is dropped.
   constexpr std::size_t kMaxLine = 16u << 20;
+  // Events come out a little longer than they go in: room for them at once.
+  out.reserve(out.size() + chunk.size() + chunk.size() / 4);
   std::size_t start = 0;
   for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
     std::string_view line = chunk.substr(start, nl - start);
@@ -285,7 +313,10 @@ void StreamTranslator::write_response(std::string& out, std::string_view status,
   JsonWriter j = members(out);
   j.key("response");
   begin_response(j, Head{response_id, created_, model_}, status, error.empty() ? finish_reason_ : "", error);
-  j.begin_array().raw(output_).end_array();
+  // The done items: an open one (the stream broke off) is not listed.
+  std::string_view done = output_;
+  if (item_ != Item::None && item_ != Item::Custom) done = done.substr(0, item_start_ == 0 ? 0 : item_start_ - 1);
+  j.begin_array().raw(done).end_array();
   end_response(j, usage_seen_ ? std::optional(std::pair{input_tokens_, output_tokens_}) : std::nullopt);
 }
 
@@ -304,7 +335,7 @@ void StreamTranslator::start(std::string& out) {
 void StreamTranslator::open(Item kind, std::string& out, std::string_view call_id, std::string_view name) {
   close(out);
   item_ = kind;
-  text_.clear();
+  custom_input_.clear();
   call_id_ = call_id;
   name_ = name;
   switch (kind) {
@@ -318,13 +349,27 @@ void StreamTranslator::open(Item kind, std::string& out, std::string_view call_i
   JsonWriter j = members(out);
   j.member_u64("output_index", output_index_).key("item");
   if (kind == Item::Reasoning) {
-    write_reasoning_item(j, item_id_, nullptr);
+    write_reasoning_item(j, item_id_);
   } else if (kind == Item::Message) {
-    write_message_item(j, item_id_, "in_progress", nullptr);
+    write_message_item(j, item_id_, "in_progress");
   } else {
-    write_call_item(j, kind == Item::Custom, item_id_, "in_progress", call_id_, name_, "");
+    write_call_item(j, kind == Item::Custom, item_id_, "in_progress", call_id_, name_, "\"\"");
   }
   end_event(out);
+  // The fixed parts of the item's delta events.
+  std::string_view delta_name;
+  switch (kind) {
+    case Item::Reasoning: delta_name = "response.reasoning_text.delta"; break;
+    case Item::Message: delta_name = "response.output_text.delta"; break;
+    case Item::Function: delta_name = "response.function_call_arguments.delta"; break;
+    case Item::Custom:
+    case Item::None: break;
+  }
+  delta_head_ = fmt::format("event: {0}\ndata: {{\"type\":\"{0}\",\"sequence_number\":", delta_name);
+  delta_ids_ = ",\"item_id\":" + json_string(item_id_) + ",\"output_index\":" + std::to_string(output_index_);
+  if (kind == Item::Reasoning || kind == Item::Message) delta_ids_ += ",\"content_index\":0";
+  delta_ids_ += ",\"delta\":";
+  delta_tail_ = kind == Item::Message ? ",\"logprobs\":[]}\n\n" : "}\n\n";
   if (kind == Item::Reasoning || kind == Item::Message) {
     begin_event(out, "response.content_part.added");
     JsonWriter p = members(out);
@@ -333,6 +378,27 @@ void StreamTranslator::open(Item kind, std::string& out, std::string_view call_i
                                             : R"({"type":"reasoning_text","text":""})");
     end_event(out);
   }
+  // The item as the final output lists it, up to its text's opening quote;
+  // the deltas' text follows as it goes out. A custom tool call is written
+  // whole when it closes.
+  if (kind == Item::Custom) return;
+  if (!output_.empty()) output_ += ',';
+  item_start_ = output_.size();
+  output_ += "{\"id\":";
+  output_ += json_string(item_id_);
+  if (kind == Item::Message) {
+    output_ += R"(,"type":"message","status":"completed","role":"assistant","content":[{"type":"output_text","text":)";
+  } else if (kind == Item::Reasoning) {
+    output_ += R"(,"type":"reasoning","summary":[],"content":[{"type":"reasoning_text","text":)";
+  } else {
+    output_ += R"(,"type":"function_call","status":"completed","call_id":)";
+    output_ += json_string(call_id_);
+    output_ += ",\"name\":";
+    output_ += json_string(name_);
+    output_ += ",\"arguments\":";
+  }
+  text_start_ = output_.size();
+  output_ += '"';
 }
 
 void StreamTranslator::close(std::string& out) {
@@ -343,56 +409,51 @@ void StreamTranslator::close(std::string& out) {
     j.member("item_id", item_id_).member_u64("output_index", output_index_);
     return j;
   };
-  std::string item;
-  JsonWriter i(item);
-  switch (item_) {
-    case Item::Reasoning:
-    case Item::Message: {
+  if (item_ == Item::Custom) {
+    if (!output_.empty()) output_ += ',';
+    item_start_ = output_.size();
+    const std::string input = json_string(freeform_input(custom_input_));
+    if (input != "\"\"") {
+      head("response.custom_tool_call_input.delta").key("delta").raw(input);
+      end_event(out);
+    }
+    head("response.custom_tool_call_input.done").key("input").raw(input);
+    end_event(out);
+    JsonWriter item(output_);
+    write_call_item(item, true, item_id_, "completed", call_id_, name_, input);
+  } else {
+    output_ += '"';
+    // The item's text (or arguments) as a JSON string, where the final
+    // output holds it; written out before the output grows again.
+    const std::string_view text = std::string_view(output_).substr(text_start_);
+    out.reserve(out.size() + 3 * (output_.size() - item_start_) + 1024);
+    if (item_ == Item::Function) {
+      head("response.function_call_arguments.done").member("name", name_).key("arguments").raw(text);
+      end_event(out);
+      output_ += '}';
+    } else {
       const bool message = item_ == Item::Message;
       head(message ? "response.output_text.done" : "response.reasoning_text.done")
           .member_u64("content_index", 0)
-          .member("text", text_);
+          .key("text")
+          .raw(text);
       if (message) out += ",\"logprobs\":[]";
       end_event(out);
       JsonWriter part = head("response.content_part.done");
       part.member_u64("content_index", 0).key("part").begin_object();
-      part.member("type", message ? "output_text" : "reasoning_text").member("text", text_);
+      part.member("type", message ? "output_text" : "reasoning_text").key("text").raw(text);
       if (message) part.key("annotations").raw("[]");
       part.end_object();
       end_event(out);
-      if (message) {
-        write_message_item(i, item_id_, "completed", &text_);
-      } else {
-        write_reasoning_item(i, item_id_, &text_);
-      }
-      break;
+      output_ += message ? R"(,"annotations":[]}]})" : "}]}";
     }
-    case Item::Function:
-      head("response.function_call_arguments.done").member("name", name_).member("arguments", text_);
-      end_event(out);
-      write_call_item(i, false, item_id_, "completed", call_id_, name_, text_);
-      break;
-    case Item::Custom: {
-      const std::string input = freeform_input(text_);
-      if (!input.empty()) {
-        head("response.custom_tool_call_input.delta").member("delta", input);
-        end_event(out);
-      }
-      head("response.custom_tool_call_input.done").member("input", input);
-      end_event(out);
-      write_call_item(i, true, item_id_, "completed", call_id_, name_, input);
-      break;
-    }
-    case Item::None: break;
   }
   begin_event(out, "response.output_item.done");
-  members(out).member_u64("output_index", output_index_).key("item").raw(item);
+  members(out).member_u64("output_index", output_index_).key("item").raw(std::string_view(output_).substr(item_start_));
   end_event(out);
-  if (!output_.empty()) output_ += ',';
-  output_ += item;
   item_ = Item::None;
   tool_.reset();
-  text_.clear();
+  custom_input_.clear();
   ++output_index_;
 }
 
@@ -410,32 +471,26 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
     output_tokens_ = c.usage->completion_tokens.value_or(0);
     usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
   }
-  // The most frequent events: their fixed parts written as they are.
-  auto delta = [&](std::string_view name, std::string_view text, bool content_index) {
-    out += "event: ";
-    out += name;
-    out += "\ndata: {\"type\":\"";
-    out += name;
-    out += "\",\"sequence_number\":";
+  // The most frequent events: their fixed parts written as they are. The
+  // item keeps each delta as escaped here.
+  auto delta = [&](std::string_view text) {
+    out += delta_head_;
     JsonWriter(out).u64(sequence_++);
-    out += ",\"item_id\":";
-    JsonWriter(out).string(item_id_);
-    out += ",\"output_index\":";
-    JsonWriter(out).u64(output_index_);
-    if (content_index) out += ",\"content_index\":0";
-    out += ",\"delta\":";
+    out += delta_ids_;
+    const std::size_t from = out.size();
     JsonWriter(out).string(text);
-    if (item_ == Item::Message) out += ",\"logprobs\":[]";
-    out += "}\n\n";
-    text_ += text;
+    const std::size_t n = out.size() - from - 2;
+    if (output_.capacity() - output_.size() < n) reserve_large(output_, std::max(n, output_.size()));
+    output_.append(out, from + 1, n);
+    out += delta_tail_;
   };
   if (!c.reasoning.empty()) {
     if (item_ != Item::Reasoning) open(Item::Reasoning, out);
-    delta("response.reasoning_text.delta", c.reasoning, true);
+    delta(c.reasoning);
   }
   if (!c.content.empty()) {
     if (item_ != Item::Message) open(Item::Message, out);
-    delta("response.output_text.delta", c.content, true);
+    delta(c.content);
   }
   for (const ChunkToolCall& call : c.tool_calls) {
     // A call's first piece names it and opens its item; later pieces carry
@@ -449,9 +504,9 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
     }
     if (call.arguments.empty() || !((item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index)) continue;
     if (item_ == Item::Function) {
-      delta("response.function_call_arguments.delta", call.arguments, false);
+      delta(call.arguments);
     } else {
-      text_ += call.arguments;  // the freeform input is told whole at the call's end
+      custom_input_ += call.arguments;  // the freeform input is told whole at the call's end
     }
   }
   if (c.finish_reason) finish_reason_ = *c.finish_reason;
@@ -459,6 +514,9 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
 
 void StreamTranslator::finish(std::string& out) {
   start(out);
+  // Room for the open item's done events and the final response at once:
+  // the open item's text goes out three more times, the whole output once.
+  reserve_large(out, 3 * (output_.size() - item_start_) + output_.size() + 4096);
   close(out);
   const std::string_view status = status_for(finish_reason_);
   begin_event(out, status == "completed" ? "response.completed" : "response.incomplete");

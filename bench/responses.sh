@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# OpenAI Responses through the built gateway, against its own chat path in
+# the same run:
+#   - load (wrk, 1 KB body, CONC connections): chat completions to the nginx
+#     mock; the same request as /v1/responses, translated for the mock's chat
+#     answers (an `api: chat` upstream); and /v1/responses passed through to
+#     the mock's Responses location (an `api: openai` upstream). ROUNDS
+#     rounds, the three interleaved in rotating order; medians and their
+#     ratios to the chat path.
+#   - one fast STREAM_MB event stream (bench/relay.mjs): relayed as chat, and
+#     translated into Responses events; MB/s of the upstream's bytes.
+# Loopback only; stops what it started.
+# Usage: bench/responses.sh [BUILD_DIR]   (env: CONC=64 DURATION=10s ROUNDS=3 STREAM_MB=100 RUNS=3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+port=${GW_PORT:-18330}
+relay_gw=${RELAY_GW_PORT:-18331}
+relay_up=${RELAY_UPSTREAM_PORT:-18077}
+mock=${MOCK_PORT:-18080}
+conc=${CONC:-64}
+duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
+S="$here/harness/servers.sh"
+run=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  "$S" stop mock > /dev/null 2>&1 || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+"$S" start mock
+gateway() {  # PORT CHAT_BASE [RESPONSES_BASE]: gpt-4o-mini and bulk in chat completions, resp-bench natively
+  printf 'server:\n  bind: "127.0.0.1:%s"\n  upstream_url: "%s"\nrouting:\n  fast_local_intents: []\nlogging:\n  level: "warn"\n' \
+    "$1" "$2" > "$run/gw-$1.yaml"
+  printf 'upstreams:\n  - name: chat\n    url: "%s"\n    api: chat\n    models: ["gpt-4o-mini", "bulk"]\n' "$2" >> "$run/gw-$1.yaml"
+  if [ -n "${3:-}" ]; then
+    printf '  - name: openai\n    url: "%s"\n    models: ["resp-bench"]\n' "$3" >> "$run/gw-$1.yaml"
+  fi
+  "$build/corvanth" -c "$run/gw-$1.yaml" > "$run/gw-$1.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/health" && break; sleep 0.1; done
+}
+gateway "$port" "http://127.0.0.1:$mock/v1" "http://127.0.0.1:$mock/openai/v1"
+
+out="$run/raw.tsv"
+: > "$out"
+targets=("chat|/v1/chat/completions|small" "translated|/v1/responses|responses-small"
+         "passthrough|/v1/responses|responses-passthrough-small")
+for r in $(seq 0 $((rounds - 1))); do
+  for i in 0 1 2; do
+    IFS='|' read -r name path body <<< "${targets[$(( (i + r) % 3 ))]}"
+    "$here/harness/wrk-cell.sh" "$name" "http://127.0.0.1:$port$path" "$body" "$conc" "$duration" "$out" > /dev/null
+  done
+done
+echo "# $conc connections, ${duration} per cell, $rounds rounds: median rps (ratio to chat)"
+awk -F'\t' '
+  function median(list,   v, n, i, j, t) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) { t = v[i] + 0; for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  { split($5, kv, " "); for (i in kv) { split(kv[i], p, "="); if (p[1] == "rps") R[$2] = R[$2] " " p[2]; if (p[1] == "errors") E[$2] += p[2] } }
+  END { c = median(R["chat"])
+        printf "chat         %9.1f rps  errors %d\n", c, E["chat"]
+        printf "translated   %9.1f rps  errors %d  %.2fx chat\n", median(R["translated"]), E["translated"], median(R["translated"]) / c
+        printf "passthrough  %9.1f rps  errors %d  %.2fx chat\n", median(R["passthrough"]), E["passthrough"], median(R["passthrough"]) / c }' "$out"
+
+# The relay: a gateway whose only upstream is relay.mjs's.
+gateway "$relay_gw" "http://127.0.0.1:$relay_up/v1"
+CHUNKS=${CHUNKS:-20} node "$here/relay.mjs" "$relay_up" \
+  "chat=http://127.0.0.1:$relay_gw/v1/chat/completions" "responses=http://127.0.0.1:$relay_gw/v1/responses"
