@@ -228,6 +228,17 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
   EXPECT_EQ(broken_events[2].name, "response.failed");
   EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("error")), canon(R"({"code":"server_error","message":"upstream gone"})"));
   EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("model")), R"("asked")");
+  // Broken off inside an item: the failed response lists only done items.
+  StreamTranslator midway(Asked{"asked", custom});
+  std::string midway_out;
+  midway.feed(chunk(R"({"tool_calls":[{"index":0,"id":"call_1","function":{"name":"shell","arguments":"{}"}}]})"), midway_out);
+  midway.feed(chunk(R"({"content":"a\"b"})"), midway_out);
+  midway.fail("upstream gone", midway_out);
+  const auto midway_events = events_of(midway_out);
+  ASSERT_FALSE(midway_events.empty());
+  EXPECT_EQ(midway_events.back().name, "response.failed");
+  EXPECT_EQ(json_of(*midway_events.back().data.find("response")->find("output")),
+            canon(R"([{"id":"fc_c9_0","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{}"}])"));
 }
 
 }  // namespace
