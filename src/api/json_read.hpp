@@ -41,8 +41,15 @@ struct StreamChunk {
 // names them in every event; a translator needs them once).
 Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids = true);
 
+// The names of the two counts under `usage`: chat completions' by default;
+// a Responses answer says input_tokens and output_tokens.
+struct UsageNames {
+  std::string_view prompt = "prompt_tokens";
+  std::string_view completion = "completion_tokens";
+};
+
 // What read_usage finds in the document read_json would read from `text`,
 // without building it; fails exactly where read_json fails.
-Result<Usage, ReadError> read_document_usage(std::string_view text);
+Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names = {});
 
 }  // namespace corvanth::api

@@ -736,12 +736,12 @@ class Reader {
   // counts under a top-level "usage" object are kept (as read_usage reads
   // them from the value: the last repeat of a member wins, and a count that
   // is not an unsigned integer literal is absent). Builds no tree.
-  Usage read_usage_document() {
+  Usage read_usage_document(const UsageNames& names) {
     Usage u;
     if (peek() == '{') {
       members([&](std::string_view key) {
         if (key == "usage") {
-          u = read_usage_value();
+          u = read_usage_value(names);
         } else {
           skip_value();
         }
@@ -753,16 +753,16 @@ class Reader {
     if (p_ != end_) syntax(p_ + 1, "trailing characters");
     return u;
   }
-  Usage read_usage_value() {
+  Usage read_usage_value(const UsageNames& names = {}) {
     Usage u;
     if (peek() != '{') {
       skip_value();
       return u;
     }
     members([&](std::string_view key) {
-      if (key == "prompt_tokens") {
+      if (key == names.prompt) {
         u.prompt_tokens = read_count();
-      } else if (key == "completion_tokens") {
+      } else if (key == names.completion) {
         u.completion_tokens = read_count();
       } else {
         skip_value();
@@ -1385,8 +1385,8 @@ Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids
   return run_on<StreamChunk>(reader, [ids](Reader& r) { return r.read_chunk_document(ids); });
 }
 
-Result<Usage, ReadError> read_document_usage(std::string_view text) {
-  return run<Usage>(text, [](Reader& r) { return r.read_usage_document(); });
+Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names) {
+  return run<Usage>(text, [&names](Reader& r) { return r.read_usage_document(names); });
 }
 
 }  // namespace corvanth::api

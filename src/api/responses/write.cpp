@@ -228,10 +228,9 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
 }
 
 std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
-  auto parsed = read_json(body);
-  if (!parsed) return {0, 0};
-  const JsonValue* usage = parsed->find("usage");
-  return {count_member(usage, "input_tokens"), count_member(usage, "output_tokens")};
+  auto usage = read_document_usage(body, UsageNames{"input_tokens", "output_tokens"});
+  if (!usage) return {0, 0};
+  return {usage->prompt_tokens.value_or(0), usage->completion_tokens.value_or(0)};
 }
 
 void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
