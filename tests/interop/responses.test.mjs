@@ -1,9 +1,11 @@
 // OpenAI Responses clients through the gateway: the OpenAI SDK's
 // `responses` (plain, streamed, a function tool loop, a custom tool) and
 // Codex headless (`codex exec`, a round trip through its shell tool). Each
-// runs in two modes: translated ("codex-test": the gateway speaks chat
-// completions to the chat stand-in) and passthrough ("codex-pass": a
-// Responses stand-in gets the client's requests unchanged). Fast-local
+// runs in three modes: translated for a remote ("codex-test": the gateway
+// speaks chat completions to the chat stand-in behind an `api: chat`
+// upstream), translated for the local server ("local-model", the local
+// stand-in), and passthrough ("codex-pass": a Responses stand-in gets the
+// client's requests unchanged). Fast-local
 // routing is off here: Codex's turns carry context whose words the
 // classifier would send to the local server.
 // Nothing leaves the machine: Codex gets a temporary HOME and CODEX_HOME, a
@@ -26,6 +28,7 @@ const client = () => new OpenAI({ baseURL: env.base, apiKey: 'k-codex', maxRetri
 
 const modes = [
   { mode: 'translated', model: 'codex-test', hello: 'Hello from remote', upstream: () => env.remote },
+  { mode: 'local', model: 'local-model', hello: 'Hello from local', upstream: () => env.local },
   { mode: 'passthrough', model: 'codex-pass', hello: 'Hello from responses', upstream: () => env.responses },
 ];
 
