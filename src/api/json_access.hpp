@@ -1,6 +1,7 @@
 // api/json_access.hpp: mapping a generic JSON value member by member, as the
 // dialect readers do: typed access that refuses, with the member's path
-// ("messages[2].content"), what does not fit. Internal to api/.
+// ("messages[2].content"), what does not fit; and the lenient lookups the
+// answer writers use. Internal to api/.
 #pragma once
 #include <string>
 #include <string_view>
@@ -74,6 +75,20 @@ inline double number_of(const JsonValue& v, const std::string& path) {
   if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
   if (const auto* d = v.get_if<double>()) return *d;
   wrong(path, v, "a number");
+}
+
+// Lenient lookups, for reading answers rather than requests: a member of
+// another type counts as absent.
+inline const std::string* string_member(const JsonValue& v, std::string_view key) {
+  const JsonValue* m = v.find(key);
+  return m == nullptr ? nullptr : m->get_if<std::string>();
+}
+// 0 when the object, or its member as an unsigned integer, is absent.
+inline std::uint64_t count_member(const JsonValue* object, std::string_view key) {
+  if (object == nullptr) return 0;
+  const JsonValue* m = object->find(key);
+  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
+  return n == nullptr ? 0 : *n;
 }
 
 // Runs a mapping; a refusal becomes a Data ReadError with its path.

@@ -18,12 +18,6 @@ http::Response error_response(int status, std::string_view message) {
   return json_response(status, anthropic::error_body(status, message));
 }
 
-// The header's value when it may go on (visible ASCII).
-std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
-  auto v = http::find_header(headers, name);
-  return v && is_visible_ascii(*v) ? v : std::nullopt;
-}
-
 class EventsTranslator final : public EventTranslator {
  public:
   explicit EventsTranslator(const Asked& asked) : t_(asked.request) {}

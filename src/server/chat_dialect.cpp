@@ -1,5 +1,6 @@
 // The chat-completions dialect: the body checks of the chat route, in order,
 // and answers that are the upstream's own.
+#include "common/quoted.hpp"
 #include "server/dialect.hpp"
 #include "server/router.hpp"
 
@@ -43,6 +44,11 @@ std::optional<BodyRefusal> refuse_body(const http::Request& req) {
     return BodyRefusal{400, "Failed to buffer the request body: " + req.body_error};
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
 }
 
 std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,

@@ -133,6 +133,9 @@ struct BodyRefusal {
 };
 std::optional<BodyRefusal> refuse_body(const http::Request& request);
 
+// The header's value when it may go on to an upstream (visible ASCII).
+std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name);
+
 // A plain-text refusal of a request (content-type text/plain; charset=utf-8).
 http::Response text_response(int status, std::string body);
 

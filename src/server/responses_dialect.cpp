@@ -18,11 +18,6 @@ http::Response error_response(int status, std::string_view message,
   return json_response(status, responses::error_body(status, message, param));
 }
 
-std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
-  auto v = http::find_header(headers, name);
-  return v && is_visible_ascii(*v) ? v : std::nullopt;
-}
-
 class EventsTranslator final : public EventTranslator {
  public:
   explicit EventsTranslator(const Asked& asked) : t_(responses::Asked{asked.request.model, asked.freeform_tools}) {}

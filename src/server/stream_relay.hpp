@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/data_lines.hpp"
 #include "http/client/client.hpp"
 #include "http/message.hpp"
 #include "server/app_state.hpp"
@@ -18,18 +19,12 @@
 
 namespace corvanth::server {
 
-// Examines complete lines of an event stream; keeps the unfinished one.
-class LineScanner {
+// The data lines of an upstream's event stream, as the relay reads them for
+// their token counts: an unfinished line of up to 64 KiB is held.
+class LineScanner : public api::DataLines {
  public:
   static constexpr std::size_t kMaxLine = 65536;
-  // Calls on_data(payload) for every "data:" line of `chunk` (one optional
-  // blank after the colon removed), in order.
-  template <class F>
-  void feed(std::string_view chunk, F&& on_data);
-
- private:
-  static void examine(std::string_view line, auto& on_data);
-  std::string pending_;
+  LineScanner() : DataLines(kMaxLine) {}
 };
 
 // The token counts of one data payload, when both are present and not both 0.
@@ -66,38 +61,5 @@ class StreamRelay final : public http::BodySource {
   std::uint64_t native_input_ = 0;
   std::uint64_t native_output_ = 0;
 };
-
-template <class F>
-void LineScanner::feed(std::string_view chunk, F&& on_data) {
-  std::size_t nl = chunk.find('\n');
-  if (nl == std::string_view::npos) {
-    pending_.append(chunk);
-    if (pending_.size() > kMaxLine) pending_.clear();
-    return;
-  }
-  // The line that began in an earlier chunk.
-  if (!pending_.empty()) {
-    pending_.append(chunk.substr(0, nl));
-    examine(pending_, on_data);
-    pending_.clear();
-  } else {
-    examine(chunk.substr(0, nl), on_data);
-  }
-  std::size_t start = nl + 1;
-  while ((nl = chunk.find('\n', start)) != std::string_view::npos) {
-    examine(chunk.substr(start, nl - start), on_data);
-    start = nl + 1;
-  }
-  if (chunk.size() - start <= kMaxLine) pending_.assign(chunk.substr(start));
-}
-
-void LineScanner::examine(std::string_view line, auto& on_data) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 5 || line.substr(0, 5) != "data:") return;
-  std::string_view payload = line.substr(5);
-  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-  if (payload == "[DONE]") return;
-  on_data(payload);
-}
 
 }  // namespace corvanth::server

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/chat_request.hpp"
+#include "api/data_lines.hpp"
 
 namespace corvanth::api::anthropic {
 
@@ -80,7 +81,7 @@ class StreamTranslator {
   std::string fallback_model_;
   std::string id_;
   std::string model_;
-  std::string pending_;  // an unfinished line
+  DataLines lines_{16u << 20};  // a line longer than 16 MiB is dropped
   bool started_ = false;
   Block block_ = Block::None;
   std::size_t index_ = 0;  // the open block's index (or the next one's)

@@ -3,23 +3,16 @@
 #include <algorithm>
 
 #include "api/anthropic/messages.hpp"
+#include "api/data_lines.hpp"
+#include "api/json_access.hpp"
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 
 namespace corvanth::api::anthropic {
 namespace {
 
-const std::string* string_member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m == nullptr ? nullptr : m->get_if<std::string>();
-}
-
-std::uint64_t count_member(const JsonValue* usage, std::string_view key) {
-  if (usage == nullptr) return 0;
-  const JsonValue* m = usage->find(key);
-  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
-  return n == nullptr ? 0 : *n;
-}
+using access::count_member;
+using access::string_member;
 
 std::string_view stop_reason(std::string_view finish, bool stop_matched) {
   if (finish == "length") return "max_tokens";
@@ -162,28 +155,7 @@ StreamTranslator::StreamTranslator(const ChatCompletionRequest& request)
     : stops_(stop_sequences(request)), fallback_model_(request.model) {}
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
-  // Lines end at "\n"; a line longer than 16 MiB is dropped.
-  constexpr std::size_t kMaxLine = 16u << 20;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    std::string_view line = chunk.substr(start, nl - start);
-    if (!pending_.empty()) {
-      pending_.append(line);
-      line = pending_;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("data:")) {
-      std::string_view payload = line.substr(5);
-      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-      if (payload != "[DONE]") on_payload(payload, out);
-    }
-    pending_.clear();
-  }
-  if (pending_.size() + (chunk.size() - start) <= kMaxLine) {
-    pending_.append(chunk.substr(start));
-  } else {
-    pending_.clear();
-  }
+  lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/chat_request.hpp"
+#include "api/data_lines.hpp"
 
 namespace corvanth::api::responses {
 
@@ -84,7 +85,7 @@ class StreamTranslator {
   std::vector<std::string> custom_tools_;
   std::string id_;
   std::uint64_t created_ = 0;
-  std::string pending_;  // an unfinished line
+  DataLines lines_{16u << 20};  // a line longer than 16 MiB is dropped
   bool started_ = false;
   std::uint64_t sequence_ = 0;
   Item item_ = Item::None;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "api/data_lines.hpp"
+#include "api/json_access.hpp"
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 #include "api/responses/responses.hpp"
@@ -14,17 +16,8 @@
 namespace corvanth::api::responses {
 namespace {
 
-const std::string* string_member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m == nullptr ? nullptr : m->get_if<std::string>();
-}
-
-std::uint64_t count_member(const JsonValue* object, std::string_view key) {
-  if (object == nullptr) return 0;
-  const JsonValue* m = object->find(key);
-  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
-  return n == nullptr ? 0 : *n;
-}
+using access::count_member;
+using access::string_member;
 
 bool is_custom(const std::vector<std::string>& custom_tools, std::string_view name) {
   return std::find(custom_tools.begin(), custom_tools.end(), name) != custom_tools.end();
@@ -258,30 +251,9 @@ void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 StreamTranslator::StreamTranslator(const Asked& asked) : model_(asked.model), custom_tools_(asked.custom_tools) {}
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
-  // Lines end at "\n"; a line longer than 16 MiB is dropped.
-  constexpr std::size_t kMaxLine = 16u << 20;
   // Events come out a little longer than they go in: room for them at once.
   out.reserve(out.size() + chunk.size() + chunk.size() / 4);
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    std::string_view line = chunk.substr(start, nl - start);
-    if (!pending_.empty()) {
-      pending_.append(line);
-      line = pending_;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("data:")) {
-      std::string_view payload = line.substr(5);
-      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-      if (payload != "[DONE]") on_payload(payload, out);
-    }
-    pending_.clear();
-  }
-  if (pending_.size() + (chunk.size() - start) <= kMaxLine) {
-    pending_.append(chunk.substr(start));
-  } else {
-    pending_.clear();
-  }
+  lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
 }
 
 void StreamTranslator::begin_event(std::string& out, std::string_view name) {
