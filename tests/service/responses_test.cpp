@@ -201,7 +201,7 @@ TEST_F(ResponsesTest, CustomToolsComeBackAsCustomCallsAndHostedToolsAreLeftOut) 
                         R"("name":"apply_patch","input":"*** Begin Patch"}])"),
             std::string::npos)
       << r.body;
-  const std::string& sent = chat_.requests()[0].body;
+  const std::string sent = chat_.requests()[0].body;
   EXPECT_NE(sent.find(R"("tools":[{"type":"function","function":{"name":"apply_patch","description":"Edit files\n\n)"), std::string::npos) << sent;
   EXPECT_NE(sent.find(R"({"type":"function","function":{"name":"shell","parameters":{"type":"object"}}}])"), std::string::npos) << sent;
   int warnings = 0;
