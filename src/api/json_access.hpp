@@ -13,12 +13,48 @@
 
 namespace corvanth::api::access {
 
+// Where a value sits in the document ("messages[2].content"), written out
+// only when a refusal names it. A path points at its parent: it lives no
+// longer than the parent it was made from (made in a call's arguments, or a
+// local made from a parameter).
+class Path {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  Path() = default;
+  Path(const char* key) : key_(key) {}  // NOLINT: a top-level member by name
+  Path(std::string_view key) : key_(key) {}  // NOLINT
+  Path(const Path* parent, std::string_view key, std::size_t index) : parent_(parent), key_(key), index_(index) {}
+  std::string str() const {
+    std::string out = parent_ != nullptr ? parent_->str() : std::string();
+    if (!key_.empty()) {
+      if (!out.empty()) out += '.';
+      out += key_;
+    }
+    if (index_ != kNone) out += fmt::format("[{}]", index_);
+    return out;
+  }
+  const Path* parent() const { return parent_; }
+  std::string_view key() const { return key_; }
+  std::size_t index() const { return index_; }
+
+ private:
+  const Path* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = kNone;
+};
+
+inline Path at(const Path& parent, std::string_view key) { return Path(&parent, key, Path::kNone); }
+// A list's element; the list's own node takes the index when it has none.
+inline Path at(const Path& list, std::size_t index) {
+  return list.index() == Path::kNone ? Path(list.parent(), list.key(), index) : Path(&list, {}, index);
+}
+
 struct Refusal {
   std::string path;
   std::string message;
 };
 
-[[noreturn]] inline void refuse(std::string path, std::string message) { throw Refusal{std::move(path), std::move(message)}; }
+[[noreturn]] inline void refuse(const Path& path, std::string message) { throw Refusal{path.str(), std::move(message)}; }
 
 inline std::string_view kind_name(const JsonValue& v) {
   switch (v.storage().index()) {
@@ -33,23 +69,23 @@ inline std::string_view kind_name(const JsonValue& v) {
   }
 }
 
-[[noreturn]] inline void wrong(const std::string& path, const JsonValue& v, std::string_view want) {
+[[noreturn]] inline void wrong(const Path& path, const JsonValue& v, std::string_view want) {
   refuse(path, fmt::format("expected {}, found {}", want, kind_name(v)));
 }
 
-inline const std::string& text_of(const JsonValue& v, const std::string& path) {
+inline const std::string& text_of(const JsonValue& v, const Path& path) {
   const auto* s = v.get_if<std::string>();
   if (s == nullptr) wrong(path, v, "a string");
   return *s;
 }
 
-inline const JsonArray& list_of(const JsonValue& v, const std::string& path) {
+inline const JsonArray& list_of(const JsonValue& v, const Path& path) {
   const auto* a = v.get_if<JsonArray>();
   if (a == nullptr) wrong(path, v, "a list");
   return *a;
 }
 
-inline void require_object(const JsonValue& v, const std::string& path) {
+inline void require_object(const JsonValue& v, const Path& path) {
   if (v.get_if<JsonObject>() == nullptr) wrong(path, v, "an object");
 }
 
@@ -59,18 +95,13 @@ inline const JsonValue* member(const JsonValue& object, std::string_view key) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-inline const JsonValue& required(const JsonValue& object, std::string_view key, const std::string& path) {
+inline const JsonValue& required(const JsonValue& object, std::string_view key, const Path& path) {
   const JsonValue* v = member(object, key);
-  if (v == nullptr) refuse(path.empty() ? std::string(key) : path + "." + std::string(key), "field required");
+  if (v == nullptr) refuse(at(path, key), "field required");
   return *v;
 }
 
-inline std::string at(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-inline std::string at(const std::string& path, std::size_t i) { return fmt::format("{}[{}]", path, i); }
-
-inline double number_of(const JsonValue& v, const std::string& path) {
+inline double number_of(const JsonValue& v, const Path& path) {
   if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
   if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
   if (const auto* d = v.get_if<double>()) return *d;

@@ -14,12 +14,12 @@ using namespace access;
 
 // The text of a system prompt or a tool result: a string, or text blocks
 // joined by newlines (other blocks are left out).
-std::string joined_text(const JsonValue& v, const std::string& path) {
+std::string joined_text(const JsonValue& v, const Path& path) {
   if (const auto* s = v.get_if<std::string>()) return *s;
   std::string out;
   const JsonArray& blocks = list_of(v, path);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::string p = at(path, i);
+    const Path p = at(path, i);
     require_object(blocks[i], p);
     if (text_of(required(blocks[i], "type", p), at(p, "type")) != "text") continue;
     if (!out.empty()) out.push_back('\n');
@@ -28,9 +28,9 @@ std::string joined_text(const JsonValue& v, const std::string& path) {
   return out;
 }
 
-ContentPart image_part(const JsonValue& block, const std::string& path) {
+ContentPart image_part(const JsonValue& block, const Path& path) {
   const JsonValue& source = required(block, "source", path);
-  const std::string sp = at(path, "source");
+  const Path sp = at(path, "source");
   require_object(source, sp);
   const std::string& kind = text_of(required(source, "type", sp), at(sp, "type"));
   ContentPart part;
@@ -56,7 +56,7 @@ bool dropped_block(std::string_view type) {
 // A message's content: a string becomes a message of `role` at once (true);
 // otherwise on_block(block, path, type) is called for each block (false).
 template <class F>
-bool each_block(const JsonValue& content, const std::string& path, Role role, std::vector<ChatMessage>& out,
+bool each_block(const JsonValue& content, const Path& path, Role role, std::vector<ChatMessage>& out,
                 F&& on_block) {
   if (const auto* s = content.get_if<std::string>()) {
     ChatMessage m;
@@ -67,16 +67,16 @@ bool each_block(const JsonValue& content, const std::string& path, Role role, st
   }
   const JsonArray& blocks = list_of(content, path);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::string p = at(path, i);
+    const Path p = at(path, i);
     require_object(blocks[i], p);
     on_block(blocks[i], p, text_of(required(blocks[i], "type", p), at(p, "type")));
   }
   return false;
 }
 
-void read_user(const JsonValue& content, const std::string& path, std::vector<ChatMessage>& out) {
+void read_user(const JsonValue& content, const Path& path, std::vector<ChatMessage>& out) {
   std::vector<ContentPart> parts;
-  const bool whole = each_block(content, path, Role::User, out, [&](const JsonValue& b, const std::string& p,
+  const bool whole = each_block(content, path, Role::User, out, [&](const JsonValue& b, const Path& p,
                                                                      const std::string& type) {
     if (type == "text") {
       ContentPart part;
@@ -116,12 +116,12 @@ void read_user(const JsonValue& content, const std::string& path, std::vector<Ch
   }
 }
 
-void read_assistant(const JsonValue& content, const std::string& path, std::vector<ChatMessage>& out) {
+void read_assistant(const JsonValue& content, const Path& path, std::vector<ChatMessage>& out) {
   ChatMessage m;
   m.role = Role::Assistant;
   std::string text;
   bool has_text = false;
-  const bool whole = each_block(content, path, Role::Assistant, out, [&](const JsonValue& b, const std::string& p,
+  const bool whole = each_block(content, path, Role::Assistant, out, [&](const JsonValue& b, const Path& p,
                                                                           const std::string& type) {
     if (type == "text") {
       if (has_text) text.push_back('\n');
@@ -152,7 +152,7 @@ void read_assistant(const JsonValue& content, const std::string& path, std::vect
 void read_tools(const JsonValue& v, MessagesRequest& r) {
   const JsonArray& tools = list_of(v, "tools");
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    const std::string p = at("tools", i);
+    const Path p = at("tools", i);
     const JsonValue& t = tools[i];
     require_object(t, p);
     const JsonValue* type = member(t, "type");
@@ -213,7 +213,7 @@ MessagesRequest translate(const JsonValue& root, Body kind) {
   }
   const JsonArray& messages = list_of(required(root, "messages", ""), "messages");
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string p = at("messages", i);
+    const Path p = at("messages", i);
     require_object(messages[i], p);
     const std::string& role = text_of(required(messages[i], "role", p), at(p, "role"));
     const JsonValue& content = required(messages[i], "content", p);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace access;
 
-Role role_of(const std::string& role, const std::string& path) {
+Role role_of(const std::string& role, const Path& path) {
   if (role == "user") return Role::User;
   if (role == "assistant") return Role::Assistant;
   if (role == "system") return Role::System;
@@ -23,12 +23,12 @@ Role role_of(const std::string& role, const std::string& path) {
 
 // A message item's content: a string, or input_text / output_text /
 // input_image parts.
-MessageContent content_of(const JsonValue& v, const std::string& path) {
+MessageContent content_of(const JsonValue& v, const Path& path) {
   if (const auto* s = v.get_if<std::string>()) return *s;
   const JsonArray& parts = list_of(v, path);
   std::vector<ContentPart> out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string p = at(path, i);
+    const Path p = at(path, i);
     require_object(parts[i], p);
     const std::string& type = text_of(required(parts[i], "type", p), at(p, "type"));
     ContentPart part;
@@ -67,7 +67,7 @@ ChatMessage& calling_message(std::vector<ChatMessage>& messages) {
   return messages.back();
 }
 
-void read_item(const JsonValue& item, const std::string& path, std::vector<ChatMessage>& out) {
+void read_item(const JsonValue& item, const Path& path, std::vector<ChatMessage>& out) {
   require_object(item, path);
   const JsonValue* type_value = member(item, "type");
   const std::string type = type_value != nullptr ? text_of(*type_value, at(path, "type")) : "message";
@@ -106,7 +106,7 @@ void read_item(const JsonValue& item, const std::string& path, std::vector<ChatM
 void read_tools(const JsonValue& v, ResponsesRequest& r) {
   const JsonArray& tools = list_of(v, "tools");
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    const std::string p = at("tools", i);
+    const Path p = at("tools", i);
     require_object(tools[i], p);
     const std::string& type = text_of(required(tools[i], "type", p), at(p, "type"));
     Tool tool;
