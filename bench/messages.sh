@@ -43,27 +43,8 @@ gateway() {  # PORT UPSTREAM_BASE [ANTHROPIC_BASE]
 }
 gateway "$port" "http://127.0.0.1:$mock/v1" "http://127.0.0.1:$mock/anthropic/v1"
 
-out="$run/raw.tsv"
-: > "$out"
-targets=("chat|/v1/chat/completions|small" "translated|/v1/messages|messages-small" "passthrough|/v1/messages|passthrough-small")
-for r in $(seq 0 $((rounds - 1))); do
-  for i in 0 1 2; do
-    IFS='|' read -r name path body <<< "${targets[$(( (i + r) % 3 ))]}"
-    "$here/harness/wrk-cell.sh" "$name" "http://127.0.0.1:$port$path" "$body" "$conc" "$duration" "$out" > /dev/null
-  done
-done
-echo "# $conc connections, ${duration} per cell, $rounds rounds: median rps (ratio to chat)"
-awk -F'\t' '
-  function median(list,   v, n, i, j, t) {
-    n = split(list, v, " ")
-    for (i = 2; i <= n; i++) { t = v[i] + 0; for (j = i - 1; j >= 1 && v[j] + 0 > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
-    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-  }
-  { split($5, kv, " "); for (i in kv) { split(kv[i], p, "="); if (p[1] == "rps") R[$2] = R[$2] " " p[2]; if (p[1] == "errors") E[$2] += p[2] } }
-  END { c = median(R["chat"])
-        printf "chat         %9.1f rps  errors %d\n", c, E["chat"]
-        printf "translated   %9.1f rps  errors %d  %.2fx chat\n", median(R["translated"]), E["translated"], median(R["translated"]) / c
-        printf "passthrough  %9.1f rps  errors %d  %.2fx chat\n", median(R["passthrough"]), E["passthrough"], median(R["passthrough"]) / c }' "$out"
+"$here/harness/rotate-cells.sh" "http://127.0.0.1:$port" "$conc" "$duration" "$rounds" "$run/raw.tsv" \
+  "chat|/v1/chat/completions|small" "translated|/v1/messages|messages-small" "passthrough|/v1/messages|passthrough-small"
 
 # The relay: a gateway whose only upstream is relay.mjs's.
 gateway "$relay_gw" "http://127.0.0.1:$relay_up/v1"

@@ -10,25 +10,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/json_read.hpp"
 #include "api/responses/responses.hpp"
+#include "event_checks.hpp"
 
 namespace {
 
 using namespace corvanth::api;
 
-const std::string* text(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m == nullptr ? nullptr : m->get_if<std::string>();
-}
-
-std::uint64_t number(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
-  if (n == nullptr) __builtin_trap();
-  return *n;
-}
+using fuzzing::number;
+using fuzzing::text;
 
 void check(std::string_view out) {
   std::size_t at = 0;
@@ -106,22 +99,10 @@ void check(std::string_view out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const std::size_t a = data[0] % (size - 1), b = data[1] % (size - 1);
-  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::vector<std::string> custom{"apply_patch"};
   for (bool broken : {false, true}) {
-    responses::StreamTranslator t(responses::Asked{"m", custom});
-    std::string out;
-    const std::size_t first = std::min(a, b), second = std::max(a, b);
-    t.feed(stream.substr(0, first), out);
-    t.feed(stream.substr(first, second - first), out);
-    t.feed(stream.substr(second), out);
-    if (broken) {
-      t.fail("broke", out);
-    } else {
-      t.finish(out);
-    }
-    check(out);
+    check(fuzzing::translate_cut(data, size, broken,
+                                 [&] { return responses::StreamTranslator(responses::Asked{"m", custom}); }));
   }
   return 0;
 }

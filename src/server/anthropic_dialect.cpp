@@ -18,18 +18,6 @@ http::Response error_response(int status, std::string_view message) {
   return json_response(status, anthropic::error_body(status, message));
 }
 
-class EventsTranslator final : public EventTranslator {
- public:
-  explicit EventsTranslator(const Asked& asked) : t_(asked.request) {}
-  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
-  void finish(std::string& out) override { t_.finish(out); }
-  void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
-
- private:
-  anthropic::StreamTranslator t_;
-};
-
 class Messages : public Dialect {
  public:
   explicit Messages(anthropic::Body kind) : kind_(kind) {}
@@ -69,7 +57,7 @@ class Messages : public Dialect {
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    return std::make_unique<EventsTranslator>(asked);
+    return std::make_unique<TranslatorOf<anthropic::StreamTranslator>>(asked.request);
   }
 
   std::string_view native_api() const override { return "anthropic"; }

@@ -38,6 +38,22 @@ class EventTranslator {
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const = 0;
 };
 
+// The EventTranslator of a dialect's own stream translator `T` (feed,
+// finish, fail, usage), made from the arguments its constructor takes.
+template <class T>
+class TranslatorOf final : public EventTranslator {
+ public:
+  template <class... A>
+  explicit TranslatorOf(A&&... args) : t_(std::forward<A>(args)...) {}
+  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
+  void finish(std::string& out) override { t_.finish(out); }
+  void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
+
+ private:
+  T t_;
+};
+
 // How a stream's events report their token counts.
 enum class StreamUsageForm { Chat, Anthropic, Responses };
 

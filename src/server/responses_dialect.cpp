@@ -18,18 +18,6 @@ http::Response error_response(int status, std::string_view message,
   return json_response(status, responses::error_body(status, message, param));
 }
 
-class EventsTranslator final : public EventTranslator {
- public:
-  explicit EventsTranslator(const Asked& asked) : t_(responses::Asked{asked.request.model, asked.freeform_tools}) {}
-  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
-  void finish(std::string& out) override { t_.finish(out); }
-  void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
-
- private:
-  responses::StreamTranslator t_;
-};
-
 class Responses final : public Dialect {
  public:
   std::string_view name() const override { return "Responses request"; }
@@ -83,7 +71,8 @@ class Responses final : public Dialect {
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    return std::make_unique<EventsTranslator>(asked);
+    return std::make_unique<TranslatorOf<responses::StreamTranslator>>(
+        responses::Asked{asked.request.model, asked.freeform_tools});
   }
 
   std::string_view native_api() const override { return "openai"; }

@@ -19,6 +19,31 @@ export function freePort() {
   });
 }
 
+// Runs a client program offline: only the given environment (PATH kept),
+// HTTP(S) proxies pointing at a loopback port that refuses (NO_PROXY for
+// loopback), killed after two minutes. Resolves with its exit code and
+// output.
+export async function runOffline(bin, args, { cwd, env }) {
+  const refusing = `http://127.0.0.1:${await freePort()}`;
+  const child = spawn(bin, args, {
+    cwd,
+    env: {
+      PATH: process.env.PATH, ...env,
+      HTTP_PROXY: refusing, HTTPS_PROXY: refusing, http_proxy: refusing, https_proxy: refusing,
+      NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  clearTimeout(timer);
+  return { code, out, err };
+}
+
 // { process, base } where base is the gateway's "/v1" URL. With an
 // `anthropic` stand-in, it serves "claude-pass" natively, "claude-test" is
 // translated for the remote stand-in, and the key "k-claude" chains both.

@@ -9,13 +9,12 @@
 // no nonessential traffic, and proxies that refuse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { startAnthropicStandin } from './anthropic-standin.mjs';
-import { gatewayForTests, freePort } from './gateway.mjs';
+import { gatewayForTests, runOffline } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
   anthropic: () => startAnthropicStandin({ name: 'anthropic' }),
@@ -82,28 +81,17 @@ for (const { mode, model, hello, upstream } of modes) {
 // Runs `claude -p PROMPT` against the gateway; resolves with its JSON result.
 async function claude(prompt, model) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvanth-claude-'));
-  const refusing = `http://127.0.0.1:${await freePort()}`;
   const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/claude');
-  const child = spawn(bin, ['-p', prompt, '--model', model, '--output-format', 'json', '--allowedTools', 'Read'], {
+  const { code, out, err } = await runOffline(bin, ['-p', prompt, '--model', model, '--output-format', 'json', '--allowedTools', 'Read'], {
     cwd: home,
     env: {
-      PATH: process.env.PATH, HOME: home, TMPDIR: home,
+      HOME: home, TMPDIR: home,
       ANTHROPIC_BASE_URL: root(), ANTHROPIC_API_KEY: 'k-claude',
       ANTHROPIC_SMALL_FAST_MODEL: model, ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1',
       DISABLE_ERROR_REPORTING: '1', CLAUDE_CODE_MAX_RETRIES: '0',
-      HTTP_PROXY: refusing, HTTPS_PROXY: refusing, http_proxy: refusing, https_proxy: refusing,
-      NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost',
     },
-    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  clearTimeout(timer);
   assert.equal(code, 0, `claude exited with ${code}: ${err}${out}`);
   return JSON.parse(out);
 }

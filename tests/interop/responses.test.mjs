@@ -12,13 +12,12 @@
 // provider on the gateway, no retries, and proxies that refuse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { startResponsesStandin } from './responses-standin.mjs';
-import { gatewayForTests, freePort } from './gateway.mjs';
+import { gatewayForTests, runOffline } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
   responses: () => startResponsesStandin({ name: 'responses' }),
@@ -125,24 +124,11 @@ async function codex(prompt, model) {
     'stream_max_retries = 0',
     '',
   ].join('\n'));
-  const refusing = `http://127.0.0.1:${await freePort()}`;
   const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/codex');
-  const child = spawn(bin, ['exec', '--skip-git-repo-check', '--sandbox', 'read-only', '--json', prompt], {
+  const { code, out, err } = await runOffline(bin, ['exec', '--skip-git-repo-check', '--sandbox', 'read-only', '--json', prompt], {
     cwd: home,
-    env: {
-      PATH: process.env.PATH, HOME: home, TMPDIR: home, CODEX_HOME: home, CORVANTH_KEY: 'k-codex',
-      HTTP_PROXY: refusing, HTTPS_PROXY: refusing, http_proxy: refusing, https_proxy: refusing,
-      NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { HOME: home, TMPDIR: home, CODEX_HOME: home, CORVANTH_KEY: 'k-codex' },
   });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { err += d; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  clearTimeout(timer);
   assert.equal(code, 0, `codex exited with ${code}: ${err}${out}`);
   return out.split('\n').filter((line) => line.trim()).map((line) => JSON.parse(line));
 }

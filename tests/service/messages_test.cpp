@@ -31,15 +31,6 @@ Script native_answer() {
   return s;
 }
 
-Script sse(std::vector<std::string> events, bool abort = false) {
-  Script s;
-  s.stream = true;
-  s.abort = abort;
-  s.headers = {{"content-type", "text/event-stream"}};
-  for (auto& e : events) s.chunks.emplace_back(std::chrono::milliseconds(0), std::move(e));
-  return s;
-}
-
 class MessagesTest : public ::testing::Test {
  protected:
   MessagesTest() : logs_(LogCapture::install()) {}
@@ -163,7 +154,7 @@ TEST_F(MessagesTest, WithoutAnUpstreamKeyTheCallersCredentialsGoThrough) {
 
 TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
   start(base_config());
-  chat_.push(sse({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
+  chat_.push(event_stream({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
                   "data: {\"id\":\"c2\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
                   "data: {\"id\":\"c2\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"}));
   HttpResult r = post("/v1/messages", messages_body("gpt-x", "why", R"(,"stream":true)"));
@@ -181,7 +172,7 @@ TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
 
   const std::string native = "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":7,\"cache_creation_input_tokens\":3,\"output_tokens\":1}}}\n\n";
   const std::string end = "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":12}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  anthropic_.push(sse({native, end}));
+  anthropic_.push(event_stream({native, end}));
   r = post("/v1/messages", messages_body("claude-x", "why", R"(,"stream":true)"));
   EXPECT_EQ(r.body, native + end);
   EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
@@ -189,7 +180,7 @@ TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
 
 TEST_F(MessagesTest, ABrokenTranslatedStreamEndsWithAnErrorEvent) {
   start(base_config());
-  chat_.push(sse({"data: {\"id\":\"c3\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"}, true));
+  chat_.push(event_stream({"data: {\"id\":\"c3\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"}, true));
   HttpResult r = post("/v1/messages", messages_body("gpt-x", "why", R"(,"stream":true)"));
   EXPECT_EQ(r.curl_code, 0) << r.error;  // a clean end, not a cut connection
   EXPECT_TRUE(r.body.ends_with(

@@ -34,15 +34,6 @@ Script native_answer() {
   return s;
 }
 
-Script sse(std::vector<std::string> events, bool abort = false) {
-  Script s;
-  s.stream = true;
-  s.abort = abort;
-  s.headers = {{"content-type", "text/event-stream"}};
-  for (auto& e : events) s.chunks.emplace_back(std::chrono::milliseconds(0), std::move(e));
-  return s;
-}
-
 // The names of an event stream's events, in order, space-separated.
 std::string event_names(const std::string& body) {
   std::string names;
@@ -149,7 +140,7 @@ TEST_F(ResponsesTest, PassedThroughUnchangedToOpenAIUpstreams) {
   const std::string completed =
       "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":1,\"response\":{\"id\":\"resp_2\","
       "\"usage\":{\"input_tokens\":30,\"output_tokens\":6,\"total_tokens\":36}}}\n\n";
-  openai_.push(sse({created, completed}));
+  openai_.push(event_stream({created, completed}));
   r = post(responses_body("o-other", "why", R"(,"stream":true)"), {"Authorization: Bearer caller-key"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, created + completed);
@@ -162,7 +153,7 @@ TEST_F(ResponsesTest, PassedThroughUnchangedToOpenAIUpstreams) {
 
 TEST_F(ResponsesTest, StreamsAreTranslated) {
   start(base_config());
-  chat_.push(sse({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
+  chat_.push(event_stream({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",
                   "data: {\"id\":\"c2\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n",
                   "data: {\"id\":\"c2\",\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"}));
   HttpResult r = post(responses_body("gpt-x", "why", R"(,"stream":true)"));
@@ -178,7 +169,7 @@ TEST_F(ResponsesTest, StreamsAreTranslated) {
   EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
 
   // Broken off after the first byte: response.failed, and a clean end.
-  chat_.push(sse({"data: {\"id\":\"c3\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"}, true));
+  chat_.push(event_stream({"data: {\"id\":\"c3\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"}, true));
   r = post(responses_body("gpt-x", "why", R"(,"stream":true)"));
   EXPECT_EQ(r.curl_code, 0) << r.error;
   const std::size_t failed = r.body.rfind("event: response.failed\n");

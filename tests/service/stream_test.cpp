@@ -35,13 +35,12 @@ const std::string kUsageA = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":
 const std::string kUsageB = "\"completion_tokens\":34}}\n\n";
 const std::string kDone = "data: [DONE]\n\n";
 
+// An event stream with the rate-limit and request-id headers the relay passes on.
 Script sse(std::vector<std::string> chunks, int status = 200, bool abort = false) {
-  Script s;
+  Script s = event_stream(std::move(chunks), abort);
   s.status = status;
-  s.stream = true;
-  s.abort = abort;
-  s.headers = {{"content-type", "text/event-stream"}, {"x-ratelimit-limit-tokens", "1000"}, {"x-request-id", "r1"}};
-  for (auto& c : chunks) s.chunks.emplace_back(0ms, std::move(c));
+  s.headers.push_back({"x-ratelimit-limit-tokens", "1000"});
+  s.headers.push_back({"x-request-id", "r1"});
   return s;
 }
 

@@ -9,6 +9,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvanth::testing {
+
+Script event_stream(std::vector<std::string> chunks, bool abort) {
+  Script s;
+  s.stream = true;
+  s.abort = abort;
+  s.headers = {{"content-type", "text/event-stream"}};
+  for (auto& c : chunks) s.chunks.emplace_back(std::chrono::milliseconds(0), std::move(c));
+  return s;
+}
+
 namespace asio = boost::asio;
 
 namespace {

@@ -42,6 +42,10 @@ struct Script {
   bool endless = false;
 };
 
+// A 200 event-stream answer of these chunks, sent at once; with `abort`, the
+// connection is cut after them.
+Script event_stream(std::vector<std::string> chunks, bool abort = false);
+
 class MockUpstream {
  public:
   MockUpstream();
