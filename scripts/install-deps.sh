@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package needed to build, test, fuzz and benchmark corvanth.
+# Installs every Debian package needed to build, test, fuzz and benchmark
+# corvanth, and the dashboard's chart library (web/, pinned by its
+# package-lock.json), which the build embeds into the binary.
 # Idempotent: packages already present are skipped, and apt is only asked when
 # something is missing. This is the project's only install step.
 set -euo pipefail
@@ -18,6 +20,9 @@ packages=(
   python3 curl ca-certificates openssl
   # load tests: wrk, nginx as the reference server, h2load
   wrk nginx-light nghttp2-client
+  # the dashboard's browser test (Chromium, driven by playwright-core), and
+  # promtool, which checks /metrics as Prometheus parses it
+  chromium prometheus
 )
 
 missing=()
@@ -38,4 +43,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The dashboard's npm packages: installed once, again when the lock changes.
+web="$(cd "$(dirname "$0")/../web" && pwd)"
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.installed-lock.json" 2>/dev/null; then
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$web/package-lock.json" "$web/node_modules/.installed-lock.json"
 fi

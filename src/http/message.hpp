@@ -57,6 +57,7 @@ struct Request {
   Body body_state = Body::Complete;
   std::string body_error;  // the transport's description when Failed
   std::shared_ptr<Departure> departure = std::make_shared<Departure>();
+  bool http2 = false;  // came over HTTP/2 (h2c), else HTTP/1.x
 
   std::string_view path() const;  // target without the query
   // The first header of that name.

@@ -49,7 +49,7 @@ bool serves(const config::UpstreamConfig& u, std::string_view model) {
 }
 
 UpstreamTarget target_of(const config::UpstreamConfig& u) {
-  return UpstreamTarget{u.url, u.api_key, u.user_agent, u.api};
+  return UpstreamTarget{u.url, u.api_key, u.user_agent, u.api, u.name};
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ Result<std::optional<std::string>, ProxyError> authenticate(const config::Config
 
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
                                 std::optional<std::string_view> token, std::string_view prefer_api) {
-  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai"};
+  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai", "default"};
   if (token) {
     if (auto p = profile_index(config, *token)) {
       const config::ApiKeyProfile& profile = config.api_key_profiles[*p];

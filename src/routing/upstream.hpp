@@ -23,6 +23,7 @@ struct UpstreamTarget {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::string api = "openai";  // as UpstreamConfig::api
+  std::string name = "default";  // the upstream's; "default": server.upstream_url
   bool operator==(const UpstreamTarget&) const = default;
 };
 

@@ -23,6 +23,7 @@ class Messages : public Dialect {
   explicit Messages(anthropic::Body kind) : kind_(kind) {}
 
   std::string_view name() const override { return "Messages request"; }
+  std::string_view short_name() const override { return "messages"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);

@@ -10,6 +10,7 @@ namespace {
 class ChatCompletions final : public Dialect {
  public:
   std::string_view name() const override { return "Chat completion request"; }
+  std::string_view short_name() const override { return "chat"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return text_response(refused->status, std::move(refused->message));

@@ -84,6 +84,8 @@ class Dialect {
   virtual ~Dialect() = default;
   // The first words of the request's log line ("Chat completion request").
   virtual std::string_view name() const = 0;
+  // Its name in the request log and the metrics: "chat", "messages", "responses".
+  virtual std::string_view short_name() const = 0;
   // The internal request, or the answer that refuses the body.
   virtual std::variant<http::Response, ReadRequest> read(const http::Request& request) const = 0;
   // The caller's key for authentication and profile choice.

@@ -5,12 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
+#include "server/observe.hpp"
 #include "server/probe.hpp"
 #include "server/stream_relay.hpp"
 #include "server/usage.hpp"
@@ -73,6 +75,9 @@ struct Exchange {
   bool stream = false;
   bool explicit_local = false;
   Clock::time_point stream_start;  // a stream's legs count their time from its start
+  mutable Trace trace;              // what the request log learns as it goes
+  mutable bool local_unreachable = false;  // the local call could not connect
+  mutable bool relayed = false;            // the trace went to a stream relay, which records it
 
   const config::Config& config() const { return state->config; }
   const std::string& model() const { return request.model; }
@@ -204,6 +209,18 @@ void log_send_failure(const Exchange& x, Leg leg, const http::ClientError& e, Cl
   }
 }
 
+// Counts the time since `since` as spent waiting on the upstream.
+void waited_since(const Exchange& x, Clock::time_point since) { x.trace.waited += Clock::now() - since; }
+
+// The whole body of an upstream's answer, its wait counted; empty when it
+// cannot be read.
+asio::awaitable<std::string> read_waited(const Exchange& x, http::ClientResponse& response) {
+  const Clock::time_point since = Clock::now();
+  auto read = co_await response.read_all();
+  waited_since(x, since);
+  co_return read ? std::move(*read) : std::string();
+}
+
 // The attempt step of every leg: sends the call and, for a whole answer,
 // reads its body. A failure is logged as its leg says and returned; whether
 // to fall back is the caller's, and only ever before anything reached the
@@ -212,23 +229,43 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
   const Clock::time_point start = x.stream ? x.stream_start : Clock::now();
   const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
   const bool native = built.native;
+  RequestRecord& rec = x.trace.record;
+  rec.route = is_local(leg) ? RouteTaken::Local : leg == Leg::Bypass ? RouteTaken::Bypass : RouteTaken::Remote;
+  rec.upstream = is_local(leg) ? std::string("local") : built.target.name;
+  rec.answered_by = is_local(leg) ? x.config().llm.model : x.model();
   if (built.refusal) {
     log::warn(log::kServer, "Request refused (model={}): {}", x.model(), routing::to_text(*built.refusal));
     co_return fail(std::move(*built.refusal));
   }
+  Clock::time_point asked = Clock::now();
   auto sent = co_await x.state->client->send(std::move(built.call));
+  waited_since(x, asked);
   if (!sent) {
     log_send_failure(x, leg, sent.error(), start);
+    const http::ClientError& e = sent.error();
+    if (!e.client_gone) {
+      x.state->observer->upstream_failed(
+          rec.upstream, e.connect ? UpstreamFailure::Connect : e.timeout ? UpstreamFailure::Timeout : UpstreamFailure::Io);
+      if (is_local(leg) && e.connect) x.local_unreachable = true;
+    }
     if (leg == Leg::Remote && x.stream && !sent.error().client_gone) {
       start_probe(co_await asio::this_coro::executor, probe_address(probe_url));
     }
     co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().text));
   }
   Sent out{std::move(*sent), {}, native};
+  if (const int status = out.response->status(); status >= 400) {
+    x.state->observer->upstream_failed(rec.upstream, status == 429  ? UpstreamFailure::RateLimited
+                                                     : status >= 500 ? UpstreamFailure::Status5xx
+                                                                     : UpstreamFailure::Status4xx);
+  }
   if (x.stream) co_return out;
+  asked = Clock::now();
   auto body = co_await out.response->read_all();
+  waited_since(x, asked);
   if (!body) {
     const http::ClientError& e = body.error();
+    if (!e.client_gone) x.state->observer->upstream_failed(rec.upstream, UpstreamFailure::Io);
     if (is_local(leg)) {
       if (!e.client_gone) {
         log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", x.config().llm.model,
@@ -250,6 +287,16 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
 
 // ---- whole answers
 
+// The answer's token counts in the request log; when a good answer says
+// none, the input is estimated from the request's text.
+void note_tokens(const Exchange& x, int status, std::uint64_t prompt, std::uint64_t completion) {
+  RequestRecord& rec = x.trace.record;
+  rec.input_tokens = prompt;
+  rec.output_tokens = completion;
+  rec.tokens_estimated = prompt == 0 && completion == 0 && status >= 200 && status <= 299;
+  if (rec.tokens_estimated) rec.input_tokens = api::anthropic::estimate_input_tokens(x.request);
+}
+
 // A native upstream's whole answer as it came, with the headers its dialect
 // relays.
 http::Response native_answer(const Exchange& x, const http::ClientResponse& response, std::string body) {
@@ -267,6 +314,7 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
   const http::ClientResponse& response = *sent.response;
   UsageStats& usage = x.state->usage;
+  note_tokens(x, response.status(), prompt, completion);
   if (is_local(leg)) {
     usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
@@ -312,6 +360,7 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
                 intent, d.classification.confidence, d.local_messages.size(), d.message_count);
       auto answer = co_await whole_leg(x, Leg::Local, &d.local_messages);
       if (answer || x.gone->gone()) co_return answer;
+      x.trace.record.fallback = x.local_unreachable ? Fallback::Unreachable : Fallback::LocalError;
       log::warn(log::kServer, "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 routing::to_text(answer.error()));
       break;
@@ -320,6 +369,7 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
       log::info(log::kServer,
                 "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back",
                 intent, d.classification.confidence, d.message_count);
+      x.trace.record.fallback = Fallback::ContextOverflow;
       break;
     case Route::ExplicitLocal:
       co_return co_await whole_leg(x, Leg::Local);
@@ -348,9 +398,14 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
     add_retry_after_headers(r.status, upstream->headers(), r.headers);
   }
   std::string name = local ? x.config().llm.model : x.model();
+  x.trace.record.status = r.status;
+  // Until the stream says its counts.
+  if (r.status >= 200 && r.status <= 299) note_tokens(x, r.status, 0, 0);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            native ? nullptr : x.dialect->events(x.asked()),
-                                           native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat);
+                                           native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat,
+                                           std::make_unique<Trace>(std::move(x.trace)));
+  x.relayed = true;
   return r;
 }
 
@@ -360,8 +415,7 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
 asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent) {
   const int status = sent.response->status();
   if (sent.native || (status >= 200 && status <= 299) || !x.dialect->events(x.asked())) co_return std::nullopt;
-  auto read = co_await sent.response->read_all();
-  co_return x.dialect->answer(x.asked(), status, read ? std::move(*read) : std::string());
+  co_return x.dialect->answer(x.asked(), status, co_await read_waited(x, *sent.response));
 }
 
 void log_non_2xx(const Exchange& x, int status, bool local) {
@@ -375,8 +429,7 @@ void log_non_2xx(const Exchange& x, int status, bool local) {
 // says so; then the remote upstream gets the client's request, unless the
 // client asked for the local model by name.
 asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
-  auto read = co_await sent.response->read_all();
-  std::string body = read ? std::move(*read) : std::string();
+  std::string body = co_await read_waited(x, *sent.response);
   const std::string text = lossy_utf8(body);
   log::error(log::kServer, "Local LLM 400 (model={}): {}", x.model(), text);
   const bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
@@ -388,6 +441,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
     co_return x.dialect->answer(x.asked(), 400, std::move(body));
   }
   log::error(log::kServer, "Context overflow \xe2\x80\x94 falling back to remote for model={}", x.model());
+  x.trace.record.fallback = Fallback::ContextOverflow;
   Built retry = build_call(x, Leg::OverflowFallback);
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redacted_url(retry.call.url),
              x.model(), routing::auth_source_name(retry.source));
@@ -398,8 +452,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
     co_return relay(x, std::move(fallback->response), false, fallback->native);
   }
-  auto failed = co_await fallback->response->read_all();
-  std::string failed_body = failed ? std::move(*failed) : std::string();
+  std::string failed_body = co_await read_waited(x, *fallback->response);
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
              lossy_utf8(failed_body));
   if (fallback->native) co_return json_response(status, std::move(failed_body));
@@ -417,6 +470,7 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
     log::info(log::kServer,
               "Fast routing: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back to remote",
               intent, d.classification.confidence, d.message_count);
+    x.trace.record.fallback = Fallback::ContextOverflow;
   }
   x.state->usage.record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
                                      x.profile);
@@ -434,6 +488,7 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
       co_return relay(x, std::move(sent->response), true, false);
     }
     if (x.explicit_local || x.gone->gone()) co_return fail(std::move(sent).error());
+    x.trace.record.fallback = x.local_unreachable ? Fallback::Unreachable : Fallback::LocalError;
     auto fallback = co_await attempt(x, Leg::Fallback, build_call(x, Leg::Fallback));
     if (!fallback) co_return fail(std::move(fallback).error());
     if (auto refused = co_await refused_stream(x, *fallback)) co_return std::move(*refused);
@@ -456,6 +511,7 @@ std::optional<ProxyError> admit(Exchange& x) {
   auto profile = routing::authenticate(x.config(), x.caller_key);
   if (!profile) return std::move(profile).error();
   x.profile = std::move(*profile);
+  if (x.profile) x.trace.record.profile = *x.profile;
   if (x.model().size() > kMaxModelName) {
     return ProxyError::message(ProxyError::Kind::InvalidRequest,
                                fmt::format("model name is longer than {} bytes", kMaxModelName));
@@ -469,6 +525,7 @@ asio::awaitable<Answer> respond(Exchange& x) {
 
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request);
+  x.trace.record.stream = x.stream;
   log::info(log::kServer, "{}: model={}, messages={}, stream={}, bypass={}", x.dialect->name(), x.model(),
             x.request.messages.size(), x.stream, bypass);
 
@@ -478,14 +535,18 @@ asio::awaitable<Answer> respond(Exchange& x) {
   // server, unless the client named the local model.
   if (!x.untranslatable.empty() && d.kind != Route::ExplicitLocal) d.kind = Route::Remote;
   x.explicit_local = d.kind == Route::ExplicitLocal;
+  x.trace.record.intent = d.classification.intent;
+  x.trace.record.confidence = d.classification.confidence;
   if (x.stream) co_return co_await respond_stream(x, d);
   co_return co_await respond_whole(x, d);
 }
 
 // The exchange of a request its dialect has read.
 Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request& req,
-                     ReadRequest& read) {
+                     ReadRequest& read, Trace& trace) {
   Exchange x;
+  x.trace = std::move(trace);
+  x.trace.record.model = read.request.model.substr(0, kMaxModelName);
   x.state = std::move(state);
   x.dialect = &dialect;
   x.request = std::move(read.request);
@@ -511,26 +572,43 @@ asio::awaitable<Answer> count(Exchange& x) {
 
 // Reads the body with the dialect, runs `step` on the exchange, and answers
 // its error in the dialect.
+// The request log's record of a request answered whole.
+void record_whole(const AppState& state, Trace& trace, const http::Response& answer) {
+  trace.record.status = answer.status;
+  trace.record.bytes = answer.body.size();
+  state.observer->record(trace.finished());
+}
+
 asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request req,
-                                      asio::awaitable<Answer> (*step)(Exchange&)) {
+                                      asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
+  Trace trace;
+  trace.record.dialect = dialect.short_name();
+  trace.record.http2 = req.http2;
   auto body = dialect.read(req);
-  if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
-  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body));
+  if (auto* refusal = std::get_if<http::Response>(&body)) {
+    if (observed) record_whole(*state, trace, *refusal);
+    co_return std::move(*refusal);
+  }
+  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), trace);
   auto answer = co_await step(x);
-  if (!answer) co_return dialect.error(answer.error());
-  co_return std::move(*answer);
+  http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
+  if (observed && !x.relayed) {
+    if (x.gone->gone()) x.trace.record.ending = Ending::ClientGone;
+    record_whole(*x.state, x.trace, out);
+  }
+  co_return out;
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state, const Dialect& dialect,
                                                     http::Request req) {
-  co_return co_await serve(std::move(state), dialect, std::move(req), &count);
+  co_return co_await serve(std::move(state), dialect, std::move(req), &count, false);
 }
 
 asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
                                             http::Request req) {
-  co_return co_await serve(std::move(state), dialect, std::move(req), &respond);
+  co_return co_await serve(std::move(state), dialect, std::move(req), &respond, true);
 }
 
 std::size_t request_text_size(const api::ChatCompletionRequest& request) {

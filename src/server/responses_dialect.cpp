@@ -21,6 +21,7 @@ http::Response error_response(int status, std::string_view message,
 class Responses final : public Dialect {
  public:
   std::string_view name() const override { return "Responses request"; }
+  std::string_view short_name() const override { return "responses"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);

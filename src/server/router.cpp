@@ -4,6 +4,7 @@
 
 #include "api/json_writer.hpp"
 #include "routing/upstream.hpp"
+#include "server/dashboard.hpp"
 #include "server/dialect.hpp"
 #include "server/pipeline.hpp"
 
@@ -52,6 +53,18 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
   http::Response not_found;
   not_found.status = 404;
   co_return not_found;
+}
+
+// The dashboard, the request log, the metrics and the status line. They are
+// for this machine's own tools and pages: no cross-origin reads.
+std::optional<http::Response> observation_route(const AppState& state, const http::Request& req) {
+  const std::string_view path = req.path();
+  if (path == "/metrics") return metrics_response(state);
+  if (path == "/requests") return requests_response(state, req);
+  if (path == "/requests/stream") return requests_feed(state, req);
+  if (path == "/status/line") return status_line_response(state);
+  if (path == "/" || path.starts_with("/dashboard/")) return dashboard_response(path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -103,6 +116,7 @@ http::Handler make_router(std::shared_ptr<const AppState> state) {
   return [state = std::move(state)](http::Request req) -> asio::awaitable<http::Response> {
     // The cross-origin layer: OPTIONS is a preflight on any path.
     if (req.method == "OPTIONS") co_return preflight();
+    if (auto own = observation_route(*state, req)) co_return std::move(*own);
     http::Response res = co_await route(state, std::move(req));
     add_cors(res);
     co_return res;

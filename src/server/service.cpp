@@ -72,6 +72,9 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   ProxyService s;
   s.addr_ = *addr;
   s.state_ = std::make_shared<AppState>();
+  std::vector<std::string> models{config.llm.model};
+  for (const config::UpstreamConfig& u : config.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
+  s.state_->observer = std::make_shared<Observer>(std::move(models));
   s.state_->config = std::move(config);
   s.state_->client = std::move(*client);
   return s;
@@ -134,6 +137,7 @@ Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
   // the grace period. A second signal ends at once.
   const auto grace = std::chrono::seconds(std::min<std::uint64_t>(state_->config.server.shutdown_grace_secs, 86'400));
   (*server)->stop_accepting();
+  state_->observer->close_feeds();
   log::info(log::kServer, "Shutdown requested: no new connections; {} open requests may finish within {}s",
             (*server)->open_exchanges(), grace.count());
   const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -22,7 +22,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
                          std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-                         std::unique_ptr<EventTranslator> events, StreamUsageForm usage)
+                         std::unique_ptr<EventTranslator> events, StreamUsageForm usage,
+                         std::unique_ptr<Trace> trace)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
       profile_(std::move(profile)),
@@ -30,10 +31,26 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       state_(std::move(state)),
       start_(std::chrono::steady_clock::now()),
       events_(std::move(events)),
-      usage_form_(usage) {}
+      usage_form_(usage),
+      trace_(std::move(trace)),
+      handed_(start_) {
+  if (trace_) state_->observer->stream_opened();
+}
+
+StreamRelay::~StreamRelay() {
+  if (!trace_) return;
+  state_->observer->stream_closed();
+  if (!ended_ && trace_->record.ending == Ending::Complete) trace_->record.ending = Ending::ClientGone;
+  state_->observer->record(trace_->finished());
+}
 
 void StreamRelay::record_usage(std::uint64_t prompt, std::uint64_t completion) {
   state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, prompt, completion);
+  if (trace_) {
+    trace_->record.input_tokens = prompt;
+    trace_->record.output_tokens = completion;
+    trace_->record.tokens_estimated = false;
+  }
 }
 
 void StreamRelay::record_translated_usage() {
@@ -42,10 +59,30 @@ void StreamRelay::record_translated_usage() {
 
 void StreamRelay::abandon() {
   abandoned_ = true;
+  if (trace_) trace_->record.ending = Ending::ClientGone;
   upstream_->abandon();
 }
 
 asio::awaitable<http::BodyItem> StreamRelay::next() {
+  if (!trace_) co_return co_await next_item();
+  using Clock = std::chrono::steady_clock;
+  trace_->waited += Clock::now() - handed_;  // the client took the last item
+  http::BodyItem item = co_await next_item();
+  handed_ = Clock::now();
+  Trace& t = *trace_;
+  if (item.kind == http::BodyItem::Kind::Chunk) {
+    if (t.record.bytes == 0) {
+      t.record.ttfb_us = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(handed_ - t.start).count(), 1));
+    }
+    t.record.bytes += item.data.size();
+  } else {
+    ended_ = true;
+  }
+  co_return item;
+}
+
+asio::awaitable<http::BodyItem> StreamRelay::next_item() {
   for (;;) {
     http::BodyItem item = co_await next_upstream();
     if (!events_) co_return item;
@@ -73,7 +110,9 @@ asio::awaitable<http::BodyItem> StreamRelay::next() {
 
 asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   if (finished_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
+  const auto asked = std::chrono::steady_clock::now();
   auto item = co_await upstream_->next_chunk();
+  if (trace_) trace_->waited += std::chrono::steady_clock::now() - asked;
   // A client that went away ends the relay with nothing logged or counted.
   if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
@@ -82,6 +121,10 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
     log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                name_, elapsed, bytes_, e.connect, e.timeout, e.with_causes());
     state_->usage.record_stream_error();
+    if (trace_) {
+      trace_->record.ending = Ending::Broken;
+      state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);
+    }
     co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
   }
   if (!*item) {

@@ -34,13 +34,19 @@ class StreamRelay final : public http::BodySource {
  public:
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-              std::unique_ptr<EventTranslator> events = nullptr, StreamUsageForm usage = StreamUsageForm::Chat);
+              std::unique_ptr<EventTranslator> events = nullptr, StreamUsageForm usage = StreamUsageForm::Chat,
+              std::unique_ptr<Trace> trace = nullptr);
+  // Records the request (its trace) in the request log.
+  ~StreamRelay() override;
+  StreamRelay(const StreamRelay&) = delete;
+  StreamRelay& operator=(const StreamRelay&) = delete;
   boost::asio::awaitable<http::BodyItem> next() override;
   void abandon() override;
 
  private:
   // The upstream's next piece, counted and logged.
   boost::asio::awaitable<http::BodyItem> next_upstream();
+  boost::asio::awaitable<http::BodyItem> next_item();
   void record_usage(std::uint64_t prompt, std::uint64_t completion);
   void record_translated_usage();
 
@@ -60,6 +66,10 @@ class StreamRelay final : public http::BodySource {
   // recorded once, at the end.
   std::uint64_t native_input_ = 0;
   std::uint64_t native_output_ = 0;
+  // The request's record, finished when the relay ends; none: not recorded.
+  std::unique_ptr<Trace> trace_;
+  std::chrono::steady_clock::time_point handed_;  // when the last item went to the client
+  bool ended_ = false;                            // the last item (end or break) went out
 };
 
 }  // namespace corvanth::server

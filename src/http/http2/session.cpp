@@ -332,6 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto s = std::make_shared<Stream>();
     s->id = frame->hd.stream_id;
     s->departure = s->req.departure;
+    s->req.http2 = true;
     c->streams_[s->id] = std::move(s);
     return 0;
   }

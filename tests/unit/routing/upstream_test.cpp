@@ -88,7 +88,7 @@ TEST(ResolveUpstream, ProfileChainThenModelThenDefault) {
     EXPECT_EQ(resolve_upstream(c, k.model, k.token).url, k.want_url);
   }
   UpstreamTarget a = resolve_upstream(c, "m-a", std::nullopt);
-  EXPECT_EQ(a, (UpstreamTarget{"http://a.test/v1", "key-a", "ua-a"}));
+  EXPECT_EQ(a, (UpstreamTarget{"http://a.test/v1", "key-a", "ua-a", "openai", "a"}));
   EXPECT_EQ(resolve_upstream(c, "m-a", "k2"), (UpstreamTarget{"https://default.test/v1", {}, {}}));
 }
 

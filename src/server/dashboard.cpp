@@ -1,0 +1,192 @@
+#include "server/dashboard.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "server/dialect.hpp"
+
+namespace corvanth::server {
+namespace asio = boost::asio;
+
+namespace {
+
+// The page may load only its own files and talk only to its own origin.
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::string_view content_type(std::string_view kind) {
+  if (kind == "html") return "text/html; charset=utf-8";
+  if (kind == "js") return "text/javascript; charset=utf-8";
+  return "text/css; charset=utf-8";
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+http::Response bad_request(std::string message) {
+  std::string body = R"({"error":{"code":"INVALID_REQUEST","message":")" + message + R"("}})";
+  return json_response(400, std::move(body));
+}
+
+// How often the feed looks for new records, and how long it stays silent
+// before it sends a comment (so that a gone client is noticed).
+constexpr auto kFeedPoll = std::chrono::milliseconds(250);
+constexpr auto kFeedKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kFeedBatch = 200;
+
+class RequestFeed final : public http::BodySource {
+ public:
+  RequestFeed(std::shared_ptr<Observer> observer, std::uint64_t after)
+      : observer_(std::move(observer)), after_(after) {}
+
+  asio::awaitable<http::BodyItem> next() override {
+    auto last_sent = std::chrono::steady_clock::now();
+    for (;;) {
+      if (abandoned_ || observer_->feeds_closed()) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
+      std::vector<RequestRecord> records = observer_->since(after_, kFeedBatch);
+      if (!records.empty()) {
+        std::string out;
+        for (const RequestRecord& r : records) {
+          fmt::format_to(std::back_inserter(out), "id: {}\nevent: request\ndata: ", r.id);
+          write_record_json(out, r);
+          out += "\n\n";
+        }
+        after_ = records.back().id;
+        co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+      }
+      if (std::chrono::steady_clock::now() - last_sent >= kFeedKeepAlive) {
+        co_return http::BodyItem{http::BodyItem::Kind::Chunk, ": keep-alive\n\n"};
+      }
+      if (!timer_) timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+      timer_->expires_after(kFeedPoll);
+      boost::system::error_code ec;
+      co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void abandon() override {
+    abandoned_ = true;
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  std::shared_ptr<Observer> observer_;
+  std::uint64_t after_;
+  bool abandoned_ = false;
+  std::unique_ptr<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string short_count(std::uint64_t n) {
+  if (n < 1000) return std::to_string(n);
+  const auto scaled = [&](double unit, std::string_view suffix) {
+    const double v = static_cast<double>(n) / unit;
+    return v < 9.95 ? fmt::format("{:.1f}{}", v, suffix) : fmt::format("{:.0f}{}", v, suffix);
+  };
+  if (n < 999'500) return scaled(1e3, "k");
+  if (n < 999'500'000) return scaled(1e6, "M");
+  return scaled(1e9, "G");
+}
+
+std::optional<http::Response> dashboard_response(std::string_view path) {
+  for (const DashboardFile& f : dashboard_files()) {
+    if (f.path != path) continue;
+    http::Response r;
+    r.status = 200;
+    r.headers = {{"content-type", std::string(content_type(f.kind))},
+                 {"cache-control", "no-cache"},
+                 {"x-content-type-options", "nosniff"}};
+    if (f.kind == "html") {
+      r.headers.push_back({"content-security-policy", std::string(kPagePolicy)});
+      r.headers.push_back({"x-frame-options", "DENY"});
+      r.headers.push_back({"referrer-policy", "no-referrer"});
+    }
+    r.body.assign(f.data);
+    return r;
+  }
+  return std::nullopt;
+}
+
+http::Response requests_response(const AppState& state, const http::Request& req) {
+  std::size_t limit = kLogCapacity;
+  if (auto text = query_param(req.target, "limit")) {
+    auto n = parse_u64(*text);
+    if (!n || *n == 0) return bad_request("limit must be a whole number from 1");
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kLogCapacity));
+  }
+  std::string out = R"({"requests":[)";
+  bool first = true;
+  for (const RequestRecord& r : state.observer->recent(limit)) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_record_json(out, r);
+  }
+  out += "]}";
+  return json_response(200, std::move(out));
+}
+
+http::Response requests_feed(const AppState& state, const http::Request& req) {
+  std::uint64_t after = state.observer->last_id();
+  std::optional<std::string_view> from = query_param(req.target, "after");
+  if (!from) from = req.header("last-event-id");
+  if (from) {
+    auto n = parse_u64(*from);
+    if (!n) return bad_request("after must be a record id");
+    after = *n;
+  }
+  http::Response r;
+  r.status = 200;
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+  r.stream = std::make_unique<RequestFeed>(state.observer, after);
+  return r;
+}
+
+http::Response metrics_response(const AppState& state) {
+  http::Response r;
+  r.status = 200;
+  r.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
+  r.body = state.observer->metrics_text();
+  return r;
+}
+
+http::Response status_line_response(const AppState& state) {
+  const Observer::Totals t = state.observer->totals();
+  http::Response r;
+  r.status = 200;
+  r.headers = {{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}};
+  r.body = fmt::format("corvanth \xe2\x96\xb8 local {} \xc2\xb7 remote {} \xc2\xb7 fallback {} \xc2\xb7 {} tok local",
+                       t.local, t.remote, t.fallbacks, short_count(t.local_tokens));
+  return r;
+}
+
+}  // namespace corvanth::server

@@ -1,0 +1,515 @@
+#include "server/observe.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/json_writer.hpp"
+
+namespace corvanth::server {
+
+std::string_view route_name(RouteTaken r) {
+  switch (r) {
+    case RouteTaken::None: return "none";
+    case RouteTaken::Local: return "local";
+    case RouteTaken::Remote: return "remote";
+    case RouteTaken::Bypass: return "bypass";
+  }
+  return "none";
+}
+
+std::string_view fallback_name(Fallback f) {
+  switch (f) {
+    case Fallback::None: return "none";
+    case Fallback::Unreachable: return "unreachable";
+    case Fallback::LocalError: return "local_error";
+    case Fallback::ContextOverflow: return "context_overflow";
+  }
+  return "none";
+}
+
+std::string_view ending_name(Ending e) {
+  switch (e) {
+    case Ending::Complete: return "complete";
+    case Ending::Broken: return "broken";
+    case Ending::ClientGone: return "client_gone";
+  }
+  return "complete";
+}
+
+std::string_view failure_name(UpstreamFailure f) {
+  switch (f) {
+    case UpstreamFailure::Connect: return "connect";
+    case UpstreamFailure::Timeout: return "timeout";
+    case UpstreamFailure::Io: return "io";
+    case UpstreamFailure::Status4xx: return "http_4xx";
+    case UpstreamFailure::RateLimited: return "rate_limited";
+    case UpstreamFailure::Status5xx: return "http_5xx";
+    case UpstreamFailure::StreamBroken: return "stream_broken";
+  }
+  return "io";
+}
+
+namespace {
+
+// ---- the request log's JSON
+
+void append_ms(std::string& out, std::uint64_t us) {
+  fmt::format_to(std::back_inserter(out), "{}.{:03}", us / 1000, us % 1000);
+}
+
+void append_time(std::string& out, std::int64_t unix_ms) {
+  const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
+}
+
+void string_or_null(api::JsonWriter& j, std::string_view key, std::string_view value) {
+  j.plain_key(key);
+  if (value.empty()) {
+    j.null();
+  } else {
+    j.string(value);
+  }
+}
+
+}  // namespace
+
+void write_record_json(std::string& out, const RequestRecord& r) {
+  api::JsonWriter j(out);
+  j.begin_object().member_u64("id", r.id).plain_key("time");
+  std::string when;
+  append_time(when, r.unix_ms);
+  j.raw(when);
+  j.member("dialect", r.dialect).member("protocol", r.http2 ? "h2c" : "HTTP/1.1");
+  string_or_null(j, "profile", r.profile);
+  j.member("model", r.model);
+  string_or_null(j, "intent", r.intent ? routing::intent_name(*r.intent) : std::string_view());
+  j.plain_key("confidence").f32(r.confidence);
+  j.member("route", route_name(r.route));
+  string_or_null(j, "fallback", r.fallback == Fallback::None ? std::string_view() : fallback_name(r.fallback));
+  string_or_null(j, "upstream", r.upstream);
+  string_or_null(j, "answered_by", r.answered_by);
+  j.member_u64("status", static_cast<std::uint64_t>(r.status)).member_bool("stream", r.stream);
+  j.member("ending", ending_name(r.ending));
+  j.member_u64("input_tokens", r.input_tokens).member_u64("output_tokens", r.output_tokens);
+  j.member_bool("tokens_estimated", r.tokens_estimated);
+  std::string ms;
+  for (auto [key, us] : {std::pair<std::string_view, std::uint64_t>{"ttfb_ms", r.ttfb_us},
+                         {"total_ms", r.total_us}, {"gateway_ms", r.gateway_us}}) {
+    ms.clear();
+    append_ms(ms, us);
+    j.plain_key(key).raw(ms);
+  }
+  j.member_u64("bytes", r.bytes).end_object();
+}
+
+RequestRecord Trace::finished() {
+  const Clock::time_point now = Clock::now();
+  const auto us = [](Clock::duration d) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
+  };
+  record.total_us = us(now - start);
+  record.gateway_us = us(now - start - waited);
+  if (record.ttfb_us == 0) record.ttfb_us = record.total_us;
+  record.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return std::move(record);
+}
+
+// ---- metrics
+
+namespace {
+
+// Bucket bounds: the GenAI conventions' for durations, first tokens and
+// token counts; the gateway's own overhead from 10 µs.
+constexpr std::array<double, 14> kDurationBounds = {0.01, 0.02, 0.04, 0.08, 0.16, 0.32, 0.64,
+                                                    1.28, 2.56, 5.12, 10.24, 20.48, 40.96, 81.92};
+constexpr std::array<double, 16> kFirstTokenBounds = {0.001, 0.005, 0.01, 0.02, 0.04, 0.06, 0.08, 0.1,
+                                                      0.25, 0.5, 0.75, 1.0, 2.5, 5.0, 7.5, 10.0};
+constexpr std::array<double, 14> kTokenBounds = {1, 4, 16, 64, 256, 1024, 4096, 16384, 65536, 262144,
+                                                 1048576, 4194304, 16777216, 67108864};
+constexpr std::array<double, 13> kOverheadBounds = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001,
+                                                    0.0025, 0.005, 0.01, 0.025, 0.05, 0.1};
+
+template <std::size_t N>
+struct Histogram {
+  std::array<std::uint64_t, N + 1> counts{};  // per bucket, the last above every bound
+  double sum = 0;
+
+  void observe(double v, const std::array<double, N>& bounds) {
+    const auto at = std::lower_bound(bounds.begin(), bounds.end(), v) - bounds.begin();
+    counts[static_cast<std::size_t>(at)] += 1;
+    sum += v;
+  }
+  void add(const Histogram& o) {
+    for (std::size_t i = 0; i <= N; ++i) counts[i] += o.counts[i];
+    sum += o.sum;
+  }
+  bool empty() const {
+    for (std::uint64_t c : counts) {
+      if (c != 0) return false;
+    }
+    return true;
+  }
+};
+
+struct ModelSeries {
+  Histogram<kDurationBounds.size()> duration;
+  Histogram<kFirstTokenBounds.size()> first_token;
+  Histogram<kTokenBounds.size()> input_tokens;
+  Histogram<kTokenBounds.size()> output_tokens;
+
+  void add(const ModelSeries& o) {
+    duration.add(o.duration);
+    first_token.add(o.first_token);
+    input_tokens.add(o.input_tokens);
+    output_tokens.add(o.output_tokens);
+  }
+};
+
+constexpr std::array<std::string_view, 3> kDialects = {"chat", "messages", "responses"};
+constexpr std::size_t kRoutes = 4;
+constexpr std::size_t kIntents = 10;  // the nine intents, and none
+constexpr std::size_t kStatusClasses = 5;
+constexpr std::size_t kFailures = 7;
+constexpr std::size_t kFallbacks = 4;
+
+std::size_t dialect_index(std::string_view d) {
+  for (std::size_t i = 0; i < kDialects.size(); ++i) {
+    if (kDialects[i] == d) return i;
+  }
+  return 0;
+}
+
+std::size_t request_index(const RequestRecord& r) {
+  const std::size_t intent = r.intent ? static_cast<std::size_t>(*r.intent) : kIntents - 1;
+  const std::size_t status = static_cast<std::size_t>(std::clamp(r.status / 100, 1, 5) - 1);
+  return ((static_cast<std::size_t>(r.route) * kIntents + intent) * kDialects.size() + dialect_index(r.dialect)) *
+             kStatusClasses +
+         status;
+}
+
+constexpr std::size_t kRequestCells = kRoutes * kIntents * kDialects.size() * kStatusClasses;
+
+struct Metrics {
+  std::array<std::uint64_t, kRequestCells> requests{};
+  std::array<std::uint64_t, kFallbacks> fallbacks{};
+  Histogram<kOverheadBounds.size()> overhead;
+  std::uint64_t local_input_tokens = 0;
+  std::uint64_t local_output_tokens = 0;
+  std::map<std::string, ModelSeries, std::less<>> models;
+  std::map<std::string, std::array<std::uint64_t, kFailures>, std::less<>> failures;
+  std::size_t extra_models = 0;
+
+  void add(const Metrics& o) {
+    for (std::size_t i = 0; i < kRequestCells; ++i) requests[i] += o.requests[i];
+    for (std::size_t i = 0; i < kFallbacks; ++i) fallbacks[i] += o.fallbacks[i];
+    overhead.add(o.overhead);
+    local_input_tokens += o.local_input_tokens;
+    local_output_tokens += o.local_output_tokens;
+    for (const auto& [name, s] : o.models) models[name].add(s);
+    for (const auto& [name, f] : o.failures) {
+      auto& mine = failures[name];
+      for (std::size_t i = 0; i < kFailures; ++i) mine[i] += f[i];
+    }
+  }
+};
+
+constexpr std::string_view kOtherModel = "(other)";
+
+std::uint64_t next_instance() {
+  static std::atomic<std::uint64_t> n{0};
+  return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+struct Observer::Shard {
+  std::thread::id thread;
+  std::mutex mu;
+  std::vector<RequestRecord> ring;  // grows to the capacity, then wraps
+  std::size_t next = 0;             // where the next record goes once full
+  Metrics metrics;
+};
+
+Observer::Observer(std::vector<std::string> models, std::size_t capacity)
+    : instance_(next_instance()),
+      models_(std::make_move_iterator(models.begin()), std::make_move_iterator(models.end())),
+      capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Observer::~Observer() = default;
+
+Observer::Shard& Observer::shard() {
+  struct Cached {
+    std::uint64_t instance = 0;
+    Shard* shard = nullptr;
+  };
+  thread_local Cached cached;
+  if (cached.instance == instance_) return *cached.shard;
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(shards_mu_);
+  Shard* found = nullptr;
+  for (const auto& s : shards_) {
+    if (s->thread == me) found = s.get();
+  }
+  if (found == nullptr) {
+    shards_.push_back(std::make_unique<Shard>());
+    found = shards_.back().get();
+    found->thread = me;
+    found->ring.reserve(capacity_);
+  }
+  cached = {instance_, found};
+  return *found;
+}
+
+void Observer::record(RequestRecord r) {
+  Shard& s = shard();
+  const double seconds = static_cast<double>(r.total_us) / 1e6;
+  std::lock_guard lock(s.mu);
+  Metrics& m = s.metrics;
+  m.requests[request_index(r)] += 1;
+  m.fallbacks[static_cast<std::size_t>(r.fallback)] += 1;
+  m.overhead.observe(static_cast<double>(r.gateway_us) / 1e6, kOverheadBounds);
+  if (r.route == RouteTaken::Local && r.fallback == Fallback::None) {
+    m.local_input_tokens += r.input_tokens;
+    m.local_output_tokens += r.output_tokens;
+  }
+  if (!r.model.empty()) {
+    auto it = m.models.find(std::string_view(r.model));
+    if (it == m.models.end()) {
+      const bool known = models_.contains(std::string_view(r.model));
+      if (known || m.extra_models < kMaxExtraModelLabels) {
+        if (!known) ++m.extra_models;
+        it = m.models.emplace(r.model, ModelSeries{}).first;
+      } else {
+        it = m.models.try_emplace(std::string(kOtherModel)).first;
+      }
+    }
+    ModelSeries& series = it->second;
+    series.duration.observe(seconds, kDurationBounds);
+    if (r.stream && r.status >= 200 && r.status <= 299 && r.ttfb_us != 0) {
+      series.first_token.observe(static_cast<double>(r.ttfb_us) / 1e6, kFirstTokenBounds);
+    }
+    if (r.input_tokens != 0 || r.output_tokens != 0) {
+      series.input_tokens.observe(static_cast<double>(r.input_tokens), kTokenBounds);
+      series.output_tokens.observe(static_cast<double>(r.output_tokens), kTokenBounds);
+    }
+  }
+  r.id = next_id_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (s.ring.size() < capacity_) {
+    s.ring.push_back(std::move(r));
+  } else {
+    s.ring[s.next] = std::move(r);
+    s.next = (s.next + 1) % capacity_;
+  }
+}
+
+void Observer::upstream_failed(std::string_view upstream, UpstreamFailure kind) {
+  Shard& s = shard();
+  std::lock_guard lock(s.mu);
+  auto it = s.metrics.failures.find(upstream);
+  if (it == s.metrics.failures.end()) it = s.metrics.failures.emplace(std::string(upstream), std::array<std::uint64_t, kFailures>{}).first;
+  it->second[static_cast<std::size_t>(kind)] += 1;
+}
+
+std::vector<RequestRecord> Observer::collect(std::uint64_t after) const {
+  std::vector<RequestRecord> out;
+  std::lock_guard list(shards_mu_);
+  for (const auto& s : shards_) {
+    std::lock_guard lock(s->mu);
+    for (const RequestRecord& r : s->ring) {
+      if (r.id > after) out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<RequestRecord> Observer::recent(std::size_t limit) const {
+  std::vector<RequestRecord> all = collect(0);
+  std::sort(all.begin(), all.end(), [](const RequestRecord& a, const RequestRecord& b) { return a.id > b.id; });
+  // The ring keeps the newest `capacity` records of all the shards.
+  all.resize(std::min({all.size(), limit, capacity_}));
+  return all;
+}
+
+std::vector<RequestRecord> Observer::since(std::uint64_t after, std::size_t limit) const {
+  std::vector<RequestRecord> all = collect(after);
+  std::sort(all.begin(), all.end(), [](const RequestRecord& a, const RequestRecord& b) { return a.id < b.id; });
+  if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
+  return all;
+}
+
+Observer::Totals Observer::totals() const {
+  Totals t;
+  std::lock_guard list(shards_mu_);
+  for (const auto& s : shards_) {
+    std::lock_guard lock(s->mu);
+    const Metrics& m = s->metrics;
+    for (std::size_t i = 0; i < kRequestCells; ++i) {
+      const auto route = static_cast<RouteTaken>(i / (kIntents * kDialects.size() * kStatusClasses));
+      if (route == RouteTaken::Local) t.local += m.requests[i];
+      if (route == RouteTaken::Remote || route == RouteTaken::Bypass) t.remote += m.requests[i];
+    }
+    for (std::size_t f = 1; f < kFallbacks; ++f) t.fallbacks += m.fallbacks[f];
+    t.local_tokens += m.local_input_tokens + m.local_output_tokens;
+  }
+  return t;
+}
+
+// ---- the text exposition
+
+namespace {
+
+void append_label_value(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// `name="value"` pairs, comma-separated.
+std::string labels(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back(',');
+    out.append(name).append("=\"");
+    append_label_value(out, value);
+    out.push_back('"');
+  }
+  return out;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void sample(std::string& out, std::string_view name, std::string_view label_text, auto value) {
+  out.append(name);
+  if (!label_text.empty()) out.append("{").append(label_text).append("}");
+  fmt::format_to(std::back_inserter(out), " {}\n", value);
+}
+
+template <std::size_t N>
+void histogram(std::string& out, std::string_view name, const std::string& label_text, const Histogram<N>& h,
+               const std::array<double, N>& bounds) {
+  const std::string sep = label_text.empty() ? "" : ",";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= N; ++i) {
+    cumulative += h.counts[i];
+    out.append(name).append("_bucket{").append(label_text).append(sep).append("le=\"");
+    if (i < N) {
+      fmt::format_to(std::back_inserter(out), "{}", bounds[i]);
+    } else {
+      out.append("+Inf");
+    }
+    fmt::format_to(std::back_inserter(out), "\"}} {}\n", cumulative);
+  }
+  const std::string braces = label_text.empty() ? "" : "{" + label_text + "}";
+  fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", name, braces, h.sum, name, braces,
+                 cumulative);
+}
+
+constexpr std::string_view kStatusClassNames[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+
+}  // namespace
+
+std::string Observer::metrics_text() const {
+  Metrics m;
+  {
+    std::lock_guard list(shards_mu_);
+    for (const auto& s : shards_) {
+      std::lock_guard lock(s->mu);
+      m.add(s->metrics);
+    }
+  }
+  std::string out;
+  out.reserve(16384);
+
+  family(out, "gen_ai_server_request_duration_seconds", "histogram",
+         "Time from a request's arrival to the last byte of its answer.");
+  for (const auto& [model, s] : m.models) {
+    histogram(out, "gen_ai_server_request_duration_seconds",
+              labels({{"gen_ai_operation_name", "chat"}, {"gen_ai_request_model", model}}), s.duration,
+              kDurationBounds);
+  }
+  family(out, "gen_ai_server_time_to_first_token_seconds", "histogram",
+         "Time from a streamed request's arrival to the first byte of its answer's events.");
+  for (const auto& [model, s] : m.models) {
+    if (s.first_token.empty()) continue;
+    histogram(out, "gen_ai_server_time_to_first_token_seconds",
+              labels({{"gen_ai_operation_name", "chat"}, {"gen_ai_request_model", model}}), s.first_token,
+              kFirstTokenBounds);
+  }
+  family(out, "gen_ai_client_token_usage", "histogram", "Tokens per answer, as the upstream reported them.");
+  for (const auto& [model, s] : m.models) {
+    if (s.input_tokens.empty()) continue;
+    histogram(out, "gen_ai_client_token_usage",
+              labels({{"gen_ai_operation_name", "chat"}, {"gen_ai_request_model", model}, {"gen_ai_token_type", "input"}}),
+              s.input_tokens, kTokenBounds);
+    histogram(out, "gen_ai_client_token_usage",
+              labels({{"gen_ai_operation_name", "chat"}, {"gen_ai_request_model", model}, {"gen_ai_token_type", "output"}}),
+              s.output_tokens, kTokenBounds);
+  }
+
+  family(out, "corvanth_requests_total", "counter", "Finished requests by route, intent, dialect and status class.");
+  for (std::size_t i = 0; i < kRequestCells; ++i) {
+    if (m.requests[i] == 0) continue;
+    std::size_t k = i;
+    const std::size_t status = k % kStatusClasses;
+    k /= kStatusClasses;
+    const std::size_t dialect = k % kDialects.size();
+    k /= kDialects.size();
+    const std::size_t intent = k % kIntents;
+    const std::size_t route = k / kIntents;
+    const std::string_view intent_text =
+        intent == kIntents - 1 ? std::string_view("none") : routing::intent_name(static_cast<routing::Intent>(intent));
+    sample(out, "corvanth_requests_total",
+           labels({{"route", route_name(static_cast<RouteTaken>(route))},
+                   {"intent", intent_text},
+                   {"dialect", kDialects[dialect]},
+                   {"status_class", kStatusClassNames[status]}}),
+           m.requests[i]);
+  }
+  family(out, "corvanth_fallbacks_total", "counter", "Requests the local server failed that went to a remote upstream, by reason.");
+  for (Fallback f : {Fallback::Unreachable, Fallback::LocalError, Fallback::ContextOverflow}) {
+    sample(out, "corvanth_fallbacks_total", labels({{"reason", fallback_name(f)}}),
+           m.fallbacks[static_cast<std::size_t>(f)]);
+  }
+  family(out, "corvanth_gateway_overhead_seconds", "histogram",
+         "Time a request spent in the gateway itself: its total, less the waits on the upstream and the client.");
+  histogram(out, "corvanth_gateway_overhead_seconds", "", m.overhead, kOverheadBounds);
+  family(out, "corvanth_open_streams", "gauge", "Streamed answers being relayed now.");
+  sample(out, "corvanth_open_streams", "", std::max<std::int64_t>(open_streams_.load(std::memory_order_relaxed), 0));
+  family(out, "corvanth_local_tokens_total", "counter", "Tokens the local server handled, kept off remote upstreams.");
+  sample(out, "corvanth_local_tokens_total", labels({{"gen_ai_token_type", "input"}}), m.local_input_tokens);
+  sample(out, "corvanth_local_tokens_total", labels({{"gen_ai_token_type", "output"}}), m.local_output_tokens);
+  family(out, "corvanth_upstream_errors_total", "counter",
+         "Upstream calls that failed or answered an error, by upstream and kind.");
+  for (const auto& [name, counts] : m.failures) {
+    for (std::size_t k = 0; k < kFailures; ++k) {
+      if (counts[k] == 0) continue;
+      sample(out, "corvanth_upstream_errors_total",
+             labels({{"upstream", name}, {"kind", failure_name(static_cast<UpstreamFailure>(k))}}), counts[k]);
+    }
+  }
+  family(out, "corvanth_request_log_last_id", "gauge", "The id of the newest request in the request log.");
+  sample(out, "corvanth_request_log_last_id", "", last_id());
+  return out;
+}
+
+}  // namespace corvanth::server

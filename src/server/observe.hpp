@@ -1,0 +1,134 @@
+// server/observe.hpp: what the gateway learns of each finished request: the
+// request log (the newest entries, in memory) and the counters and
+// histograms behind /metrics. Each worker thread records into its own
+// shard; a shard's lock is contended only by the readers of /requests and
+// /metrics, never by another request. Readers merge the shards.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "routing/intent.hpp"
+
+namespace corvanth::server {
+
+enum class RouteTaken : std::uint8_t { None, Local, Remote, Bypass };
+enum class Fallback : std::uint8_t { None, Unreachable, LocalError, ContextOverflow };
+enum class Ending : std::uint8_t { Complete, Broken, ClientGone };
+enum class UpstreamFailure : std::uint8_t { Connect, Timeout, Io, Status4xx, RateLimited, Status5xx, StreamBroken };
+
+std::string_view route_name(RouteTaken r);          // "none", "local", "remote", "bypass"
+std::string_view fallback_name(Fallback f);         // "none", "unreachable", "local_error", "context_overflow"
+std::string_view ending_name(Ending e);             // "complete", "broken", "client_gone"
+std::string_view failure_name(UpstreamFailure f);   // "connect", "timeout", "io", "http_4xx", ...
+
+// One finished request. It holds no message text and no key.
+struct RequestRecord {
+  std::uint64_t id = 0;      // given when recorded: 1, 2, ... in the order requests finish
+  std::int64_t unix_ms = 0;  // when it finished (wall clock)
+  std::string_view dialect;  // "chat", "messages" or "responses"
+  bool http2 = false;
+  std::string profile;  // the caller's profile; empty: none
+  std::string model;    // as requested
+  std::optional<routing::Intent> intent;
+  float confidence = 0;
+  RouteTaken route = RouteTaken::None;
+  Fallback fallback = Fallback::None;
+  std::string upstream;     // "local", an upstream's name, or "default" (server.upstream_url)
+  std::string answered_by;  // the model the answering call was made for
+  int status = 0;
+  bool stream = false;
+  Ending ending = Ending::Complete;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  bool tokens_estimated = false;  // the answer said none; input counted from the request's text
+  std::uint64_t ttfb_us = 0;      // to the first byte of the answer's body
+  std::uint64_t total_us = 0;
+  std::uint64_t gateway_us = 0;   // total, less the waits on the upstream and on the client
+  std::uint64_t bytes = 0;        // of the answer's body, as sent
+};
+
+// A request's record while it is served, and the clock readings it is
+// finished from.
+struct Trace {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  Clock::duration waited{};  // on the upstream, and on a streamed answer's client
+  RequestRecord record;
+
+  // The record with its times (the first byte now, unless set), its end and
+  // wall-clock time.
+  RequestRecord finished();
+};
+
+// The request log's JSON entry for one record.
+void write_record_json(std::string& out, const RequestRecord& r);
+
+inline constexpr std::size_t kLogCapacity = 1000;
+// Model names a shard labels its series with beyond the configured ones;
+// further names share the label "(other)".
+inline constexpr std::size_t kMaxExtraModelLabels = 32;
+
+class Observer {
+ public:
+  // `models`: the configured model names, always their own label.
+  explicit Observer(std::vector<std::string> models = {}, std::size_t capacity = kLogCapacity);
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // Gives the record its id and keeps it; counts it in the metrics.
+  void record(RequestRecord r);
+  // An upstream call that failed or answered an error.
+  void upstream_failed(std::string_view upstream, UpstreamFailure kind);
+  void stream_opened() { open_streams_.fetch_add(1, std::memory_order_relaxed); }
+  void stream_closed() { open_streams_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // The newest records, newest first, at most `limit`.
+  std::vector<RequestRecord> recent(std::size_t limit) const;
+  // Records with an id above `after`, oldest first, at most `limit`.
+  std::vector<RequestRecord> since(std::uint64_t after, std::size_t limit) const;
+  // The id the last record was given (0: none yet).
+  std::uint64_t last_id() const { return next_id_.load(std::memory_order_acquire); }
+
+  // The Prometheus text exposition (version 0.0.4) of the metrics.
+  std::string metrics_text() const;
+
+  struct Totals {
+    std::uint64_t local = 0;         // requests the local server answered
+    std::uint64_t remote = 0;        // requests a remote upstream answered (bypass included)
+    std::uint64_t fallbacks = 0;     // of those, the ones the local server was meant for
+    std::uint64_t local_tokens = 0;  // input and output tokens of the local answers
+  };
+  Totals totals() const;
+
+  // Live views (the request feed) end at their next look when closed: the
+  // server is shutting down.
+  void close_feeds() { closing_.store(true, std::memory_order_relaxed); }
+  bool feeds_closed() const { return closing_.load(std::memory_order_relaxed); }
+
+  struct Shard;
+
+ private:
+  Shard& shard();
+  std::vector<RequestRecord> collect(std::uint64_t after) const;
+
+  const std::uint64_t instance_;
+  const std::set<std::string, std::less<>> models_;
+  const std::size_t capacity_;
+  std::atomic<std::uint64_t> next_id_{0};
+  std::atomic<std::int64_t> open_streams_{0};
+  std::atomic<bool> closing_{false};
+  mutable std::mutex shards_mu_;  // guards the list, taken once per thread
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace corvanth::server
