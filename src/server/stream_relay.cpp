@@ -59,7 +59,7 @@ void StreamRelay::record_translated_usage() {
 
 void StreamRelay::abandon() {
   abandoned_ = true;
-  if (trace_) trace_->record.ending = Ending::ClientGone;
+  if (trace_ && !ended_) trace_->record.ending = Ending::ClientGone;
   upstream_->abandon();
 }
 

@@ -60,7 +60,7 @@ TEST_P(ServiceTest, PreflightOnAnyPath) {
 }
 
 TEST_P(ServiceTest, UnknownPathsAre404WithEmptyBody) {
-  for (const char* path : {"/health/", "/v1/models/", "/", "/v2/chat/completions"}) {
+  for (const char* path : {"/health/", "/v1/models/", "/dashboard/nothing", "/v2/chat/completions"}) {
     HttpResult r = call("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "");

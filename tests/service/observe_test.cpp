@@ -1,0 +1,265 @@
+// What the gateway shows of its work: the request log (/requests and its
+// live feed), /metrics as Prometheus reads it, the status line and the
+// dashboard's files, after requests that took each route.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "api/json_read.hpp"
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+std::string chat(std::string_view model, std::string_view text, bool stream = false) {
+  return R"({"model":")" + std::string(model) + R"(","messages":[{"role":"user","content":")" + std::string(text) +
+         R"("}])" + (stream ? R"(,"stream":true)" : "") + "}";
+}
+
+const std::string kStreamed =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n";
+
+// A record's JSON with its clock readings left out.
+std::string timeless(std::string json) {
+  json = std::regex_replace(json, std::regex(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re"), R"("time":T)");
+  return std::regex_replace(json, std::regex(R"re("(ttfb|total|gateway)_ms":\d+\.\d{3})re"), R"("$1_ms":N)");
+}
+
+// The records of a /requests body, one JSON text each.
+std::vector<std::string> entries(const std::string& body) {
+  std::vector<std::string> out;
+  const std::regex entry(R"re(\{"id":[^{}]*\})re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+class ObserveServiceTest : public ::testing::Test {
+ protected:
+  ObserveServiceTest() : logs_(LogCapture::install()) {}
+
+  void start(bool local_down = false) {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = (local_down ? refused_base() : local_.base()) + "/v1/chat/completions";
+    c.server.upstream_url = remote_.base() + "/default/v1";
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1"}}};
+    c.api_key_profiles = {{"dev", "k-dev", {"primary"}}};
+    gw_ = std::make_unique<Gateway>(std::move(c));
+  }
+  HttpResult post(const std::string& body, bool h2 = false) {
+    return http_call(json_post(gw_->base() + "/v1/chat/completions", body, {"Authorization: Bearer k-dev"}, h2));
+  }
+  HttpResult get(const std::string& path, std::vector<std::string> headers = {}) {
+    HttpCall c;
+    c.url = gw_->base() + path;
+    c.headers = std::move(headers);
+    return http_call(c);
+  }
+  // Waits until the log holds a record with an id above `after`: a stream is
+  // recorded when its relay ends, just after the client has the last byte.
+  // Returns the feed's first piece.
+  std::string wait_for_record(std::uint64_t after) {
+    HttpCall c;
+    c.url = gw_->base() + "/requests/stream?after=" + std::to_string(after);
+    c.stop_after = 1;
+    c.give_up_after_ms = 10000;
+    return http_call(c).body;
+  }
+
+  // A request of each route: local, remote, a streamed fallback after a
+  // context overflow (over h2c), and a body the gateway refuses.
+  void mixed_load() {
+    local_.push(Script{});  // usage 3 + 4
+    ASSERT_EQ(post(chat("m1", "run the build")).status, 200);
+    Script remote;
+    remote.body = R"({"id":"r","usage":{"prompt_tokens":12,"completion_tokens":5}})";
+    remote_.push(remote);
+    ASSERT_EQ(post(chat("m1", "explain the architecture")).status, 200);
+    Script overflow;
+    overflow.status = 400;
+    overflow.body = R"({"error":"maximum context length exceeded"})";
+    local_.push(overflow);
+    remote_.push(event_stream({kStreamed}));
+    ASSERT_EQ(post(chat("m1", "run the build", true), true).body, kStreamed);
+    ASSERT_EQ(post("{not json").status, 400);
+    wait_for_record(3);
+  }
+
+  LogCapture& logs_;
+  MockUpstream local_;
+  MockUpstream remote_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+TEST_F(ObserveServiceTest, TheLogHoldsEachRequestNewestFirstWithoutItsText) {
+  start();
+  mixed_load();
+  HttpResult r = get("/requests");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.count("access-control-allow-origin"), 0);
+  EXPECT_EQ(r.body.find("run the"), std::string::npos) << "no message text";
+  EXPECT_EQ(r.body.find("k-dev"), std::string::npos) << "no key";
+  auto e = entries(r.body);
+  ASSERT_EQ(e.size(), 4u) << r.body;
+  const std::vector<std::string> want = {
+      R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":null,"model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
+      R"({"id":3,"time":T,"dialect":"chat","protocol":"h2c","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"remote","fallback":"context_overflow","upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)" +
+          std::to_string(kStreamed.size()) + "}",
+      R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61})",
+      R"({"id":1,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"local","fallback":null,"upstream":"local","answered_by":"local-m","status":200,"stream":false,"ending":"complete","input_tokens":3,"output_tokens":4,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":60})",
+  };
+  EXPECT_TRUE(timeless(e[0]).starts_with(want[0])) << e[0];
+  for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(timeless(e[i]), want[i]);
+
+  // The times: the stream's first byte came before its end, and the
+  // gateway's own share is part of the whole.
+  auto stream = api::read_json(e[1]);
+  ASSERT_TRUE(stream);
+  const auto number = [&](std::string_view key) {
+    const api::JsonValue* v = stream->find(key);
+    if (const double* d = v->get_if<double>()) return *d;
+    return static_cast<double>(*v->get_if<std::uint64_t>());
+  };
+  EXPECT_GT(number("ttfb_ms"), 0);
+  EXPECT_LE(number("ttfb_ms"), number("total_ms"));
+  EXPECT_LE(number("gateway_ms"), number("total_ms"));
+
+  EXPECT_EQ(entries(get("/requests?limit=2").body).size(), 2u);
+  EXPECT_EQ(timeless(entries(get("/requests?limit=1").body)[0]).substr(0, 7), R"({"id":4)");
+  for (const char* bad : {"/requests?limit=0", "/requests?limit=x", "/requests?limit=-1"}) {
+    EXPECT_EQ(get(bad).status, 400) << bad;
+  }
+}
+
+TEST_F(ObserveServiceTest, TheFeedSendsEachRecordAsItFinishes) {
+  start();
+  local_.push(Script{});
+  ASSERT_EQ(post(chat("m1", "run the build")).status, 200);
+
+  // A feed opened now waits for the next record.
+  std::string got;
+  std::thread feed([&] { got = wait_for_record(1); });
+  remote_.push(Script{});
+  ASSERT_EQ(post(chat("m1", "explain the architecture")).status, 200);
+  feed.join();
+  EXPECT_TRUE(got.starts_with("id: 2\nevent: request\ndata: {\"id\":2,")) << got;
+  EXPECT_TRUE(got.ends_with("}\n\n")) << got;
+  EXPECT_NE(got.find(R"("route":"remote")"), std::string::npos) << got;
+
+  // From an id, the records after it come at once, oldest first; so they
+  // do after a Last-Event-ID.
+  EXPECT_TRUE(wait_for_record(0).starts_with("id: 1\nevent: request\ndata: {\"id\":1,"));
+  HttpCall resume;
+  resume.url = gw_->base() + "/requests/stream";
+  resume.headers = {"Last-Event-ID: 1"};
+  resume.stop_after = 1;
+  HttpResult r = http_call(resume);
+  EXPECT_EQ(r.header("content-type"), "text/event-stream");
+  EXPECT_TRUE(r.body.starts_with("id: 2\n")) << r.body;
+  EXPECT_EQ(get("/requests/stream?after=x").status, 400);
+}
+
+TEST_F(ObserveServiceTest, MetricsCountTheRoutesAndPassPromtool) {
+  start();
+  mixed_load();
+  HttpResult r = get("/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = r.body;
+  for (const char* line : {
+           R"(corvanth_requests_total{route="local",intent="SHELL",dialect="chat",status_class="2xx"} 1)",
+           R"(corvanth_requests_total{route="remote",intent="SHELL",dialect="chat",status_class="2xx"} 1)",
+           R"(corvanth_requests_total{route="remote",intent="ARCHITECTURE",dialect="chat",status_class="2xx"} 1)",
+           R"(corvanth_requests_total{route="none",intent="none",dialect="chat",status_class="4xx"} 1)",
+           R"(corvanth_fallbacks_total{reason="context_overflow"} 1)",
+           R"(corvanth_fallbacks_total{reason="unreachable"} 0)",
+           R"(corvanth_local_tokens_total{gen_ai_token_type="input"} 3)",
+           R"(corvanth_local_tokens_total{gen_ai_token_type="output"} 4)",
+           R"(corvanth_open_streams 0)",
+           R"(corvanth_upstream_errors_total{upstream="local",kind="http_4xx"} 1)",
+           R"(gen_ai_server_request_duration_seconds_count{gen_ai_operation_name="chat",gen_ai_request_model="m1"} 3)",
+           R"(gen_ai_server_time_to_first_token_seconds_count{gen_ai_operation_name="chat",gen_ai_request_model="m1"} 1)",
+           R"(gen_ai_client_token_usage_sum{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="input"} 36)",
+           R"(gen_ai_client_token_usage_bucket{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="input",le="4"} 1)",
+           R"(gen_ai_client_token_usage_bucket{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="input",le="16"} 2)",
+           R"(gen_ai_client_token_usage_bucket{gen_ai_operation_name="chat",gen_ai_request_model="m1",gen_ai_token_type="input",le="+Inf"} 3)",
+           R"(corvanth_gateway_overhead_seconds_count 4)",
+           "# TYPE gen_ai_server_request_duration_seconds histogram",
+       }) {
+    EXPECT_NE(m.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << m;
+  }
+
+  // Prometheus's own parser and linter.
+  const std::string file = ::testing::TempDir() + "corvanth-metrics.txt";
+  std::ofstream(file) << m;
+  const int rc = std::system(("promtool check metrics < " + file + " > " + file + ".out 2>&1").c_str());
+  std::ifstream said(file + ".out");
+  const std::string out((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ObserveServiceTest, AnUnreachableLocalServerIsAFallbackAndAConnectError) {
+  start(true);
+  remote_.push(Script{});
+  ASSERT_EQ(post(chat("m1", "run the build")).status, 200);
+  const std::string log = get("/requests").body;
+  EXPECT_NE(log.find(R"("route":"remote","fallback":"unreachable","upstream":"primary","answered_by":"m1","status":200)"),
+            std::string::npos)
+      << log;
+  const std::string m = get("/metrics").body;
+  EXPECT_NE(m.find("corvanth_upstream_errors_total{upstream=\"local\",kind=\"connect\"} 1\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("corvanth_fallbacks_total{reason=\"unreachable\"} 1\n"), std::string::npos) << m;
+  EXPECT_EQ(get("/status/line").body, "corvanth \xe2\x96\xb8 local 0 \xc2\xb7 remote 1 \xc2\xb7 fallback 1 \xc2\xb7 0 tok local");
+}
+
+TEST_F(ObserveServiceTest, AStreamThatBreaksOffIsRecordedSo) {
+  start();
+  remote_.push(event_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"}, true));
+  post(chat("m1", "explain the architecture", true));
+  const std::string got = wait_for_record(0);
+  EXPECT_NE(got.find(R"("route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"broken")"),
+            std::string::npos)
+      << got;
+  const std::string m = get("/metrics").body;
+  EXPECT_NE(m.find("corvanth_upstream_errors_total{upstream=\"primary\",kind=\"stream_broken\"} 1\n"), std::string::npos) << m;
+}
+
+TEST_F(ObserveServiceTest, StatusLineAndDashboard) {
+  start();
+  mixed_load();
+  HttpResult line = get("/status/line");
+  EXPECT_EQ(line.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(line.body, "corvanth \xe2\x96\xb8 local 1 \xc2\xb7 remote 2 \xc2\xb7 fallback 1 \xc2\xb7 7 tok local");
+
+  HttpResult page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.header("content-security-policy").find("default-src 'none'; script-src 'self';"), std::string::npos);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  EXPECT_EQ(page.count("access-control-allow-origin"), 0);
+  EXPECT_NE(page.body.find(R"(<script src="/dashboard/app.js"></script>)"), std::string::npos);
+  // Every file the page names is served, and nothing it loads is elsewhere.
+  for (const char* path : {"/dashboard/app.js", "/dashboard/app.css", "/dashboard/uPlot.iife.min.js",
+                           "/dashboard/uPlot.min.css"}) {
+    HttpResult f = get(path);
+    EXPECT_EQ(f.status, 200) << path;
+    EXPECT_NE(page.body.find(path), std::string::npos) << path;
+    EXPECT_EQ(f.header("x-content-type-options"), "nosniff");
+    EXPECT_GT(f.body.size(), 1000u) << path;
+  }
+  EXPECT_EQ(page.body.find("http://"), std::string::npos);
+  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvanth::testing

@@ -1,0 +1,118 @@
+// The request log's ring and the metrics' text, without a server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/dashboard.hpp"
+#include "server/observe.hpp"
+
+namespace corvanth::server {
+namespace {
+
+RequestRecord record(std::string model, RouteTaken route = RouteTaken::Remote) {
+  RequestRecord r;
+  r.dialect = "chat";
+  r.model = std::move(model);
+  r.route = route;
+  r.status = 200;
+  return r;
+}
+
+TEST(Observer, TheRingKeepsTheNewestRecordsOfEveryThread) {
+  Observer o({}, 100);
+  // Two workers, each with its own shard; 300 records in all.
+  auto work = [&] {
+    for (int i = 0; i < 150; ++i) o.record(record("m"));
+  };
+  std::thread a(work);
+  std::thread b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(o.last_id(), 300u);
+  auto recent = o.recent(1000);
+  ASSERT_EQ(recent.size(), 100u);
+  for (std::size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i].id, 300 - i);
+  EXPECT_EQ(o.recent(3).back().id, 298u);
+  auto since = o.since(295, 3);  // the newest three after 295, oldest first
+  ASSERT_EQ(since.size(), 3u);
+  EXPECT_EQ(since[0].id, 298u);
+  EXPECT_EQ(since[2].id, 300u);
+  EXPECT_TRUE(o.since(300, 10).empty());
+}
+
+TEST(Observer, HistogramsAreCumulativeAndLabelsEscaped) {
+  Observer o({"known"});
+  RequestRecord r = record("a\"b\\c\nd");
+  r.total_us = 30'000;   // 0.03 s: above 0.02, up to 0.04
+  r.gateway_us = 15;     // 15 µs
+  r.input_tokens = 5;
+  r.output_tokens = 70;
+  o.record(r);
+  const std::string m = o.metrics_text();
+  const std::string labels = R"(gen_ai_operation_name="chat",gen_ai_request_model="a\"b\\c\nd")";
+  for (const std::string& line : {
+           "gen_ai_server_request_duration_seconds_bucket{" + labels + ",le=\"0.02\"} 0",
+           "gen_ai_server_request_duration_seconds_bucket{" + labels + ",le=\"0.04\"} 1",
+           "gen_ai_server_request_duration_seconds_bucket{" + labels + ",le=\"+Inf\"} 1",
+           "gen_ai_server_request_duration_seconds_sum{" + labels + "} 0.03",
+           "gen_ai_client_token_usage_bucket{" + labels + ",gen_ai_token_type=\"output\",le=\"64\"} 0",
+           "gen_ai_client_token_usage_bucket{" + labels + ",gen_ai_token_type=\"output\",le=\"256\"} 1",
+           std::string("corvanth_gateway_overhead_seconds_bucket{le=\"1e-05\"} 0"),
+           std::string("corvanth_gateway_overhead_seconds_bucket{le=\"2.5e-05\"} 1"),
+           std::string("corvanth_requests_total{route=\"remote\",intent=\"none\",dialect=\"chat\",status_class=\"2xx\"} 1"),
+       }) {
+    EXPECT_NE(m.find(line + "\n"), std::string::npos) << line << "\n" << m;
+  }
+  // No streamed answer yet: the first-token family has no series.
+  EXPECT_EQ(m.find("gen_ai_server_time_to_first_token_seconds_bucket"), std::string::npos);
+}
+
+TEST(Observer, ModelLabelsStayBounded) {
+  Observer o({"configured"});
+  for (std::size_t i = 0; i < kMaxExtraModelLabels + 10; ++i) o.record(record("caller-" + std::to_string(i)));
+  o.record(record("configured"));
+  const std::string m = o.metrics_text();
+  EXPECT_NE(m.find(R"(gen_ai_request_model="caller-0")"), std::string::npos);
+  EXPECT_EQ(m.find(R"(gen_ai_request_model="caller-)" + std::to_string(kMaxExtraModelLabels) + "\""),
+            std::string::npos);
+  EXPECT_NE(m.find(R"x(gen_ai_server_request_duration_seconds_count{gen_ai_operation_name="chat",gen_ai_request_model="(other)"} 10)x"),
+            std::string::npos);
+  EXPECT_NE(m.find(R"(gen_ai_request_model="configured")"), std::string::npos);
+}
+
+TEST(Observer, TotalsForTheStatusLine) {
+  Observer o;
+  RequestRecord local = record("m", RouteTaken::Local);
+  local.input_tokens = 1000;
+  local.output_tokens = 500;
+  o.record(local);
+  RequestRecord fell = record("m");
+  fell.fallback = Fallback::LocalError;
+  fell.input_tokens = 99;
+  o.record(fell);
+  o.record(record("m", RouteTaken::Bypass));
+  o.record(record("m", RouteTaken::None));
+  const Observer::Totals t = o.totals();
+  EXPECT_EQ(t.local, 1u);
+  EXPECT_EQ(t.remote, 2u);
+  EXPECT_EQ(t.fallbacks, 1u);
+  EXPECT_EQ(t.local_tokens, 1500u);
+}
+
+TEST(Observer, ShortCountsAndQueryParameters) {
+  const std::pair<std::uint64_t, const char*> counts[] = {
+      {0, "0"},         {999, "999"},      {1000, "1.0k"},  {1234, "1.2k"},      {9949, "9.9k"},
+      {9950, "10k"},    {45'499, "45k"},   {999'499, "999k"}, {999'500, "1.0M"}, {12'345'678, "12M"},
+      {2'000'000'000, "2.0G"},
+  };
+  for (const auto& [n, text] : counts) EXPECT_EQ(short_count(n), text) << n;
+
+  EXPECT_EQ(query_param("/requests?limit=5", "limit"), "5");
+  EXPECT_EQ(query_param("/requests?a=1&limit=7&limit=8", "limit"), "7");
+  EXPECT_EQ(query_param("/requests?limit", "limit"), "");
+  EXPECT_EQ(query_param("/requests?xlimit=5", "limit"), std::nullopt);
+  EXPECT_EQ(query_param("/requests", "limit"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvanth::server
