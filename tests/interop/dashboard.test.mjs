@@ -1,0 +1,110 @@
+// The dashboard in a real browser: Debian's Chromium, driven by
+// playwright-core, against the built gateway in front of the stand-ins.
+// Requests made through the gateway with the OpenAI client must show up in
+// the page's live table with their route, the charts must be drawn, and the
+// page must log no error. A screenshot after a mixed load (local, remote, a
+// fallback, a stream) is kept in the artifacts folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import OpenAI from 'openai';
+import { chromium } from 'playwright-core';
+import { freePort, gatewayForTests } from './gateway.mjs';
+
+const env = gatewayForTests(before, after);
+const artifacts = process.env.CORVANTH_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/artifacts');
+const chromiumPath = process.env.CORVANTH_CHROMIUM || '/usr/bin/chromium';
+
+let browser;
+before(async () => {
+  // Nothing leaves the machine: no background traffic, names other than
+  // loopback do not resolve, and anything else goes to a proxy that refuses.
+  const refusing = await freePort();
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps', '--disable-extensions',
+      `--proxy-server=http://127.0.0.1:${refusing}`, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+const client = () => new OpenAI({ baseURL: env.base, apiKey: 'k-dev', maxRetries: 0 });
+const ask = (content, extra = {}) => client().chat.completions.create({
+  model: 'gpt-test', messages: [{ role: 'user', content }], ...extra,
+});
+
+async function openPage(colorScheme) {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 1100 }, colorScheme });
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`${m.type()}: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
+  await page.goto(env.base.replace(/\/v1$/, '/'));
+  await page.waitForSelector('#live.on', { timeout: 10000 });
+  return { page, problems };
+}
+
+// Waits until the chart's canvas has pixels in the series colour (bars and
+// points are filled with it).
+function waitForSeries(page, chart, cssVar) {
+  return page.waitForFunction(([id, name]) => {
+    const hex = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const canvas = document.querySelector(`#${id} canvas`);
+    if (!canvas) return false;
+    const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i] === want[0] && data[i + 1] === want[1] && data[i + 2] === want[2]) return true;
+    }
+    return false;
+  }, [chart, cssVar], { timeout: 10000, polling: 100 });
+}
+
+test('requests appear live with their route, the charts are drawn, and nothing errs', async () => {
+  const { page, problems } = await openPage('dark');
+
+  // A fast-local request appears in the live table, routed local.
+  const local = await ask('list the files here');
+  assert.equal(local.choices[0].message.content, 'Hello from local');
+  const row = await page.waitForSelector('#requests tbody tr[data-route="local"]', { timeout: 10000 });
+  assert.match(await row.innerText(), /local\s+local\s+local-model/);
+
+  // The rest of a mixed load: remote, a fallback (the local budget is
+  // exceeded), and a stream.
+  assert.equal((await ask('tell me a story')).choices[0].message.content, 'Hello from remote');
+  const long = `list the files here ${'x'.repeat(20000)}`;
+  assert.equal((await ask(long)).choices[0].message.content, 'Hello from remote');
+  let streamed = '';
+  for await (const chunk of await ask('tell me a story', { stream: true })) streamed += chunk.choices[0]?.delta?.content ?? '';
+  assert.equal(streamed, 'Hello from remote');
+
+  await page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 4, null, { timeout: 10000 });
+  const routes = await page.$$eval('#requests tbody tr', (rows) => rows.map((r) => r.dataset.route));
+  assert.deepEqual(routes, ['remote', 'remote', 'remote', 'local']);
+  const fallback = await page.$$eval('#requests tbody tr .badge.fallback', (b) => b.map((x) => x.textContent));
+  assert.deepEqual(fallback, ['fallback: context overflow']);
+
+  // The charts are drawn: the routing chart has local, remote and fallback
+  // bars, the model chart its token bars, the latency chart its points.
+  await page.waitForFunction(() => document.querySelector('#k-requests').textContent === '4', null, { timeout: 10000 });
+  for (const [chart, colour] of [['chart-routes', '--local'], ['chart-routes', '--remote'], ['chart-routes', '--fallback'],
+    ['chart-models', '--remote'], ['chart-latency', '--local']]) {
+    await waitForSeries(page, chart, colour);
+  }
+  assert.equal(await page.textContent('#k-local'), '1');
+  assert.equal(await page.textContent('#k-fallback'), '1');
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'dashboard-dark.png'), fullPage: true });
+  const light = await openPage('light');
+  await light.page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 4, null, { timeout: 10000 });
+  await waitForSeries(light.page, 'chart-routes', '--fallback');
+  await light.page.screenshot({ path: path.join(artifacts, 'dashboard-light.png'), fullPage: true });
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(light.problems, []);
+  await page.close();
+  await light.page.close();
+});
