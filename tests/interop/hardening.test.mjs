@@ -298,6 +298,17 @@ test('past the grace period, or on a second signal, the rest is ended', async ()
   }
 });
 
+test('an open request-log feed (a dashboard left open) ends at SIGTERM instead of holding the drain', async () => {
+  const gw = await startGateway(['  shutdown_grace_secs: 3600']);
+  const feed = await fetch(`${gw.url}/requests/stream`);
+  assert.equal(feed.headers.get('content-type'), 'text/event-stream');
+  const read = feed.text();
+  gw.child.kill('SIGTERM');
+  assert.equal(await read, '');
+  assert.deepEqual(await gw.exited, { code: 0, signal: null });
+  assert.match(gw.out, /Shutdown complete: every open request finished/);
+});
+
 test('SIGINT drains even when the gateway was started with SIGINT ignored', async () => {
   const gw = await startGateway([], {}, 'trap "" INT;');
   gw.child.kill('SIGINT');
