@@ -525,7 +525,6 @@ asio::awaitable<Answer> respond(Exchange& x) {
 
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request);
-  x.trace.record.stream = x.stream;
   log::info(log::kServer, "{}: model={}, messages={}, stream={}, bypass={}", x.dialect->name(), x.model(),
             x.request.messages.size(), x.stream, bypass);
 
@@ -547,6 +546,7 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& diale
   Exchange x;
   x.trace = std::move(trace);
   x.trace.record.model = read.request.model.substr(0, kMaxModelName);
+  x.trace.record.stream = api::is_streaming(read.request);
   x.state = std::move(state);
   x.dialect = &dialect;
   x.request = std::move(read.request);
@@ -570,14 +570,16 @@ asio::awaitable<Answer> count(Exchange& x) {
   co_return native_answer(x, *sent->response, std::move(sent->body));
 }
 
-// Reads the body with the dialect, runs `step` on the exchange, and answers
-// its error in the dialect.
 // The request log's record of a request answered whole.
 void record_whole(const AppState& state, Trace& trace, const http::Response& answer) {
   trace.record.status = answer.status;
   trace.record.bytes = answer.body.size();
   state.observer->record(trace.finished());
 }
+
+// Reads the body with the dialect, runs `step` on the exchange, and answers
+// its error in the dialect. `observed`: the request goes into the request
+// log and the metrics.
 
 asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request req,
                                       asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
