@@ -270,7 +270,7 @@ Observer::Shard& Observer::shard() {
   return *found;
 }
 
-void Observer::record(RequestRecord r) {
+void Observer::record(RequestRecord&& r) {
   Shard& s = shard();
   const double seconds = static_cast<double>(r.total_us) / 1e6;
   std::lock_guard lock(s.mu);

@@ -86,7 +86,7 @@ class Observer {
   Observer& operator=(const Observer&) = delete;
 
   // Gives the record its id and keeps it; counts it in the metrics.
-  void record(RequestRecord r);
+  void record(RequestRecord&& r);
   // An upstream call that failed or answered an error.
   void upstream_failed(std::string_view upstream, UpstreamFailure kind);
   void stream_opened() { open_streams_.fetch_add(1, std::memory_order_relaxed); }

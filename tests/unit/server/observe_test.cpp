@@ -47,7 +47,7 @@ TEST(Observer, HistogramsAreCumulativeAndLabelsEscaped) {
   r.gateway_us = 15;     // 15 µs
   r.input_tokens = 5;
   r.output_tokens = 70;
-  o.record(r);
+  o.record(std::move(r));
   const std::string m = o.metrics_text();
   const std::string labels = R"(gen_ai_operation_name="chat",gen_ai_request_model="a\"b\\c\nd")";
   for (const std::string& line : {
@@ -85,11 +85,11 @@ TEST(Observer, TotalsForTheStatusLine) {
   RequestRecord local = record("m", RouteTaken::Local);
   local.input_tokens = 1000;
   local.output_tokens = 500;
-  o.record(local);
+  o.record(std::move(local));
   RequestRecord fell = record("m");
   fell.fallback = Fallback::LocalError;
   fell.input_tokens = 99;
-  o.record(fell);
+  o.record(std::move(fell));
   o.record(record("m", RouteTaken::Bypass));
   o.record(record("m", RouteTaken::None));
   const Observer::Totals t = o.totals();
