@@ -136,8 +136,13 @@ struct Config {
   // Finds the configuration file (the given path, then config/default.yaml,
   // then the per-user file) and loads the first that exists.
   static Result<Config, ConfigError> load(const std::filesystem::path& path);
+  // The file load() would read, if any.
+  static std::optional<std::filesystem::path> source(const std::filesystem::path& path);
   // Reads, parses and validates one file.
   static Result<Config, ConfigError> from_file(const std::filesystem::path& path);
+  // A file's text as from_file reads it: at most one byte past the document
+  // limit (the parser refuses that), valid UTF-8.
+  static Result<std::string, ConfigError> read_text(const std::filesystem::path& path);
   // Parses and validates a document held in memory (Parse or Validation errors).
   static Result<Config, ConfigError> from_text(std::string_view text);
   // The message of the first violated rule, if any.

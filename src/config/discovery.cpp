@@ -93,7 +93,20 @@ Result<Config, ConfigError> Config::load(const fs::path& path) {
                   quoted_form(path.string()))));
 }
 
+std::optional<fs::path> Config::source(const fs::path& path) {
+  if (path_exists(path)) return path;
+  if (const fs::path fallback = "config/default.yaml"; path_exists(fallback)) return fallback;
+  if (auto user = user_config_path(); user && path_exists(*user)) return *user;
+  return std::nullopt;
+}
+
 Result<Config, ConfigError> Config::from_file(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(std::move(text).error());
+  return from_text(*text);
+}
+
+Result<std::string, ConfigError> Config::read_text(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(ConfigError::file_read(OsError::from_errno(errno)));
   // Read at most one byte past the document limit: a larger file is refused
@@ -115,7 +128,7 @@ Result<Config, ConfigError> Config::from_file(const fs::path& path) {
     return fail(ConfigError::file_read(
         OsError::custom("InvalidData", "stream did not contain valid UTF-8")));
   }
-  return from_text(text);
+  return text;
 }
 
 }  // namespace corvanth::config

@@ -425,8 +425,19 @@ class ProcessLogger final : public log::Logger {
   static constexpr std::size_t kKeptLine = 16 << 10;
 
  public:
-  ProcessLogger(Filter filter, bool colour, std::unique_ptr<FileSink> file)
-      : filter_(std::move(filter)), colour_(colour), file_(std::move(file)), console_(STDOUT_FILENO) {}
+  ProcessLogger(std::string_view expression, bool colour, std::unique_ptr<FileSink> file)
+      : filter_(new Kept{std::string(expression), Filter::parse(expression)}),
+        colour_(colour),
+        file_(std::move(file)),
+        console_(STDOUT_FILENO) {}
+
+  // A new level expression; the filter it replaces is kept (a reader may
+  // still be using it), which costs a few bytes per change of level.
+  void set_filter(std::string_view expression) {
+    std::lock_guard lock(set_mu_);
+    if (filter_.load(std::memory_order_acquire)->expression == expression) return;
+    filter_.store(new Kept{std::string(expression), Filter::parse(expression)}, std::memory_order_release);
+  }
 
   void flush() {
     console_.drain();
@@ -434,7 +445,7 @@ class ProcessLogger final : public log::Logger {
   }
 
   bool enabled(log::Level level, std::string_view target) const noexcept override {
-    return filter_.enabled(level, target);
+    return filter_.load(std::memory_order_acquire)->filter.enabled(level, target);
   }
 
   void write(log::Level level, std::string_view target, std::string_view message) noexcept override {
@@ -453,7 +464,12 @@ class ProcessLogger final : public log::Logger {
   }
 
  private:
-  Filter filter_;
+  struct Kept {
+    std::string expression;
+    Filter filter;
+  };
+  std::atomic<const Kept*> filter_;
+  std::mutex set_mu_;
   bool colour_;
   std::unique_ptr<FileSink> file_;
   ConsoleWriter console_;
@@ -469,6 +485,10 @@ void flush_logs() {
   if (g_logger != nullptr) g_logger->flush();
 }
 
+void set_level(std::string_view expression) {
+  if (g_logger != nullptr) g_logger->set_filter(expression);
+}
+
 Result<void, std::string> init_logging(std::string_view expression,
                                        const std::optional<std::string>& log_file) {
   std::unique_ptr<FileSink> file;
@@ -478,7 +498,7 @@ Result<void, std::string> init_logging(std::string_view expression,
     file = std::move(*sink);
   }
   // Installed once and kept for the life of the process.
-  g_logger = new ProcessLogger(Filter::parse(expression), colour_from_environment(), std::move(file));
+  g_logger = new ProcessLogger(expression, colour_from_environment(), std::move(file));
   log::install(g_logger);
   return {};
 }

@@ -56,6 +56,9 @@ bool colour_from_environment();
 Result<void, std::string> init_logging(std::string_view expression,
                                        const std::optional<std::string>& log_file);
 
+// Replaces the installed logger's level expression (a configuration reload).
+void set_level(std::string_view expression);
+
 // Writes out what the console and the log file still hold (before the
 // process exits); lines logged afterwards are written directly.
 void flush_logs();

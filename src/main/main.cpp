@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     return *parsed.exit_status;
   }
 
-  // SIGINT and SIGTERM start a drain (see ProxyService::run): one thread
-  // takes them with sigwait, so they are blocked in every thread, the
+  // SIGINT and SIGTERM start a drain and SIGHUP a configuration reload (see
+  // ProxyService::run): one thread takes them with sigwait, so they are blocked in every thread, the
   // workers included (they inherit this mask). The handler is installed
   // explicitly: a shell script starts its background jobs with SIGINT
   // ignored, and an ignored signal is discarded, blocked or not.
@@ -54,10 +54,12 @@ int main(int argc, char** argv) {
     sigemptyset(&take.sa_mask);
     sigaction(SIGINT, &take, nullptr);
     sigaction(SIGTERM, &take, nullptr);
+    sigaction(SIGHUP, &take, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
   auto pool = http::IoPool::start(http::default_worker_count());

@@ -30,6 +30,9 @@ class StartupError {
 Result<void, StartupError> run(const cli::Args& args, http::IoPool& pool);
 
 // Continues once the configuration is loaded: logger, service, serving.
-Result<void, StartupError> start(const cli::Args& args, config::Config config, http::IoPool& pool);
+// The configuration is reloaded from `file` (the one it came from) when it
+// changes, on SIGHUP and on POST /admin/reload.
+Result<void, StartupError> start(const cli::Args& args, config::Config config, http::IoPool& pool,
+                                 const std::optional<std::filesystem::path>& file = std::nullopt);
 
 }  // namespace corvanth::startup

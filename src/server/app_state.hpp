@@ -1,7 +1,11 @@
-// server/app_state.hpp: what every request handler shares. Created once at
-// start-up and never replaced; only the counters and the observer change, each
-// behind its own locks.
+// server/app_state.hpp: what every request handler shares. An AppState is
+// one generation of the configuration; a reload publishes a new one, and a
+// request keeps the generation it started with to its end. The counters, the
+// request log and the metrics outlive every generation: each new one takes
+// them over.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "config/config.hpp"
@@ -11,13 +15,47 @@
 
 namespace corvanth::server {
 
+class Reloader;
+
+// The configuration's generation (1 at start-up), when it was last loaded,
+// and how many reloads failed.
+struct ConfigStatus {
+  std::atomic<std::uint64_t> generation{1};
+  std::atomic<std::int64_t> loaded_unix_ms{0};
+  std::atomic<std::uint64_t> reload_failures{0};
+
+  LoadStatus snapshot() const {
+    return {generation.load(std::memory_order_relaxed), loaded_unix_ms.load(std::memory_order_relaxed),
+            reload_failures.load(std::memory_order_relaxed)};
+  }
+};
+
 struct AppState {
   config::Config config;
   std::shared_ptr<http::Client> client;  // shared by local and remote calls
-  mutable RequestCounter requests_processed;  // internally locked
-  mutable UsageStats usage;  // internally locked
+  // Kept across generations; each internally locked.
+  std::shared_ptr<RequestCounter> requests_processed = std::make_shared<RequestCounter>();
+  std::shared_ptr<UsageStats> usage = std::make_shared<UsageStats>();
   // The request log and the metrics; sharded per worker thread.
   std::shared_ptr<Observer> observer = std::make_shared<Observer>();
+  std::shared_ptr<ConfigStatus> status = std::make_shared<ConfigStatus>();
+};
+
+// The current generation. Reading it is one atomic load.
+class LiveState {
+ public:
+  explicit LiveState(std::shared_ptr<const AppState> state) : current_(std::move(state)) {}
+  std::shared_ptr<const AppState> get() const { return current_.load(std::memory_order_acquire); }
+  void set(std::shared_ptr<const AppState> state) { current_.store(std::move(state), std::memory_order_release); }
+
+  // What POST /admin/reload and SIGHUP call; set before serving, when the
+  // configuration came from a file.
+  void set_reloader(std::weak_ptr<Reloader> r) { reloader_ = std::move(r); }
+  std::shared_ptr<Reloader> reloader() const { return reloader_.lock(); }
+
+ private:
+  std::atomic<std::shared_ptr<const AppState>> current_;
+  std::weak_ptr<Reloader> reloader_;
 };
 
 }  // namespace corvanth::server

@@ -61,13 +61,18 @@ void append_ms(std::string& out, std::uint64_t us) {
   fmt::format_to(std::back_inserter(out), "{}.{:03}", us / 1000, us % 1000);
 }
 
-void append_time(std::string& out, std::int64_t unix_ms) {
+
+}  // namespace
+
+std::string utc_time(std::int64_t unix_ms) {
   const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z\"", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
 }
+
+namespace {
 
 void string_or_null(api::JsonWriter& j, std::string_view key, std::string_view value) {
   j.plain_key(key);
@@ -82,10 +87,7 @@ void string_or_null(api::JsonWriter& j, std::string_view key, std::string_view v
 
 void write_record_json(std::string& out, const RequestRecord& r) {
   api::JsonWriter j(out);
-  j.begin_object().member_u64("id", r.id).plain_key("time");
-  std::string when;
-  append_time(when, r.unix_ms);
-  j.raw(when);
+  j.begin_object().member_u64("id", r.id).member("time", utc_time(r.unix_ms));
   j.member("dialect", r.dialect).member("protocol", r.http2 ? "h2c" : "HTTP/1.1");
   string_or_null(j, "profile", r.profile);
   j.member("model", r.model);
@@ -242,8 +244,15 @@ struct Observer::Shard {
 
 Observer::Observer(std::vector<std::string> models, std::size_t capacity)
     : instance_(next_instance()),
-      models_(std::make_move_iterator(models.begin()), std::make_move_iterator(models.end())),
-      capacity_(std::max<std::size_t>(capacity, 1)) {}
+      capacity_(std::max<std::size_t>(capacity, 1)) {
+  label_models(std::move(models));
+}
+
+void Observer::label_models(std::vector<std::string> models) {
+  models_.store(std::make_shared<const std::set<std::string, std::less<>>>(std::make_move_iterator(models.begin()),
+                                                                          std::make_move_iterator(models.end())),
+                std::memory_order_release);
+}
 
 Observer::~Observer() = default;
 
@@ -285,7 +294,7 @@ void Observer::record(RequestRecord&& r) {
   if (!r.model.empty()) {
     auto it = m.models.find(std::string_view(r.model));
     if (it == m.models.end()) {
-      const bool known = models_.contains(std::string_view(r.model));
+      const bool known = models_.load(std::memory_order_acquire)->contains(std::string_view(r.model));
       if (known || m.extra_models < kMaxExtraModelLabels) {
         if (!known) ++m.extra_models;
         it = m.models.emplace(r.model, ModelSeries{}).first;

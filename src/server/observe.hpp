@@ -69,6 +69,9 @@ struct Trace {
   RequestRecord finished();
 };
 
+// "2026-12-16T05:10:31.123Z".
+std::string utc_time(std::int64_t unix_ms);
+
 // The request log's JSON entry for one record.
 void write_record_json(std::string& out, const RequestRecord& r);
 
@@ -84,6 +87,9 @@ class Observer {
   ~Observer();
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
+
+  // The configured model names (after a reload).
+  void label_models(std::vector<std::string> models);
 
   // Gives the record its id and keeps it; counts it in the metrics.
   void record(RequestRecord&& r);
@@ -122,7 +128,7 @@ class Observer {
   std::vector<RequestRecord> collect(std::uint64_t after) const;
 
   const std::uint64_t instance_;
-  const std::set<std::string, std::less<>> models_;
+  std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> models_;
   const std::size_t capacity_;
   std::atomic<std::uint64_t> next_id_{0};
   std::atomic<std::int64_t> open_streams_{0};

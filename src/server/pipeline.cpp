@@ -313,7 +313,7 @@ http::Response native_answer(const Exchange& x, const http::ClientResponse& resp
 http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
   const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
   const http::ClientResponse& response = *sent.response;
-  UsageStats& usage = x.state->usage;
+  UsageStats& usage = *x.state->usage;
   note_tokens(x, response.status(), prompt, completion);
   if (is_local(leg)) {
     usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
@@ -384,7 +384,7 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
 // The event-stream answer with the relay as its body: a native answer goes
 // out as it came, a chat stream through the dialect's translator.
 http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
-  if (!local) x.state->usage.record_rate_limits(x.model(), upstream->headers());
+  if (!local) x.state->usage->record_rate_limits(x.model(), upstream->headers());
   http::Response r;
   r.status = upstream->status();
   const auto type = native ? http::find_header(upstream->headers(), "content-type") : std::nullopt;
@@ -472,7 +472,7 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
               intent, d.classification.confidence, d.message_count);
     x.trace.record.fallback = Fallback::ContextOverflow;
   }
-  x.state->usage.record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
+  x.state->usage->record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
                                      x.profile);
   x.stream_start = Clock::now();
   if (!x.request.stream_options) x.request.stream_options = api::StreamOptions{true};
@@ -516,7 +516,7 @@ std::optional<ProxyError> admit(Exchange& x) {
     return ProxyError::message(ProxyError::Kind::InvalidRequest,
                                fmt::format("model name is longer than {} bytes", kMaxModelName));
   }
-  x.state->requests_processed.count_request();
+  x.state->requests_processed->count_request();
   return std::nullopt;
 }
 

@@ -14,7 +14,8 @@
 namespace corvanth::server {
 
 // The handler given to the HTTP server.
-http::Handler make_router(std::shared_ptr<const AppState> state);
+// Each request takes the configuration's current generation when it starts.
+http::Handler make_router(std::shared_ptr<LiveState> live);
 
 // The answer for a ProxyError: its status, content-type application/json and
 // {"error":{"code":...,"message":...}}.

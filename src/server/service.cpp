@@ -71,19 +71,28 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   if (!client) return fail(routing::ProxyError::config(config::ConfigError::validation(client.error())));
   ProxyService s;
   s.addr_ = *addr;
-  s.state_ = std::make_shared<AppState>();
+  auto state = std::make_shared<AppState>();
   std::vector<std::string> models{config.llm.model};
   for (const config::UpstreamConfig& u : config.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
-  s.state_->observer = std::make_shared<Observer>(std::move(models));
-  s.state_->config = std::move(config);
-  s.state_->client = std::move(*client);
+  state->observer = std::make_shared<Observer>(std::move(models));
+  state->config = std::move(config);
+  state->client = std::move(*client);
+  state->status->loaded_unix_ms.store(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  s.live_ = std::make_shared<LiveState>(std::move(state));
   return s;
+}
+
+void ProxyService::enable_reload(ReloadSettings settings) {
+  reloader_ = std::make_shared<Reloader>(live_, std::move(settings));
+  live_->set_reloader(reloader_);
 }
 
 Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(http::IoPool& pool) const {
   log::info(log::kServer, "Starting CORVANTH proxy server on {}", endpoint_text(addr_));
-  auto server = http::Server::listen(pool, addr_, make_router(state_));
+  auto server = http::Server::listen(pool, addr_, make_router(live_));
   if (!server) return fail(routing::ProxyError::io(server.error()));
+  if (reloader_) reloader_->watch(pool.context(0));
   return std::move(*server);
 }
 
@@ -99,16 +108,25 @@ struct Events {
 };
 
 // Takes SIGINT and SIGTERM (blocked in every thread, see main) one at a
-// time for as long as the process lives.
-void take_signals(std::shared_ptr<Events> events) {
-  std::thread([events] {
+// time for as long as the process lives; SIGHUP reloads the configuration.
+void take_signals(std::shared_ptr<Events> events, std::shared_ptr<Reloader> reloader) {
+  std::thread([events, reloader] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) return;
+      if (sig == SIGHUP) {
+        if (reloader) {
+          (void)reloader->reload("SIGHUP");
+        } else {
+          log::warn(log::kServer, "SIGHUP: no configuration file to reload");
+        }
+        continue;
+      }
       std::lock_guard lock(events->mu);
       ++events->signals;
       events->cv.notify_all();
@@ -127,7 +145,7 @@ Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
     events->error = e;
     events->cv.notify_all();
   });
-  take_signals(events);
+  take_signals(events, reloader_);
   std::unique_lock lock(events->mu);
   events->cv.wait(lock, [&] { return events->error || events->signals > 0; });
   if (events->error) {
@@ -135,9 +153,10 @@ Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
   }
   // Drain: no new connections; open requests and streams may finish within
   // the grace period. A second signal ends at once.
-  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(state_->config.server.shutdown_grace_secs, 86'400));
+  const std::shared_ptr<const AppState> state = live_->get();
+  const auto grace = std::chrono::seconds(std::min<std::uint64_t>(state->config.server.shutdown_grace_secs, 86'400));
   (*server)->stop_accepting();
-  state_->observer->close_feeds();
+  state->observer->close_feeds();
   log::info(log::kServer, "Shutdown requested: no new connections; {} open requests may finish within {}s",
             (*server)->open_exchanges(), grace.count());
   const auto deadline = std::chrono::steady_clock::now() + grace;

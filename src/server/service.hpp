@@ -12,6 +12,7 @@
 #include "http/server.hpp"
 #include "routing/proxy_error.hpp"
 #include "server/app_state.hpp"
+#include "server/reload.hpp"
 
 namespace corvanth::server {
 
@@ -27,16 +28,25 @@ class ProxyService {
   static Result<ProxyService, routing::ProxyError> create(config::Config config);
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
-  const std::shared_ptr<AppState>& state() const { return state_; }
+  // The configuration's current generation.
+  std::shared_ptr<const AppState> state() const { return live_->get(); }
+  const std::shared_ptr<LiveState>& live() const { return live_; }
+
+  // Reloads from `settings.file` on SIGHUP, on POST /admin/reload and, once
+  // started, when the file changes. Before start().
+  void enable_reload(ReloadSettings settings);
+  const std::shared_ptr<Reloader>& reloader() const { return reloader_; }
 
   // Logs the start line, listens and starts accepting; returns the running
   // server (tests use its port) or the listen error.
   Result<std::unique_ptr<http::Server>, routing::ProxyError> start(http::IoPool& pool) const;
-  // start(), then serves until the accept loop fails; returns only then.
+  // start(), then serves until the accept loop fails or a shutdown signal
+  // has drained the requests; SIGHUP reloads.
   Result<void, routing::ProxyError> run(http::IoPool& pool) const;
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<LiveState> live_;
+  std::shared_ptr<Reloader> reloader_;
   boost::asio::ip::tcp::endpoint addr_;
 };
 

@@ -45,7 +45,7 @@ StreamRelay::~StreamRelay() {
 }
 
 void StreamRelay::record_usage(std::uint64_t prompt, std::uint64_t completion) {
-  state_->usage.record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, prompt, completion);
+  state_->usage->record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, prompt, completion);
   if (trace_) {
     trace_->record.input_tokens = prompt;
     trace_->record.output_tokens = completion;
@@ -120,7 +120,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
     const http::ClientError& e = item.error();
     log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                name_, elapsed, bytes_, e.connect, e.timeout, e.with_causes());
-    state_->usage.record_stream_error();
+    state_->usage->record_stream_error();
     if (trace_) {
       trace_->record.ending = Ending::Broken;
       state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);

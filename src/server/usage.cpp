@@ -5,6 +5,7 @@
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
+#include "server/observe.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -161,12 +162,15 @@ UsageCounters UsageStats::snapshot() const {
 }
 
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
-                       const UsageCounters& u) {
+                       const UsageCounters& u, const LoadStatus& load) {
   // Members in ascending byte order.
   std::string out;
   out.reserve(1024);
   api::JsonWriter j(out);
   j.begin_object();
+  j.key("config").begin_object().member_u64("generation", load.generation);
+  j.member("loaded_at", utc_time(load.loaded_unix_ms)).member_u64("reload_failures", load.reload_failures);
+  j.end_object();
   j.member_bool("image_pipeline_enabled", config.image_pipeline.enabled);
   j.key("llm").begin_object()
       .member_u64("input_tokens", u.llm.input_tokens)

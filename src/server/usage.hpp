@@ -104,8 +104,16 @@ void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vecto
 // off by them. They are not recorded in /stats.
 void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out);
 
+// The configuration's generation (1 at start-up), when it was last loaded,
+// and how many reloads failed.
+struct LoadStatus {
+  std::uint64_t generation = 1;
+  std::int64_t loaded_unix_ms = 0;
+  std::uint64_t reload_failures = 0;
+};
+
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
-                       const UsageCounters& usage);
+                       const UsageCounters& usage, const LoadStatus& load = {});
 
 }  // namespace corvanth::server

@@ -2,6 +2,8 @@
 // with HTTP/1.1 and cleartext HTTP/2.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/gateway.hpp"
@@ -73,7 +75,11 @@ TEST_P(ServiceTest, StatsZeroState) {
   HttpResult r = call("PUT", "/stats");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json");
-  EXPECT_EQ(r.body,
+  // The configuration's generation comes first, with the time it was loaded.
+  const std::string loaded = r.body.substr(0, r.body.find(R"(,"image_pipeline_enabled")"));
+  EXPECT_TRUE(std::regex_match(loaded, std::regex(R"re(\{"config":\{"generation":1,"loaded_at":"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","reload_failures":0\})re")))
+      << r.body;
+  EXPECT_EQ("{" + r.body.substr(loaded.size() + 1),
             R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
@@ -152,7 +158,7 @@ TEST_P(ConfiguredServiceTest, ModelsListEachNameOnce) {
 
 TEST_P(ConfiguredServiceTest, UnauthorizedChatAndCounting) {
   const std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
-  const std::uint64_t before = gw().state().requests_processed.value();
+  const std::uint64_t before = gw().state().requests_processed->value();
   for (const char* auth : {"", "Authorization: Bearer nope", "Authorization: bearer k1"}) {
     std::vector<std::string> h = {"Content-Type: application/json"};
     if (*auth) h.push_back(auth);
@@ -161,11 +167,11 @@ TEST_P(ConfiguredServiceTest, UnauthorizedChatAndCounting) {
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.body, R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"}})");
   }
-  EXPECT_EQ(gw().state().requests_processed.value(), before);
+  EXPECT_EQ(gw().state().requests_processed->value(), before);
   // A body that fails its checks is answered before authentication.
   EXPECT_EQ(call("POST", "/v1/chat/completions", {"Content-Type: text/plain"}, body, true).status, 415);
   call("POST", "/v1/chat/completions", {"Content-Type: application/json", "Authorization: Bearer k1"}, body, true);
-  EXPECT_EQ(gw().state().requests_processed.value(), before + 1);
+  EXPECT_EQ(gw().state().requests_processed->value(), before + 1);
 }
 
 TEST_P(ConfiguredServiceTest, StatsListsUpstreamsWithoutKeys) {

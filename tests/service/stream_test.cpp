@@ -590,7 +590,7 @@ TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
   EXPECT_EQ(relayed, "DATA: AB\n\nDATA: C\n\n" + std::string("DATA: {\"CHOICES\":[],\"USAGE\":{\"PROMPT_TOKENS\":12,"
                                                              "\"COMPLETION_TOKENS\":34}}\n\n") + "event: end\n\n");
   // The translator's counts are recorded once, and the end logged once.
-  const auto counters = state->usage.snapshot();
+  const auto counters = state->usage->snapshot();
   EXPECT_EQ(counters.remote.stream_input_tokens, 5u);
   EXPECT_EQ(counters.remote.stream_output_tokens, 6u);
   const auto lines = logs.take();

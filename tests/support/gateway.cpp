@@ -29,11 +29,12 @@ std::vector<std::string> LogCapture::take() {
   return std::exchange(lines_, {});
 }
 
-Gateway::Gateway(config::Config config) {
-  config.server.bind = "127.0.0.1:0";
+Gateway::Gateway(config::Config config, std::optional<server::ReloadSettings> reload) {
+  if (!reload) config.server.bind = "127.0.0.1:0";
   pool_ = std::move(*http::IoPool::start(2));
   auto service = server::ProxyService::create(std::move(config));
   service_ = std::make_unique<server::ProxyService>(std::move(*service));
+  if (reload) service_->enable_reload(std::move(*reload));
   server_ = std::move(*service_->start(*pool_));
   server_->start();
   port_ = server_->local_endpoint().port();

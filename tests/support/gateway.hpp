@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,15 @@ class LogCapture : public log::Logger {
 
 class Gateway {
  public:
-  explicit Gateway(config::Config config);
+  // With `reload`, the configuration is reloaded from its file as the
+  // program does (the file's folder watched).
+  explicit Gateway(config::Config config, std::optional<server::ReloadSettings> reload = std::nullopt);
   ~Gateway();
   const std::string& base() const { return base_; }
   int port() const { return port_; }
-  server::AppState& state() { return *service_->state(); }
+  // The configuration's current generation.
+  const server::AppState& state() { return *service_->state(); }
+  server::ProxyService& service() { return *service_; }
 
  private:
   std::unique_ptr<http::IoPool> pool_;

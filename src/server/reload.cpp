@@ -1,0 +1,297 @@
+#include "server/reload.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/quoted.hpp"
+#include "routing/proxy_error.hpp"
+#include "server/service.hpp"
+
+namespace corvanth::server {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+void by_name(const std::vector<T>& before, const std::vector<T>& after, std::string_view what,
+             std::vector<std::string>& parts) {
+  std::vector<std::string> added, removed, changed;
+  for (const T& a : after) {
+    auto b = std::find_if(before.begin(), before.end(), [&](const T& x) { return x.name == a.name; });
+    if (b == before.end()) {
+      added.push_back(quoted_form(a.name));
+    } else if (!(*b == a)) {
+      changed.push_back(quoted_form(a.name));
+    }
+  }
+  for (const T& b : before) {
+    if (std::none_of(after.begin(), after.end(), [&](const T& x) { return x.name == b.name; })) {
+      removed.push_back(quoted_form(b.name));
+    }
+  }
+  std::vector<std::string> said;
+  if (!added.empty()) said.push_back(fmt::format("added {}", fmt::join(added, ", ")));
+  if (!removed.empty()) said.push_back(fmt::format("removed {}", fmt::join(removed, ", ")));
+  if (!changed.empty()) said.push_back(fmt::format("changed {}", fmt::join(changed, ", ")));
+  if (!said.empty()) parts.push_back(fmt::format("{} {}", what, fmt::join(said, ", ")));
+}
+
+// The settings the running process cannot take over: the listening socket,
+// the HTTP client (its pools and limits) and the log file are made once, at
+// start-up. `next` gets the running values back; the names are returned.
+std::vector<std::string> keep_start_settings(const config::Config& running, config::Config& next) {
+  std::vector<std::string> kept;
+  const auto keep = [&](auto& field, const auto& value, std::string_view name) {
+    if (field == value) return;
+    field = value;
+    kept.emplace_back(name);
+  };
+  keep(next.server.bind, running.server.bind, "server.bind");
+  keep(next.server.upstream_timeout_secs, running.server.upstream_timeout_secs, "server.upstream_timeout_secs");
+  keep(next.server.max_upstream_body_bytes, running.server.max_upstream_body_bytes,
+       "server.max_upstream_body_bytes");
+  keep(next.logging.file, running.logging.file, "logging.file");
+  return kept;
+}
+
+std::vector<std::string> model_names(const config::Config& c) {
+  std::vector<std::string> models{c.llm.model};
+  for (const config::UpstreamConfig& u : c.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
+  return models;
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string describe_changes(const config::Config& before, const config::Config& after) {
+  std::vector<std::string> sections;
+  if (!(before.server == after.server)) sections.emplace_back("server");
+  if (!(before.llm == after.llm)) sections.emplace_back("llm");
+  if (!(before.routing == after.routing)) sections.emplace_back("routing");
+  if (!(before.text_compression == after.text_compression)) sections.emplace_back("text_compression");
+  if (!(before.image_pipeline == after.image_pipeline)) sections.emplace_back("image_pipeline");
+  if (!(before.tool_execution == after.tool_execution)) sections.emplace_back("tool_execution");
+  if (!(before.cache == after.cache)) sections.emplace_back("cache");
+  if (!(before.logging == after.logging)) sections.emplace_back("logging");
+  std::vector<std::string> parts;
+  if (!sections.empty()) parts.push_back(fmt::format("{} changed", fmt::join(sections, ", ")));
+  by_name(before.upstreams, after.upstreams, "upstreams", parts);
+  by_name(before.api_key_profiles, after.api_key_profiles, "api_key_profiles", parts);
+  if (parts.empty()) return "no changes";
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+// ---- the watch on the file's folder
+
+// inotify on the folders of the file and of each link on the way to it. An
+// event names an entry of a watched folder; those of the file, of a link on
+// the way, or of a link's first step (a folder link swapped whole) count.
+struct Reloader::Watch : std::enable_shared_from_this<Watch> {
+  Watch(asio::io_context& io, int fd, std::weak_ptr<Reloader> r)
+      : stream(io, fd), timer(io), reloader(std::move(r)) {}
+
+  asio::posix::stream_descriptor stream;
+  asio::steady_timer timer;
+  std::weak_ptr<Reloader> reloader;
+  fs::path file;
+  std::map<int, fs::path> folders;                       // watch descriptor -> folder
+  std::map<fs::path, std::set<std::string>> names;       // folder -> entry names that count
+  std::array<char, 16384> buf{};
+  bool pending = false;
+  std::chrono::steady_clock::time_point first;
+
+  static constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                         IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+  void follow(const fs::path& folder, const std::string& name) {
+    const fs::path key = folder.empty() ? fs::path(".") : folder;
+    if (names[key].insert(name).second && names[key].size() == 1) {
+      const int wd = ::inotify_add_watch(stream.native_handle(), key.c_str(), kMask);
+      if (wd < 0) {
+        log::warn(log::kConfig, "Cannot watch {} for configuration changes: {}", quoted_form(key.string()),
+                  std::error_code(errno, std::generic_category()).message());
+        names.erase(key);
+        return;
+      }
+      folders[wd] = key;
+    }
+  }
+
+  // The file's folder and, through each link, the next one (at most 16 links).
+  void follow_links() {
+    fs::path p = file;
+    for (int hop = 0; hop < 16; ++hop) {
+      follow(p.parent_path(), p.filename().string());
+      std::error_code ec;
+      if (!fs::is_symlink(p, ec)) return;
+      fs::path target = fs::read_symlink(p, ec);
+      if (ec) return;
+      if (target.is_relative()) {
+        // A relative link's first step may itself be a link that is swapped
+        // whole (a folder of versions behind a "current" link).
+        if (auto first_step = target.begin(); first_step != target.end() && target.has_parent_path()) {
+          follow(p.parent_path(), first_step->string());
+        }
+        target = p.parent_path() / target;
+      }
+      p = target.lexically_normal();
+    }
+  }
+
+  void read() {
+    stream.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      self->on_events(n);
+      self->read();
+    });
+  }
+
+  void on_events(std::size_t n) {
+    bool counts = false;
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+      inotify_event e{};
+      std::memcpy(&e, buf.data() + at, sizeof e);
+      const std::string name = e.len > 0 ? std::string(buf.data() + at + sizeof e) : std::string();
+      at += sizeof e + e.len;
+      auto folder = folders.find(e.wd);
+      if (folder == folders.end()) continue;
+      if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        log::warn(log::kConfig, "The folder of the configuration file, {}, is gone: changes are no longer seen",
+                  quoted_form(folder->second.string()));
+        names.erase(folder->second);
+        folders.erase(folder);
+        continue;
+      }
+      if (names[folder->second].contains(name)) counts = true;
+    }
+    if (counts) arm();
+  }
+
+  // Reloads once the file has been quiet for kQuiet, or kLongest after the
+  // first change when changes keep coming.
+  void arm() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending) {
+      pending = true;
+      first = now;
+    }
+    timer.expires_at(std::min(now + kQuiet, first + kLongest));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->pending) return;
+      self->pending = false;
+      if (auto r = self->reloader.lock()) r->changed();
+      self->follow_links();  // a link may point elsewhere now
+    });
+  }
+};
+
+Reloader::Reloader(std::shared_ptr<LiveState> live, ReloadSettings settings)
+    : live_(std::move(live)), settings_(std::move(settings)) {
+  if (auto text = config::Config::read_text(settings_.file)) last_text_ = std::move(*text);
+}
+
+Reloader::~Reloader() {
+  if (watch_) {
+    boost::system::error_code ec;
+    watch_->stream.close(ec);
+    watch_->timer.cancel();
+  }
+}
+
+void Reloader::watch(asio::io_context& io) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    log::warn(log::kConfig, "Configuration changes are not watched ({}); SIGHUP and POST /admin/reload still reload",
+              std::error_code(errno, std::generic_category()).message());
+    return;
+  }
+  watch_ = std::make_shared<Watch>(io, fd, weak_from_this());
+  watch_->file = settings_.file;
+  watch_->follow_links();
+  watch_->read();
+}
+
+void Reloader::changed() {
+  std::lock_guard lock(mu_);
+  auto text = config::Config::read_text(settings_.file);
+  // A save that changed nothing (or a touch) is not a reload.
+  if (text && !gone_said_ && *text == last_text_) return;
+  (void)apply("file change", std::move(text));
+}
+
+Reloader::Outcome Reloader::reload(std::string_view trigger) {
+  std::lock_guard lock(mu_);
+  return apply(trigger, config::Config::read_text(settings_.file));
+}
+
+Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, config::ConfigError> text) {
+  const std::shared_ptr<const AppState> running = live_->get();
+  ConfigStatus& status = *running->status;
+  Outcome out;
+  out.generation = status.generation.load(std::memory_order_relaxed);
+  const std::string file = quoted_form(settings_.file.string());
+  std::error_code ec;
+  if (!text && !fs::exists(settings_.file, ec)) {
+    out.error = fmt::format("Configuration file not found: {}", file);
+    if (!gone_said_) {
+      log::warn(log::kConfig, "The configuration file {} is gone; the running configuration stays, and the file is "
+                "loaded again when it comes back", file);
+      gone_said_ = true;
+    }
+    return out;
+  }
+  gone_said_ = false;
+  Result<config::Config, config::ConfigError> loaded =
+      text ? config::Config::from_text(*text) : Result<config::Config, config::ConfigError>(fail(text.error()));
+  if (text) last_text_ = std::move(*text);
+  if (loaded && !parse_socket_address(loaded->server.bind)) {
+    loaded = fail(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"));
+  }
+  if (!loaded) {
+    // As start-up would print it.
+    out.error = routing::ProxyError::config(loaded.error()).debug();
+    status.reload_failures.fetch_add(1, std::memory_order_relaxed);
+    log::error(log::kConfig, "Configuration reload from {} failed ({}); the running configuration stays: {}", file,
+               trigger, out.error);
+    return out;
+  }
+
+  auto next = std::make_shared<AppState>(*running);
+  next->config = std::move(*loaded);
+  const std::vector<std::string> kept = keep_start_settings(running->config, next->config);
+  out.changes = describe_changes(running->config, next->config);
+  next->observer->label_models(model_names(next->config));
+  if (settings_.set_log_level) settings_.set_log_level(next->config.logging.level);
+  const std::uint64_t generation = status.generation.load(std::memory_order_relaxed) + 1;
+  live_->set(std::move(next));
+  status.generation.store(generation, std::memory_order_relaxed);
+  status.loaded_unix_ms.store(unix_ms_now(), std::memory_order_relaxed);
+  out.loaded = true;
+  out.generation = generation;
+  log::info(log::kConfig, "Configuration reloaded from {} ({}, generation {}): {}", file, trigger, generation,
+            out.changes);
+  if (!kept.empty()) {
+    log::warn(log::kConfig, "Configuration reload: {} changed; the running value stays until the next start",
+              fmt::join(kept, ", "));
+  }
+  return out;
+}
+
+}  // namespace corvanth::server
