@@ -261,12 +261,16 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
   Result<config::Config, config::ConfigError> loaded =
       text ? config::Config::from_text(*text) : Result<config::Config, config::ConfigError>(fail(text.error()));
   if (text) last_text_ = std::move(*text);
-  if (loaded && !parse_socket_address(loaded->server.bind)) {
-    loaded = fail(config::ConfigError::validation("Invalid bind address: invalid socket address syntax"));
-  }
+  // The error as start-up prints it: the loader's, or the service's for an
+  // address it cannot listen on.
   if (!loaded) {
-    // As start-up would print it.
-    out.error = routing::ProxyError::config(loaded.error()).debug();
+    out.error = loaded.error().debug();
+  } else if (!parse_socket_address(loaded->server.bind)) {
+    out.error = routing::ProxyError::config(
+                    config::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
+                    .debug();
+  }
+  if (!out.error.empty()) {
     status.reload_failures.fetch_add(1, std::memory_order_relaxed);
     log::error(log::kConfig, "Configuration reload from {} failed ({}); the running configuration stays: {}", file,
                trigger, out.error);

@@ -124,7 +124,7 @@ TEST_F(ReloadServiceTest, AnInvalidDocumentLeavesTheRunningConfigurationServing)
   save(bad);
   auto lines = wait_for("ERROR corvanth::config: Configuration reload from");
   // The error text is the one start-up prints.
-  const std::string text = routing::ProxyError::config(config::Config::from_text(bad).error()).debug();
+  const std::string text = config::Config::from_text(bad).error().debug();
   EXPECT_TRUE(has_line(lines, "ERROR corvanth::config: Configuration reload from \"" + file_.string() +
                                   "\" failed (file change); the running configuration stays: " + text))
       << lines.back();
