@@ -170,6 +170,10 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
       std::memcpy(&e, buf.data() + at, sizeof e);
       const std::string name = e.len > 0 ? std::string(buf.data() + at + sizeof e) : std::string();
       at += sizeof e + e.len;
+      if ((e.mask & IN_Q_OVERFLOW) != 0) {
+        counts = true;  // events were lost: look at the file
+        continue;
+      }
       auto folder = folders.find(e.wd);
       if (folder == folders.end()) continue;
       if ((e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
