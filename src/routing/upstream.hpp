@@ -23,7 +23,9 @@ struct UpstreamTarget {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::string api = "openai";  // as UpstreamConfig::api
-  std::string name = "default";  // the upstream's; "default": server.upstream_url
+  // The upstream's name (in the configuration the target came from);
+  // "default": server.upstream_url.
+  std::string_view name = "default";
   bool operator==(const UpstreamTarget&) const = default;
 };
 

@@ -111,7 +111,7 @@ void write_record_json(std::string& out, const RequestRecord& r) {
   j.member_u64("bytes", r.bytes).end_object();
 }
 
-RequestRecord Trace::finished() {
+void Trace::finish() {
   const Clock::time_point now = Clock::now();
   const auto us = [](Clock::duration d) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -123,7 +123,6 @@ RequestRecord Trace::finished() {
   record.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return std::move(record);
 }
 
 // ---- metrics

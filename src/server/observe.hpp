@@ -60,13 +60,13 @@ struct RequestRecord {
 // finished from.
 struct Trace {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point start = Clock::now();
+  Clock::time_point start{};  // when the request arrived (its body read)
   Clock::duration waited{};  // on the upstream, and on a streamed answer's client
   RequestRecord record;
 
-  // The record with its times (the first byte now, unless set), its end and
-  // wall-clock time.
-  RequestRecord finished();
+  // Gives the record its times (the first byte now, unless set) and its
+  // wall-clock time; it is then ready to be recorded.
+  void finish();
 };
 
 // "2026-12-16T05:10:31.123Z".

@@ -542,9 +542,11 @@ asio::awaitable<Answer> respond(Exchange& x) {
 
 // The exchange of a request its dialect has read.
 Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request& req,
-                     ReadRequest& read, Trace& trace) {
+                     ReadRequest& read, Trace::Clock::time_point start) {
   Exchange x;
-  x.trace = std::move(trace);
+  x.trace.start = start;
+  x.trace.record.dialect = dialect.short_name();
+  x.trace.record.http2 = req.http2;
   x.trace.record.model = read.request.model.substr(0, kMaxModelName);
   x.trace.record.stream = api::is_streaming(read.request);
   x.state = std::move(state);
@@ -574,7 +576,8 @@ asio::awaitable<Answer> count(Exchange& x) {
 void record_whole(const AppState& state, Trace& trace, const http::Response& answer) {
   trace.record.status = answer.status;
   trace.record.bytes = answer.body.size();
-  state.observer->record(trace.finished());
+  trace.finish();
+  state.observer->record(std::move(trace.record));
 }
 
 // Reads the body with the dialect, runs `step` on the exchange, and answers
@@ -583,15 +586,19 @@ void record_whole(const AppState& state, Trace& trace, const http::Response& ans
 
 asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request req,
                                       asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
-  Trace trace;
-  trace.record.dialect = dialect.short_name();
-  trace.record.http2 = req.http2;
+  const Trace::Clock::time_point start = Trace::Clock::now();
   auto body = dialect.read(req);
   if (auto* refusal = std::get_if<http::Response>(&body)) {
-    if (observed) record_whole(*state, trace, *refusal);
+    if (observed) {
+      Trace trace;
+      trace.start = start;
+      trace.record.dialect = dialect.short_name();
+      trace.record.http2 = req.http2;
+      record_whole(*state, trace, *refusal);
+    }
     co_return std::move(*refusal);
   }
-  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), trace);
+  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
   if (observed && !x.relayed) {

@@ -41,7 +41,8 @@ StreamRelay::~StreamRelay() {
   if (!trace_) return;
   state_->observer->stream_closed();
   if (!ended_ && trace_->record.ending == Ending::Complete) trace_->record.ending = Ending::ClientGone;
-  state_->observer->record(trace_->finished());
+  trace_->finish();
+  state_->observer->record(std::move(trace_->record));
 }
 
 void StreamRelay::record_usage(std::uint64_t prompt, std::uint64_t completion) {
