@@ -8,14 +8,14 @@
 #     wrk on one connection, beside /health on the same gateway: latency p50
 #     and p99.
 # Loopback only; stops what it started.
-# Usage: bench/observe.sh [BUILD_DIR]   (env: BASELINE, N1=200, N2=1200, DURATION=5s)
+# Usage: bench/observe.sh [BUILD_DIR]   (env: BASELINE, N1=500, N2=3000, DURATION=5s)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 port=${GW_PORT:-18340}
 mock=${MOCK_PORT:-18080}
-n1=${N1:-200}
-n2=${N2:-1200}
+n1=${N1:-500}
+n2=${N2:-3000}
 duration=${DURATION:-5s}
 S="$here/harness/servers.sh"
 bench_run=${BENCH_RUN_DIR:-${TMPDIR:-/tmp}/corvanth-bench}
