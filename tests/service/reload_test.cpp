@@ -146,6 +146,23 @@ TEST_F(ReloadServiceTest, AnInvalidDocumentLeavesTheRunningConfigurationServing)
   EXPECT_EQ(generation(), 2u);
 }
 
+TEST_F(ReloadServiceTest, AFilePastTheSizeLimitIsRefusedWithoutBeingHeld) {
+  start(document("SHELL"));
+  // 17 MiB of comments after a good document: over the loader's 16 MiB.
+  std::string huge = document("");
+  const std::string comment = "# " + std::string(1022, 'x') + "\n";
+  while (huge.size() < (17u << 20)) huge += comment;
+  save(huge);
+  // Read no further than one byte past the limit, as at start-up.
+  auto lines = wait_for("ERROR corvanth::config: Configuration reload from");
+  EXPECT_TRUE(has_line(lines, "ERROR corvanth::config: Configuration reload from \"" + file_.string() +
+                                  "\" failed (file change); the running configuration stays: " +
+                                  config::Config::from_file(file_).error().debug()))
+      << lines.back();
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(gw_->state().config.routing.fast_local_intents, (std::vector<std::string>{"SHELL"}));
+}
+
 TEST_F(ReloadServiceTest, ADeletedFileKeepsServingAndIsLoadedWhenItComesBack) {
   start(document(""));
   fs::remove(file_);
@@ -160,7 +177,7 @@ TEST_F(ReloadServiceTest, ADeletedFileKeepsServingAndIsLoadedWhenItComesBack) {
 TEST_F(ReloadServiceTest, ABurstOfWritesIsOneReload) {
   start(document(""));
   std::vector<std::string> versions;
-  for (int i = 0; i < 40; ++i) versions.push_back(document("", "# version " + std::to_string(i) + "\n"));
+  for (int i = 0; i < 400; ++i) versions.push_back(document("", "# version " + std::to_string(i) + "\n"));
   for (const std::string& v : versions) save(v);
   wait_for(reloaded());
   // Once a reload has run, the watch has nothing left: the next reload,
