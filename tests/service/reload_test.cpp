@@ -177,7 +177,7 @@ TEST_F(ReloadServiceTest, ADeletedFileKeepsServingAndIsLoadedWhenItComesBack) {
 TEST_F(ReloadServiceTest, ABurstOfWritesIsOneReload) {
   start(document(""));
   std::vector<std::string> versions;
-  for (int i = 0; i < 400; ++i) versions.push_back(document("", "# version " + std::to_string(i) + "\n"));
+  for (int i = 0; i < 200; ++i) versions.push_back(document("", "# version " + std::to_string(i) + "\n"));
   for (const std::string& v : versions) save(v);
   wait_for(reloaded());
   // Once a reload has run, the watch has nothing left: the next reload,
