@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "server/dialect.hpp"
+#include "server/router.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -38,8 +39,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 http::Response bad_request(std::string message) {
-  std::string body = R"({"error":{"code":"INVALID_REQUEST","message":")" + message + R"("}})";
-  return json_response(400, std::move(body));
+  return to_response(routing::ProxyError::message(routing::ProxyError::Kind::InvalidRequest, std::move(message)));
 }
 
 // How often the feed looks for new records, and how long it stays silent
@@ -175,17 +175,7 @@ http::Response metrics_response(const AppState& state) {
   http::Response r;
   r.status = 200;
   r.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
-  r.body = state.observer->metrics_text();
-  const LoadStatus load = state.status->snapshot();
-  fmt::format_to(std::back_inserter(r.body),
-                 "# HELP corvanth_config_generation The configuration's generation: 1 at start-up, one more per reload.\n"
-                 "# TYPE corvanth_config_generation gauge\ncorvanth_config_generation {}\n"
-                 "# HELP corvanth_config_last_load_timestamp_seconds When the configuration was last loaded.\n"
-                 "# TYPE corvanth_config_last_load_timestamp_seconds gauge\n"
-                 "corvanth_config_last_load_timestamp_seconds {:.3f}\n"
-                 "# HELP corvanth_config_reload_failures_total Reloads refused for an invalid configuration.\n"
-                 "# TYPE corvanth_config_reload_failures_total counter\ncorvanth_config_reload_failures_total {}\n",
-                 load.generation, static_cast<double>(load.loaded_unix_ms) / 1000.0, load.reload_failures);
+  r.body = state.observer->metrics_text(state.status->snapshot());
   return r;
 }
 

@@ -11,47 +11,21 @@
 
 namespace corvanth::server {
 
-std::string_view route_name(RouteTaken r) {
-  switch (r) {
-    case RouteTaken::None: return "none";
-    case RouteTaken::Local: return "local";
-    case RouteTaken::Remote: return "remote";
-    case RouteTaken::Bypass: return "bypass";
-  }
-  return "none";
-}
+namespace {
 
-std::string_view fallback_name(Fallback f) {
-  switch (f) {
-    case Fallback::None: return "none";
-    case Fallback::Unreachable: return "unreachable";
-    case Fallback::LocalError: return "local_error";
-    case Fallback::ContextOverflow: return "context_overflow";
-  }
-  return "none";
-}
+// Indexed by the enumerators' values.
+constexpr std::string_view kRouteNames[] = {"none", "local", "remote", "bypass"};
+constexpr std::string_view kFallbackNames[] = {"none", "unreachable", "local_error", "context_overflow"};
+constexpr std::string_view kEndingNames[] = {"complete", "broken", "client_gone"};
+constexpr std::string_view kFailureNames[] = {"connect",  "timeout",      "io",           "http_4xx",
+                                              "rate_limited", "http_5xx", "stream_broken"};
 
-std::string_view ending_name(Ending e) {
-  switch (e) {
-    case Ending::Complete: return "complete";
-    case Ending::Broken: return "broken";
-    case Ending::ClientGone: return "client_gone";
-  }
-  return "complete";
-}
+}  // namespace
 
-std::string_view failure_name(UpstreamFailure f) {
-  switch (f) {
-    case UpstreamFailure::Connect: return "connect";
-    case UpstreamFailure::Timeout: return "timeout";
-    case UpstreamFailure::Io: return "io";
-    case UpstreamFailure::Status4xx: return "http_4xx";
-    case UpstreamFailure::RateLimited: return "rate_limited";
-    case UpstreamFailure::Status5xx: return "http_5xx";
-    case UpstreamFailure::StreamBroken: return "stream_broken";
-  }
-  return "io";
-}
+std::string_view route_name(RouteTaken r) { return kRouteNames[static_cast<std::size_t>(r)]; }
+std::string_view fallback_name(Fallback f) { return kFallbackNames[static_cast<std::size_t>(f)]; }
+std::string_view ending_name(Ending e) { return kEndingNames[static_cast<std::size_t>(e)]; }
+std::string_view failure_name(UpstreamFailure f) { return kFailureNames[static_cast<std::size_t>(f)]; }
 
 namespace {
 
@@ -63,6 +37,11 @@ void append_ms(std::string& out, std::uint64_t us) {
 
 
 }  // namespace
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string utc_time(std::int64_t unix_ms) {
   const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
@@ -120,9 +99,7 @@ void Trace::finish() {
   record.total_us = us(now - start);
   record.gateway_us = us(now - start - waited);
   if (record.ttfb_us == 0) record.ttfb_us = record.total_us;
-  record.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  record.unix_ms = unix_ms_now();
 }
 
 // ---- metrics
@@ -247,6 +224,21 @@ Observer::Observer(std::vector<std::string> models, std::size_t capacity)
   label_models(std::move(models));
 }
 
+std::vector<std::string> Observer::configured_models(const config::Config& config) {
+  std::vector<std::string> models{config.llm.model};
+  for (const config::UpstreamConfig& u : config.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
+  return models;
+}
+
+template <class F>
+void Observer::each_shard(F&& f) const {
+  std::lock_guard list(shards_mu_);
+  for (const auto& s : shards_) {
+    std::lock_guard lock(s->mu);
+    f(static_cast<const Shard&>(*s));
+  }
+}
+
 void Observer::label_models(std::vector<std::string> models) {
   models_.store(std::make_shared<const std::set<std::string, std::less<>>>(std::make_move_iterator(models.begin()),
                                                                           std::make_move_iterator(models.end())),
@@ -330,13 +322,11 @@ void Observer::upstream_failed(std::string_view upstream, UpstreamFailure kind) 
 
 std::vector<RequestRecord> Observer::collect(std::uint64_t after) const {
   std::vector<RequestRecord> out;
-  std::lock_guard list(shards_mu_);
-  for (const auto& s : shards_) {
-    std::lock_guard lock(s->mu);
-    for (const RequestRecord& r : s->ring) {
+  each_shard([&](const Shard& s) {
+    for (const RequestRecord& r : s.ring) {
       if (r.id > after) out.push_back(r);
     }
-  }
+  });
   return out;
 }
 
@@ -357,10 +347,8 @@ std::vector<RequestRecord> Observer::since(std::uint64_t after, std::size_t limi
 
 Observer::Totals Observer::totals() const {
   Totals t;
-  std::lock_guard list(shards_mu_);
-  for (const auto& s : shards_) {
-    std::lock_guard lock(s->mu);
-    const Metrics& m = s->metrics;
+  each_shard([&](const Shard& s) {
+    const Metrics& m = s.metrics;
     for (std::size_t i = 0; i < kRequestCells; ++i) {
       const auto route = static_cast<RouteTaken>(i / (kIntents * kDialects.size() * kStatusClasses));
       if (route == RouteTaken::Local) t.local += m.requests[i];
@@ -368,7 +356,7 @@ Observer::Totals Observer::totals() const {
     }
     for (std::size_t f = 1; f < kFallbacks; ++f) t.fallbacks += m.fallbacks[f];
     t.local_tokens += m.local_input_tokens + m.local_output_tokens;
-  }
+  });
   return t;
 }
 
@@ -436,15 +424,9 @@ constexpr std::string_view kStatusClassNames[kStatusClasses] = {"1xx", "2xx", "3
 
 }  // namespace
 
-std::string Observer::metrics_text() const {
+std::string Observer::metrics_text(const LoadStatus& load) const {
   Metrics m;
-  {
-    std::lock_guard list(shards_mu_);
-    for (const auto& s : shards_) {
-      std::lock_guard lock(s->mu);
-      m.add(s->metrics);
-    }
-  }
+  each_shard([&](const Shard& s) { m.add(s.metrics); });
   std::string out;
   out.reserve(16384);
 
@@ -517,6 +499,13 @@ std::string Observer::metrics_text() const {
   }
   family(out, "corvanth_request_log_last_id", "gauge", "The id of the newest request in the request log.");
   sample(out, "corvanth_request_log_last_id", "", last_id());
+  family(out, "corvanth_config_generation", "gauge", "The configuration's generation: 1 at start-up, one more per reload.");
+  sample(out, "corvanth_config_generation", "", load.generation);
+  family(out, "corvanth_config_last_load_timestamp_seconds", "gauge", "When the configuration was last loaded.");
+  sample(out, "corvanth_config_last_load_timestamp_seconds", "",
+         fmt::format("{:.3f}", static_cast<double>(load.loaded_unix_ms) / 1000.0));
+  family(out, "corvanth_config_reload_failures_total", "counter", "Reloads refused for an invalid configuration.");
+  sample(out, "corvanth_config_reload_failures_total", "", load.reload_failures);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "routing/intent.hpp"
 
 namespace corvanth::server {
@@ -71,6 +72,16 @@ struct Trace {
 
 // "2026-12-16T05:10:31.123Z".
 std::string utc_time(std::int64_t unix_ms);
+// Milliseconds since the epoch, now.
+std::int64_t unix_ms_now();
+
+// The configuration's generation (1 at start-up), when it was last loaded,
+// and how many reloads failed.
+struct LoadStatus {
+  std::uint64_t generation = 1;
+  std::int64_t loaded_unix_ms = 0;
+  std::uint64_t reload_failures = 0;
+};
 
 // The request log's JSON entry for one record.
 void write_record_json(std::string& out, const RequestRecord& r);
@@ -84,6 +95,9 @@ class Observer {
  public:
   // `models`: the configured model names, always their own label.
   explicit Observer(std::vector<std::string> models = {}, std::size_t capacity = kLogCapacity);
+  // The model names a configuration names: the local model and every
+  // upstream's.
+  static std::vector<std::string> configured_models(const config::Config& config);
   ~Observer();
   Observer(const Observer&) = delete;
   Observer& operator=(const Observer&) = delete;
@@ -105,8 +119,9 @@ class Observer {
   // The id the last record was given (0: none yet).
   std::uint64_t last_id() const { return next_id_.load(std::memory_order_acquire); }
 
-  // The Prometheus text exposition (version 0.0.4) of the metrics.
-  std::string metrics_text() const;
+  // The Prometheus text exposition (version 0.0.4) of the metrics, with the
+  // configuration's load status.
+  std::string metrics_text(const LoadStatus& load = {}) const;
 
   struct Totals {
     std::uint64_t local = 0;         // requests the local server answered
@@ -126,6 +141,9 @@ class Observer {
  private:
   Shard& shard();
   std::vector<RequestRecord> collect(std::uint64_t after) const;
+  // Calls `f` on each shard, under its lock.
+  template <class F>
+  void each_shard(F&& f) const;
 
   const std::uint64_t instance_;
   std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> models_;

@@ -77,7 +77,6 @@ struct Exchange {
   Clock::time_point stream_start;  // a stream's legs count their time from its start
   mutable Trace trace;              // what the request log learns as it goes
   mutable bool local_unreachable = false;  // the local call could not connect
-  mutable bool relayed = false;            // the trace went to a stream relay, which records it
 
   const config::Config& config() const { return state->config; }
   const std::string& model() const { return request.model; }
@@ -405,7 +404,6 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
                                            native ? nullptr : x.dialect->events(x.asked()),
                                            native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat,
                                            std::make_unique<Trace>(std::move(x.trace)));
-  x.relayed = true;
   return r;
 }
 
@@ -601,7 +599,8 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
-  if (observed && !x.relayed) {
+  // A streamed answer is a relay's, which records it when it ends.
+  if (observed && !out.stream) {
     if (x.gone->gone()) x.trace.record.ending = Ending::ClientGone;
     record_whole(*x.state, x.trace, out);
   }

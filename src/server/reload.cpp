@@ -67,17 +67,6 @@ std::vector<std::string> keep_start_settings(const config::Config& running, conf
   return kept;
 }
 
-std::vector<std::string> model_names(const config::Config& c) {
-  std::vector<std::string> models{c.llm.model};
-  for (const config::UpstreamConfig& u : c.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
-  return models;
-}
-
-std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string describe_changes(const config::Config& before, const config::Config& after) {
@@ -285,7 +274,7 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
   next->config = std::move(*loaded);
   const std::vector<std::string> kept = keep_start_settings(running->config, next->config);
   out.changes = describe_changes(running->config, next->config);
-  next->observer->label_models(model_names(next->config));
+  next->observer->label_models(Observer::configured_models(next->config));
   if (settings_.set_log_level) settings_.set_log_level(next->config.logging.level);
   const std::uint64_t generation = status.generation.load(std::memory_order_relaxed) + 1;
   live_->set(std::move(next));

@@ -72,13 +72,10 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   ProxyService s;
   s.addr_ = *addr;
   auto state = std::make_shared<AppState>();
-  std::vector<std::string> models{config.llm.model};
-  for (const config::UpstreamConfig& u : config.upstreams) models.insert(models.end(), u.models.begin(), u.models.end());
-  state->observer = std::make_shared<Observer>(std::move(models));
+  state->observer = std::make_shared<Observer>(Observer::configured_models(config));
   state->config = std::move(config);
   state->client = std::move(*client);
-  state->status->loaded_unix_ms.store(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  state->status->loaded_unix_ms.store(unix_ms_now());
   s.live_ = std::make_shared<LiveState>(std::move(state));
   return s;
 }

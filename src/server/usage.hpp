@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "server/observe.hpp"
 
 namespace corvanth::server {
 
@@ -103,14 +104,6 @@ void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vecto
 // lower-cased, visible ASCII values) when `status` is 429 or 5xx: clients back
 // off by them. They are not recorded in /stats.
 void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out);
-
-// The configuration's generation (1 at start-up), when it was last loaded,
-// and how many reloads failed.
-struct LoadStatus {
-  std::uint64_t generation = 1;
-  std::int64_t loaded_unix_ms = 0;
-  std::uint64_t reload_failures = 0;
-};
 
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
