@@ -16,11 +16,14 @@ class DataLines {
   // order.
   template <class F>
   void feed(std::string_view chunk, F&& on_data);
+  // Whether a "[DONE]" line has gone by.
+  bool saw_done() const { return done_; }
 
  private:
-  static void examine(std::string_view line, auto& on_data);
+  void examine(std::string_view line, auto& on_data);
   std::size_t max_line_;
   std::string pending_;
+  bool done_ = false;
 };
 
 template <class F>
@@ -52,7 +55,10 @@ void DataLines::examine(std::string_view line, auto& on_data) {
   if (line.size() < 5 || line.substr(0, 5) != "data:") return;
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-  if (payload == "[DONE]") return;
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
   on_data(payload);
 }
 

@@ -10,6 +10,8 @@
 #include <bitset>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace corvanth::routing {
 namespace {
@@ -205,6 +207,30 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+// Agents' context tags, as their clients send them.
+constexpr std::string_view kContextTags[] = {
+    "system-reminder",      // Claude Code: reminders, CLAUDE.md, the todo list, hook output
+    "environment_context",  // Codex: working folder, shell, sandbox and approval policy
+    "user_instructions",    // Codex: AGENTS.md
+    "environment_details",  // Cline: open tabs, folder listing, time
+    "current_datetime",     // GitHub Copilot CLI: the time of the turn
+};
+
+bool is_name_end(char c) { return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The tag whose opening element starts at `p` ('<' at p[0]), and the end of
+// that element (one past its '>'); none when it is not an injected tag.
+std::optional<std::pair<std::string_view, std::size_t>> context_open(std::string_view text, std::size_t p) {
+  const std::string_view rest = text.substr(p + 1);
+  for (std::string_view tag : kContextTags) {
+    if (rest.size() <= tag.size() || rest.substr(0, tag.size()) != tag || !is_name_end(rest[tag.size()])) continue;
+    const std::size_t close = text.find('>', p + 1 + tag.size());
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{tag, close + 1};
+  }
+  return std::nullopt;
+}
+
 IntentClassification result_of(std::size_t group) {
   const auto& g = groups();
   if (group >= g.size()) return IntentClassification{};
@@ -212,6 +238,39 @@ IntentClassification result_of(std::size_t group) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> injected_context_tags() { return kContextTags; }
+
+std::string_view without_injected_context(std::string_view text, std::string& scratch) {
+  std::size_t copied = 0;  // text before it is in scratch (when `changed`)
+  bool changed = false;
+  std::size_t at = text.find('<');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 1;
+    if (auto open = context_open(text, at)) {
+      const auto [tag, body] = *open;
+      std::string closing;
+      closing.reserve(tag.size() + 3);
+      closing.append("</").append(tag).push_back('>');
+      const std::size_t end = text.find(closing, body);
+      if (end != std::string_view::npos) {
+        if (!changed) {
+          scratch.clear();
+          changed = true;
+        }
+        scratch.append(text.substr(copied, at - copied));
+        copied = end + closing.size();
+        next = copied;
+      }
+    }
+    at = text.find('<', next);
+  }
+  if (!changed) return text;
+  scratch.append(text.substr(copied));
+  // Nothing but white space left: the person wrote nothing.
+  if (scratch.find_first_not_of(" \t\r\n") == std::string::npos) scratch.clear();
+  return scratch;
+}
 
 std::string_view intent_name(Intent i) {
   switch (i) {
@@ -253,15 +312,18 @@ IntentClassification classify_intent(const std::vector<api::ChatMessage>& messag
   }
   if (user == nullptr) return IntentClassification{};
   const Matcher& m = matcher();
-  if (const auto* text = std::get_if<std::string>(&user->content)) {
-    if (text->empty()) return IntentClassification{};
+  std::string scratch;
+  if (const auto* whole = std::get_if<std::string>(&user->content)) {
+    const std::string_view text = without_injected_context(*whole, scratch);
+    if (text.empty()) return IntentClassification{};
     // ASCII text lower-cases to itself with letters folded: scan it in place.
-    if (is_ascii(*text)) return result_of(m.first_group(*text, true));
-    return result_of(m.first_group(to_lower(*text), false));
+    if (is_ascii(text)) return result_of(m.first_group(text, true));
+    return result_of(m.first_group(to_lower(text), false));
   }
   const auto* parts = std::get_if<std::vector<api::ContentPart>>(&user->content);
   if (parts == nullptr || parts->empty()) return IntentClassification{};
-  return result_of(m.first_group(api::content_text(user->content), false));
+  const std::string joined = api::content_text(user->content);
+  return result_of(m.first_group(without_injected_context(joined, scratch), false));
 }
 
 }  // namespace corvanth::routing

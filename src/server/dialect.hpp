@@ -36,6 +36,9 @@ class EventTranslator {
   // The prompt and completion tokens of the chat stream, once it said them
   // (the relay records them; it reads no events itself when translating).
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const = 0;
+  // Whether the chat stream said it ended ("[DONE]"): its tail may go out
+  // without waiting for the upstream to close.
+  virtual bool done() const = 0;
 };
 
 // The EventTranslator of a dialect's own stream translator `T` (feed,
@@ -49,6 +52,7 @@ class TranslatorOf final : public EventTranslator {
   void finish(std::string& out) override { t_.finish(out); }
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
+  bool done() const override { return t_.done(); }
 
  private:
   T t_;

@@ -58,14 +58,35 @@ void StreamRelay::record_translated_usage() {
   if (auto counts = events_->usage()) record_usage(counts->first, counts->second);
 }
 
+void StreamRelay::complete() {
+  if (completed_) return;
+  completed_ = true;
+  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
+  log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
+  if (native_input_ != 0 || native_output_ != 0) record_usage(native_input_, native_output_);
+  if (events_) record_translated_usage();
+}
+
 void StreamRelay::abandon() {
   abandoned_ = true;
-  if (trace_ && !ended_) trace_->record.ending = Ending::ClientGone;
+  if (final_written_ && !ended_) {
+    // The client had the whole answer and left before the upstream's end.
+    complete();
+    ended_ = true;
+  } else if (trace_ && !ended_) {
+    trace_->record.ending = Ending::ClientGone;
+  }
   upstream_->abandon();
 }
 
 asio::awaitable<http::BodyItem> StreamRelay::next() {
-  if (!trace_) co_return co_await next_item();
+  // Asked for more: the last item was written.
+  if (final_handed_) final_written_ = true;
+  if (!trace_) {
+    http::BodyItem item = co_await next_item();
+    if (item.kind == http::BodyItem::Kind::Chunk && final_seen_) final_handed_ = true;
+    co_return item;
+  }
   using Clock = std::chrono::steady_clock;
   trace_->waited += Clock::now() - handed_;  // the client took the last item
   http::BodyItem item = co_await next_item();
@@ -77,6 +98,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next() {
           std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(handed_ - t.start).count(), 1));
     }
     t.record.bytes += item.data.size();
+    if (final_seen_) final_handed_ = true;
   } else {
     ended_ = true;
   }
@@ -84,12 +106,17 @@ asio::awaitable<http::BodyItem> StreamRelay::next() {
 }
 
 asio::awaitable<http::BodyItem> StreamRelay::next_item() {
+  while (draining_ && !abandoned_) {
+    auto rest = co_await upstream_->next_chunk();
+    if (!rest || !*rest) draining_ = false;
+  }
+  if (draining_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   for (;;) {
     http::BodyItem item = co_await next_upstream();
     if (!events_) co_return item;
     std::string out;
-    if (item.kind != http::BodyItem::Kind::Chunk && !abandoned_) record_translated_usage();
     if (item.kind == http::BodyItem::Kind::Error) {
+      if (!abandoned_) record_translated_usage();
       // The client has had the stream's first byte: the break is told in
       // its dialect, and the stream ends.
       events_->fail("The upstream stream broke off", out);
@@ -102,9 +129,19 @@ asio::awaitable<http::BodyItem> StreamRelay::next_item() {
       events_.reset();
       if (out.empty()) co_return item;
       finished_ = true;
+      final_seen_ = true;
       co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
     }
     events_->feed(item.data, out);
+    if (events_->done()) {
+      // The chat stream said it ended: the tail goes out now, before the
+      // upstream's connection ends; what follows is read and dropped.
+      complete();
+      events_->finish(out);
+      events_.reset();
+      draining_ = true;
+      final_seen_ = true;
+    }
     if (!out.empty()) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
   }
 }
@@ -129,8 +166,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
     co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
   }
   if (!*item) {
-    log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
-    if (native_input_ != 0 || native_output_ != 0) record_usage(native_input_, native_output_);
+    complete();
     co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   }
   std::string chunk = std::move(**item);
@@ -139,15 +175,19 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   if (events_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
   lines_.feed(chunk, [&](std::string_view payload) {
     if (usage_form_ == StreamUsageForm::Anthropic) {
-      api::anthropic::event_usage(payload, native_input_, native_output_);
+      final_seen_ |= api::anthropic::event_usage(payload, native_input_, native_output_);
       return;
     }
     if (usage_form_ == StreamUsageForm::Responses) {
-      api::responses::event_usage(payload, native_input_, native_output_);
+      final_seen_ |= api::responses::event_usage(payload, native_input_, native_output_);
       return;
     }
-    if (auto counts = stream_usage(payload)) record_usage(counts->first, counts->second);
+    if (auto counts = stream_usage(payload)) {
+      record_usage(counts->first, counts->second);
+      final_seen_ = true;
+    }
   });
+  final_seen_ |= lines_.saw_done();
   co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
 }
 

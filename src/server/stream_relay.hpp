@@ -49,9 +49,13 @@ class StreamRelay final : public http::BodySource {
   boost::asio::awaitable<http::BodyItem> next_item();
   void record_usage(std::uint64_t prompt, std::uint64_t completion);
   void record_translated_usage();
+  // The stream's end (the upstream's, or the client's after the final
+  // event): logged and its counts recorded, once.
+  void complete();
 
   bool abandoned_ = false;
   bool finished_ = false;  // the upstream ended; only the translator's tail was left
+  bool draining_ = false;  // the tail went out; the upstream's rest is read and dropped
   std::unique_ptr<http::ClientResponse> upstream_;
   std::string name_;
   std::optional<std::string> profile_;
@@ -70,6 +74,13 @@ class StreamRelay final : public http::BodySource {
   std::unique_ptr<Trace> trace_;
   std::chrono::steady_clock::time_point handed_;  // when the last item went to the client
   bool ended_ = false;                            // the last item (end or break) went out
+  // The stream's final event (chat's usage chunk or [DONE], message_stop,
+  // response.completed, a translator's tail): read from the upstream, in an
+  // item handed to the client, and written (the client asked for more).
+  bool final_seen_ = false;
+  bool final_handed_ = false;
+  bool final_written_ = false;
+  bool completed_ = false;
 };
 
 }  // namespace corvanth::server

@@ -50,8 +50,10 @@ class ObserveServiceTest : public ::testing::Test {
     c.llm.model = "local-m";
     c.llm.endpoint = (local_down ? refused_base() : local_.base()) + "/v1/chat/completions";
     c.server.upstream_url = remote_.base() + "/default/v1";
-    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1"}}};
-    c.api_key_profiles = {{"dev", "k-dev", {"primary"}}};
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1"}},
+                   {"claude", remote_.base() + "/v1", "secret", std::nullopt, {"a1"}, "anthropic"},
+                   {"plain", remote_.base() + "/v1", "secret", std::nullopt, {"c1"}, "chat"}};
+    c.api_key_profiles = {{"dev", "k-dev", {"primary", "claude", "plain"}}};
     gw_ = std::make_unique<Gateway>(std::move(c));
   }
   HttpResult post(const std::string& body, bool h2 = false) {
@@ -232,6 +234,74 @@ TEST_F(ObserveServiceTest, AStreamThatBreaksOffIsRecordedSo) {
       << got;
   const std::string m = get("/metrics").body;
   EXPECT_NE(m.find("corvanth_upstream_errors_total{upstream=\"primary\",kind=\"stream_broken\"} 1\n"), std::string::npos) << m;
+}
+
+// A client that hangs up once it has the final event, while the upstream's
+// connection is still open (Codex does): the request is complete, with the
+// upstream's counts. One that hangs up before it is gone.
+TEST_F(ObserveServiceTest, AStreamWhoseFinalEventWasWrittenIsComplete) {
+  start();
+  const std::string chat_events = kStreamed;
+  const std::string messages_events =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":21,\"output_tokens\":1}}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":2}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string responses_events =
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi\"}\n\n"
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":21,\"output_tokens\":2}}}\n\n";
+  const std::string ask_chat = R"([{"role":"user","content":"explain it"}],"stream":true})";
+  struct Case {
+    std::string_view name, path, model, upstream_events;
+  };
+  const Case cases[] = {
+      {"chat relayed", "/v1/chat/completions", "m1", chat_events},
+      {"messages translated", "/v1/messages", "m1", chat_events},
+      {"messages relayed", "/v1/messages", "a1", messages_events},
+      {"responses translated", "/v1/responses", "c1", chat_events},
+      {"responses relayed", "/v1/responses", "m1", responses_events},
+  };
+  std::uint64_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        c.path == "/v1/responses"
+            ? R"({"model":")" + std::string(c.model) + R"(","input":"explain it","stream":true})"
+            : R"({"model":")" + std::string(c.model) + R"(","max_tokens":9,"messages":)" + ask_chat;
+    auto call = [&](std::size_t stop_after, bool hold) {
+      Script s = event_stream({std::string(c.upstream_events)});
+      if (stop_after != 0 && stop_after < 100) {
+        // The first event, and the rest only long after the client left.
+        const std::size_t first = c.upstream_events.find("\n\n") + 2;
+        s.chunks = {{std::chrono::milliseconds(0), std::string(c.upstream_events.substr(0, first))},
+                    {std::chrono::hours(1), std::string(c.upstream_events.substr(first))}};
+      }
+      s.hold_open = hold;
+      if (c.model == "a1") s.headers = {{"content-type", "text/event-stream"}};
+      remote_.push(s);
+      HttpCall h = json_post(gw_->base() + std::string(c.path), body, {"Authorization: Bearer k-dev"});
+      h.stop_after = stop_after;
+      HttpResult r = http_call(h);
+      const std::string got = wait_for_record(records++);
+      return std::pair{r.body.size(), got};
+    };
+    // The whole stream, as the upstream ends it: its length.
+    const auto [length, whole] = call(0, false);
+    EXPECT_NE(whole.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false)"),
+              std::string::npos) << whole;
+    // The client leaves with the last byte; the upstream has not ended.
+    const std::string at_end = call(length, true).second;
+    EXPECT_NE(at_end.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false)"),
+              std::string::npos) << at_end;
+    // The client leaves with the first bytes.
+    const std::string early = call(5, true).second;
+    EXPECT_NE(early.find(R"("ending":"client_gone")"), std::string::npos) << early;
+  }
+  const std::string stats = get("/stats").body;
+  EXPECT_NE(stats.find(R"("stream_requests":15)"), std::string::npos) << stats;
+  std::size_t completions = 0;
+  for (const std::string& line : logs_.take()) completions += line.find("Stream complete") != std::string::npos;
+  EXPECT_EQ(completions, 10u);
 }
 
 TEST_F(ObserveServiceTest, StatusLineAndDashboard) {

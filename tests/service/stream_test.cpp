@@ -540,6 +540,7 @@ class ShoutingTranslator final : public server::EventTranslator {
   void fail(std::string_view message, std::string& out) override { out += "event: broke\ndata: " + std::string(message) + "\n\n"; }
   // What a translator reads from the events it translates.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return std::pair{5u, 6u}; }
+  bool done() const override { return false; }
 
  private:
   std::string pending_;

@@ -47,6 +47,10 @@ class ScriptedBody : public http::BodySource {
         co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
       }
     }
+    if (!abandoned_ && s_.hold_open) {
+      timer_.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     ended_ = true;
     if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
     co_return http::BodyItem{s_.abort ? http::BodyItem::Kind::Error : http::BodyItem::Kind::End, {}};

@@ -40,6 +40,8 @@ struct Script {
   // After its chunks, send the last one again and again, as fast as the
   // peer takes it, until the peer leaves.
   bool endless = false;
+  // After its chunks, keep the stream open (no end) until the peer leaves.
+  bool hold_open = false;
 };
 
 // A 200 event-stream answer of these chunks, sent at once; with `abort`, the

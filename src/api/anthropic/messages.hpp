@@ -52,8 +52,9 @@ std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
 
 // The token counts one Messages event reports, into `input` and `output`:
 // message_start's input (cache writes and reads included) and output,
-// message_delta's output (and input, when it says).
-void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+// message_delta's output (and input, when it says). True for the event
+// that ends the stream (message_stop).
+bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
 
 // Turns a chat-completions event stream into Messages events, chunk by
 // chunk. It holds only an unfinished line.
@@ -69,6 +70,8 @@ class StreamTranslator {
   void fail(std::string_view message, std::string& out);
   // The prompt and completion tokens the stream reported, if it did.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
+  // Whether the chat stream said it ended ("[DONE]").
+  bool done() const { return lines_.saw_done(); }
 
  private:
   enum class Block { None, Text, Thinking, Tool };

@@ -284,13 +284,18 @@ std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
   return {input, output};
 }
 
-void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
-  if (payload.find("usage") == std::string_view::npos) return;
+bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+  if (payload.find("usage") == std::string_view::npos) {
+    // message_stop carries no usage; it ends the stream.
+    const std::size_t type = payload.find("\"type\"");
+    return type != std::string_view::npos && payload.substr(type, 32).find("\"message_stop\"") != std::string_view::npos;
+  }
   auto parsed = read_json(payload);
-  if (!parsed) return;
+  if (!parsed) return false;
   const JsonValue* type = parsed->find("type");
   const std::string* name = type == nullptr ? nullptr : type->get_if<std::string>();
-  if (name == nullptr) return;
+  if (name == nullptr) return false;
+  if (*name == "message_stop") return true;
   const JsonValue* usage = nullptr;
   if (*name == "message_start") {
     const JsonValue* message = parsed->find("message");
@@ -299,6 +304,7 @@ void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
     usage = parsed->find("usage");
   }
   if (usage != nullptr) read_counts(*usage, input, output);
+  return false;
 }
 
 std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request) {

@@ -51,8 +51,9 @@ std::string error_body(int status, std::string_view message, std::optional<std::
 std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
 // The token counts of one Responses event: those of the response that
 // response.completed (or .incomplete, .failed) carries, into `input` and
-// `output`. Other events leave them.
-void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+// `output`. Other events leave them. True for those three: they end the
+// stream.
+bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
 
 // Turns a chat-completions event stream into Responses events, chunk by
 // chunk: response.created and .in_progress, then each output item (reasoning,
@@ -70,6 +71,8 @@ class StreamTranslator {
   void fail(std::string_view message, std::string& out);
   // The prompt and completion tokens the stream reported, if it did.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
+  // Whether the chat stream said it ended ("[DONE]").
+  bool done() const { return lines_.saw_done(); }
 
  private:
   enum class Item { None, Reasoning, Message, Function, Custom };

@@ -226,24 +226,26 @@ std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
   return {usage->prompt_tokens.value_or(0), usage->completion_tokens.value_or(0)};
 }
 
-void event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
   // Only the events that end a response carry its usage; the others are
   // passed over without reading them.
   const std::size_t type = payload.find("\"type\"");
-  if (type == std::string_view::npos) return;
+  if (type == std::string_view::npos) return false;
   const std::string_view rest = payload.substr(type, 40);
-  if (rest.find("response.completed") == std::string_view::npos &&
-      rest.find("response.incomplete") == std::string_view::npos &&
-      rest.find("response.failed") == std::string_view::npos) {
-    return;
+  if (rest.find("\"response.completed\"") == std::string_view::npos &&
+      rest.find("\"response.incomplete\"") == std::string_view::npos &&
+      rest.find("\"response.failed\"") == std::string_view::npos) {
+    return false;
   }
   auto parsed = read_json(payload);
-  if (!parsed) return;
+  if (!parsed) return false;
   const JsonValue* response = parsed->find("response");
   const JsonValue* usage = response == nullptr ? nullptr : response->find("usage");
-  if (usage == nullptr || usage->get_if<JsonObject>() == nullptr) return;
-  input = count_member(usage, "input_tokens");
-  output = count_member(usage, "output_tokens");
+  if (usage != nullptr && usage->get_if<JsonObject>() != nullptr) {
+    input = count_member(usage, "input_tokens");
+    output = count_member(usage, "output_tokens");
+  }
+  return true;
 }
 
 // ---- the stream

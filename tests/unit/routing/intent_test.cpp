@@ -77,6 +77,50 @@ TEST(ClassifyIntent, FullUnicodeLowerCasing) {
   EXPECT_EQ(classify_intent({parts({"PLEASE LOO\u212A FOR IT"})}).intent, Intent::Unknown);
 }
 
+TEST(InjectedContext, CompleteElementsOfKnownTagsAreTakenOut) {
+  struct Strip {
+    std::string_view name, text, want;
+  };
+  const Strip cases[] = {
+      {"None", "list the files", "list the files"},
+      {"Reminder", "<system-reminder>run the tests</system-reminder>\nexplain this", "\nexplain this"},
+      {"Several",
+       "<environment_context>\n  <cwd>/src</cwd>\n</environment_context>a<user_instructions>build it</user_instructions>b",
+       "ab"},
+      {"Attributes", "<environment_details mode=\"x\">ls </environment_details>why", "why"},
+      {"Unclosed", "<system-reminder>grep it", "<system-reminder>grep it"},
+      {"OtherTag", "<div>run </div>", "<div>run </div>"},
+      {"LongerName", "<system-reminders>x</system-reminders>", "<system-reminders>x</system-reminders>"},
+      {"ClosedByTheFirstEnd", "<current_datetime>a</current_datetime>b</current_datetime>", "b</current_datetime>"},
+      {"OnlyContext", " <system-reminder>test</system-reminder>\n\n", ""},
+      {"UpperCaseIsNotATag", "<SYSTEM-REMINDER>x</SYSTEM-REMINDER>", "<SYSTEM-REMINDER>x</SYSTEM-REMINDER>"},
+      {"BareAngle", "a < b <", "a < b <"},
+  };
+  for (const Strip& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string scratch;
+    EXPECT_EQ(without_injected_context(c.text, scratch), c.want);
+  }
+}
+
+TEST(ClassifyIntent, ClassifiesWhatThePersonWrote) {
+  using R = api::Role;
+  // Claude Code: reminders in text blocks of the prompt's message.
+  const std::string reminder = "<system-reminder>\nAs you answer, run the tests and list the files; build.\n</system-reminder>";
+  EXPECT_EQ(classify_intent({parts({reminder, "explain this architecture in one sentence"})}).intent,
+            Intent::Architecture);
+  EXPECT_EQ(classify_intent({parts({reminder, "list the files in src"})}).intent, Intent::Shell);
+  // Codex: the environment in the message's text.
+  const std::string env = "<environment_context>\n  <cwd>/work/test</cwd>\n  <shell>bash</shell>\n</environment_context>";
+  EXPECT_EQ(classify_intent({msg(R::User, env + "\nWho are you?")}).intent, Intent::Meta);
+  EXPECT_EQ(classify_intent({msg(R::User, env + "\nΠες μου για το design")}).intent, Intent::Architecture);
+  // Nothing but context: an empty message.
+  const IntentClassification empty = classify_intent({msg(R::User, "run it"), msg(R::User, env)});
+  EXPECT_EQ(empty.intent, Intent::Unknown);
+  EXPECT_EQ(empty.confidence, 0.3f);
+  EXPECT_EQ(classify_intent({parts({reminder})}).intent, Intent::Unknown);
+}
+
 TEST(IntentInList, FoldsAsciiLettersOnly) {
   EXPECT_TRUE(intent_in_list({"shell"}, Intent::Shell));
   EXPECT_TRUE(intent_in_list({"x", "Shell"}, Intent::Shell));
