@@ -48,6 +48,8 @@ struct ToolCallFunction {
   bool operator==(const ToolCallFunction&) const = default;
 };
 
+// A function call, or (type "custom") a custom tool's call, whose freeform
+// input is kept in `function.arguments`.
 struct ToolCall {
   std::string id;
   std::string type;
@@ -75,17 +77,25 @@ struct ToolFunction {
   bool operator==(const ToolFunction&) const = default;
 };
 
+// A function tool, or (type "custom") a custom tool: freeform input, its
+// name and description in `function`, its input format in `format`.
 struct Tool {
   std::string type;
   ToolFunction function;
+  std::optional<JsonValue> format;
   bool operator==(const Tool&) const = default;
 };
+
+inline bool is_custom(const Tool& t) { return t.type == "custom"; }
+inline bool is_custom(const ToolCall& c) { return c.type == "custom"; }
 
 struct ToolChoiceFunction {
   std::string name;
   bool operator==(const ToolChoiceFunction&) const = default;
 };
 
+// A named tool: `{"type":"function","function":{"name":…}}`, or a custom
+// tool (`"type":"custom"`, the name under `custom`).
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
@@ -144,7 +154,22 @@ struct Rewrite {
   std::optional<std::string_view> model;               // another model name
   const std::vector<std::size_t>* messages = nullptr;  // only these messages, in this order
   RoleNames roles = RoleNames::AsGiven;
+  // Custom tools, their choice and their calls as function tools whose one
+  // string argument `input` is the freeform input (for servers that only
+  // know function tools).
+  bool custom_tools_as_functions = false;
 };
+
+// What a custom tool becomes as a function tool: its description, with
+// this added, and these parameters.
+inline constexpr std::string_view kFreeformHint = "Give the tool's freeform input, whole, as the string argument `input`.";
+inline constexpr std::string_view kFreeformParameters =
+    R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false})";
+// The function arguments that carry a freeform input: {"input":"…"}.
+std::string freeform_arguments(std::string_view input);
+// A custom tool's freeform input from its function call's arguments: the
+// `input` argument, or the arguments as they are when they hold none.
+std::string freeform_input(std::string_view arguments);
 
 // Compact JSON of the request, members in their fixed order, then `extra`.
 std::string write_chat_request(const ChatCompletionRequest& request, const Rewrite& rewrite = {});

@@ -948,8 +948,8 @@ class Reader {
   // (from `names`) and unknown(key) handles any other member. Duplicates and
   // missing required fields are refused. `required` is a bit set over names.
   template <std::size_t N, class F, class U>
-  void record(std::string_view type_name, const std::string_view (&names)[N],
-              unsigned required, F&& on_field, U&& unknown) {
+  unsigned record(std::string_view type_name, const std::string_view (&names)[N],
+                  unsigned required, F&& on_field, U&& unknown) {
     if (peek() != '{') wrong_type(type_name);
     unsigned seen = 0;
     members([&](std::string_view key) {
@@ -970,6 +970,7 @@ class Reader {
         data(p_, fmt::format("missing field `{}`", names[i]));
       }
     }
+    return seen;
   }
 
   // An unknown member kept in `extra`.
@@ -1214,6 +1215,7 @@ class Reader {
       ToolChoiceObject obj;
       bool ok = true;
       int types = 0, functions = 0;
+      bool custom = false;  // the name came under `custom`
       members([&](std::string_view key) {
         if (key == "type") {
           ++types;
@@ -1224,8 +1226,9 @@ class Reader {
             skip_value();
             ok = false;
           }
-        } else if (key == "function") {
+        } else if (key == "function" || key == "custom") {
           ++functions;
+          custom = key == "custom";
           if (peek() != '{') {
             skip_value();
             ok = false;
@@ -1253,7 +1256,7 @@ class Reader {
           skip_value();
         }
       });
-      if (ok && types == 1 && functions == 1) return ToolChoice(std::move(obj));
+      if (ok && types == 1 && functions == 1 && custom == (obj.type == "custom")) return ToolChoice(std::move(obj));
     } else {
       skip_value();
     }
@@ -1269,19 +1272,47 @@ class Reader {
     return s;
   }
 
+  // A function tool, or a custom tool (`custom`: its name, description
+  // and input format), by its type.
   Tool read_tool() {
-    static constexpr std::string_view names[] = {"type", "function"};
+    static constexpr std::string_view names[] = {"type", "function", "custom"};
     Tool t;
-    record("struct Tool", names, 0b11,
+    ToolFunction custom;
+    std::optional<JsonValue> format;
+    const unsigned seen = record("struct Tool", names, 0b1,
            [&](std::size_t i) {
              if (i == 0) {
                t.type = read_text();
-             } else {
+             } else if (i == 1) {
                t.function = read_tool_function();
+             } else {
+               custom = read_custom_tool(format);
              }
            },
            [&](std::string_view k) { ignore(k); });
+    if (t.type == "custom") {
+      if (!(seen & 0b100)) data(p_, "missing field `custom`");
+      t.function = std::move(custom);
+      t.format = std::move(format);
+    } else if (!(seen & 0b10)) {
+      data(p_, "missing field `function`");
+    }
     return t;
+  }
+
+  ToolFunction read_custom_tool(std::optional<JsonValue>& format) {
+    static constexpr std::string_view names[] = {"name", "description", "format"};
+    ToolFunction f;
+    record("struct CustomTool", names, 0b1,
+           [&](std::size_t i) {
+             switch (i) {
+               case 0: f.name = read_text(); break;
+               case 1: f.description = at_null() ? std::nullopt : std::optional(read_text()); break;
+               case 2: format = read_value(); break;
+             }
+           },
+           [&](std::string_view k) { ignore(k); });
+    return f;
   }
 
   ToolFunction read_tool_function() {
@@ -1299,10 +1330,13 @@ class Reader {
     return f;
   }
 
+  // A function call (`function`: name and arguments), or a custom tool's
+  // call (`custom`: name and input, kept as the arguments), by its type.
   ToolCall read_tool_call() {
-    static constexpr std::string_view names[] = {"id", "type", "function"};
+    static constexpr std::string_view names[] = {"id", "type", "function", "custom"};
     ToolCall t;
-    record("struct ToolCall", names, 0b111,
+    ToolCallFunction custom;
+    const unsigned seen = record("struct ToolCall", names, 0b11,
            [&](std::size_t i) {
              switch (i) {
                case 0: t.id = read_text(); break;
@@ -1320,9 +1354,28 @@ class Reader {
                         [&](std::string_view k) { ignore(k); });
                  break;
                }
+               case 3: {
+                 static constexpr std::string_view custom_names[] = {"name", "input"};
+                 record("struct CustomToolCall", custom_names, 0b11,
+                        [&](std::size_t j) {
+                          if (j == 0) {
+                            custom.name = read_text();
+                          } else {
+                            custom.arguments = read_text();
+                          }
+                        },
+                        [&](std::string_view k) { ignore(k); });
+                 break;
+               }
              }
            },
            [&](std::string_view k) { ignore(k); });
+    if (t.type == "custom") {
+      if (!(seen & 0b1000)) data(p_, "missing field `custom`");
+      t.function = std::move(custom);
+    } else if (!(seen & 0b100)) {
+      data(p_, "missing field `function`");
+    }
     return t;
   }
 

@@ -1,6 +1,7 @@
 // Writing a chat request: compact, members in their fixed order, absent
 // optionals left out, then the unknown members kept in `extra`.
 #include "api/chat_request.hpp"
+#include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 
 namespace corvanth::api {
@@ -54,10 +55,11 @@ class Writer {
         j_.string(*mode);
       } else {
         const auto& named = std::get<ToolChoiceObject>(*r.tool_choice);
+        const bool custom = named.type == "custom";
         open();
         key("type");
-        j_.string(named.type);
-        key("function");
+        j_.string(custom && as_functions() ? "function" : named.type);
+        key(custom && !as_functions() ? "custom" : "function");
         open();
         key("name");
         j_.string(named.function.name);
@@ -100,13 +102,23 @@ class Writer {
         key("id");
         j_.string(c.id);
         key("type");
-        j_.string(c.type);
-        key("function");
-        open();
-        key("name");
-        j_.string(c.function.name);
-        key("arguments");
-        j_.string(c.function.arguments);
+        if (is_custom(c) && !as_functions()) {
+          j_.string(c.type);
+          key("custom");
+          open();
+          key("name");
+          j_.string(c.function.name);
+          key("input");
+          j_.string(c.function.arguments);
+        } else {
+          j_.string(is_custom(c) ? "function" : c.type);
+          key("function");
+          open();
+          key("name");
+          j_.string(c.function.name);
+          key("arguments");
+          j_.string(is_custom(c) ? freeform_arguments(c.function.arguments) : c.function.arguments);
+        }
         close();
         close();
       });
@@ -137,24 +149,70 @@ class Writer {
   void tool(const Tool& t) {
     open();
     key("type");
-    j_.string(t.type);
-    key("function");
-    open();
-    key("name");
-    j_.string(t.function.name);
-    if (t.function.description) key("description"), j_.string(*t.function.description);
-    key("parameters");
-    j_.value(t.function.parameters);
+    if (is_custom(t) && !as_functions()) {
+      j_.string(t.type);
+      key("custom");
+      open();
+      key("name");
+      j_.string(t.function.name);
+      if (t.function.description) key("description"), j_.string(*t.function.description);
+      if (t.format) key("format"), j_.value(*t.format);
+    } else if (is_custom(t)) {
+      j_.plain_string("function");
+      key("function");
+      open();
+      key("name");
+      j_.string(t.function.name);
+      const std::string_view said = t.function.description.value_or("");
+      std::string description(said);
+      if (!said.empty()) description += "\n\n";
+      description += kFreeformHint;
+      key("description");
+      j_.string(description);
+      key("parameters");
+      j_.raw(kFreeformParameters);
+    } else {
+      j_.string(t.type);
+      key("function");
+      open();
+      key("name");
+      j_.string(t.function.name);
+      if (t.function.description) key("description"), j_.string(*t.function.description);
+      key("parameters");
+      j_.value(t.function.parameters);
+    }
     close();
     close();
   }
 
  private:
+  bool as_functions() const { return rewrite_.custom_tools_as_functions; }
+
   JsonWriter j_;
   const Rewrite& rewrite_;
 };
 
 }  // namespace
+
+std::string freeform_arguments(std::string_view input) {
+  std::string out;
+  JsonWriter(out).begin_object().member("input", input).end_object();
+  return out;
+}
+
+std::string freeform_input(std::string_view arguments) {
+  auto parsed = read_json(arguments);
+  if (parsed) {
+    if (const auto* object = parsed->get_if<JsonObject>()) {
+      for (const JsonMember& m : *object) {
+        if (m.key == "input") {
+          if (const std::string* input = m.value.get_if<std::string>()) return *input;
+        }
+      }
+    }
+  }
+  return std::string(arguments);
+}
 
 std::string_view role_name(Role r) {
   switch (r) {

@@ -1,5 +1,6 @@
 // The chat-completions dialect: the body checks of the chat route, in order,
 // and answers that are the upstream's own.
+#include "api/custom_calls.hpp"
 #include "common/quoted.hpp"
 #include "server/dialect.hpp"
 #include "server/router.hpp"
@@ -22,11 +23,20 @@ class ChatCompletions final : public Dialect {
       }
       return text_response(422, "Failed to deserialize the JSON body into the target type: " + e.text());
     }
-    return ReadRequest{std::move(*parsed), {}, {}, {}};
+    // Custom tools go to servers that know only function tools as
+    // functions; their calls come back as custom calls.
+    std::vector<std::string> custom = api::custom_tool_names(*parsed);
+    return ReadRequest{std::move(*parsed), {}, {}, std::move(custom)};
   }
 
-  http::Response answer(const Asked&, int status, std::string upstream_body) const override {
-    return json_response(status, std::move(upstream_body));
+  http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
+    if (asked.freeform_tools.empty() || status < 200 || status > 299) return json_response(status, std::move(upstream_body));
+    return json_response(status, api::custom_calls_in_answer(std::move(upstream_body), asked.freeform_tools));
+  }
+
+  std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
+    if (asked.freeform_tools.empty()) return nullptr;
+    return std::make_unique<TranslatorOf<api::CustomCallStream>>(asked.freeform_tools);
   }
 
   http::Response error(const routing::ProxyError& e) const override { return to_response(e); }

@@ -126,8 +126,10 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
     }
     say_translation_loss(x);
     call.url = config.llm.endpoint;
-    call.body = api::write_chat_request(
-        x.request, {.model = config.llm.model, .messages = local_messages, .roles = api::RoleNames::SystemForDeveloper});
+    call.body = api::write_chat_request(x.request, {.model = config.llm.model,
+                                                    .messages = local_messages,
+                                                    .roles = api::RoleNames::SystemForDeveloper,
+                                                    .custom_tools_as_functions = true});
   } else {
     const std::string_view native_api = x.dialect->native_api();
     b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api());
@@ -153,7 +155,10 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
       call.url = routing::chat_completions_url(b.target);
       if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
       if (b.target.user_agent) call.headers.push_back({"user-agent", *b.target.user_agent});
-      call.body = api::write_chat_request(x.request);
+      // Only OpenAI's own API knows custom tools.
+      api::Rewrite rewrite;
+      rewrite.custom_tools_as_functions = b.target.api != "openai";
+      call.body = api::write_chat_request(x.request, rewrite);
     }
   }
   call.departure = x.gone;

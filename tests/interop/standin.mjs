@@ -48,6 +48,10 @@ function refusal(body, roles) {
     if (!ok) return "Invalid value for 'stop'.";
   }
   for (const [i, t] of (body.tools ?? []).entries()) {
+    if (t.type === 'custom') {
+      if (!/^[a-zA-Z0-9_-]{1,64}$/.test(t.custom?.name ?? '')) return `Invalid 'tools[${i}].custom.name'.`;
+      continue;
+    }
     if (t.type !== 'function' || !/^[a-zA-Z0-9_-]{1,64}$/.test(t.function?.name ?? '')) {
       return `Invalid 'tools[${i}].function.name'.`;
     }
@@ -79,13 +83,28 @@ export function runRequest(userText, toolNames) {
   return null;
 }
 
+// "apply the patch that adds FILE saying WORDS" in the newest user text,
+// with an apply_patch tool offered: the call that adds the file, as a custom
+// tool's call (freeform input) or as a function's (the input as `input`).
+export function patchRequest(userText, tools) {
+  const m = /apply the patch that adds (\S+) saying (\S+)/.exec(userText);
+  const tool = m && tools.find((t) => (t.custom ?? t.function)?.name === 'apply_patch');
+  if (!tool) return null;
+  const input = `*** Begin Patch\n*** Add File: ${m[1]}\n+${m[2]}\n*** End Patch\n`;
+  return tool.type === 'custom'
+    ? { id: 'call_patch', type: 'custom', custom: { name: 'apply_patch', input } }
+    : { id: 'call_patch', type: 'function', function: { name: 'apply_patch', arguments: JSON.stringify({ input }) } };
+}
+
 function answerFor(body, name) {
   const msgs = Array.isArray(body.messages) ? body.messages : [];
   const last = msgs[msgs.length - 1] || {};
   if (last.role === 'tool') return { content: `tool result received: ${textOf(last.content)}` };
   if (Array.isArray(body.tools) && body.tools.length > 0) {
-    const names = body.tools.map((t) => t.function.name);
+    const names = body.tools.map((t) => (t.custom ?? t.function).name);
     const lastUser = [...msgs].reverse().find((m) => m.role === 'user');
+    const patch = patchRequest(textOf(lastUser?.content), body.tools);
+    if (patch) return { tool_calls: [patch] };
     const file = readRequest(textOf(lastUser?.content), names);
     if (file) {
       return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: 'Read', arguments: JSON.stringify({ file_path: file }) } }] };
@@ -138,8 +157,14 @@ export function startStandin({ name = 'standin', port = 0, roles = kRoles } = {}
         };
         if (answer.tool_calls) {
           const [c] = answer.tool_calls;
-          res.write(event({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: c.id, type: 'function', function: { name: c.function.name, arguments: '' } }] }, null));
-          res.write(event({ tool_calls: [{ index: 0, function: { arguments: c.function.arguments } }] }, null));
+          if (c.type === 'custom') {
+            // As OpenAI streams a custom tool's call: its input in pieces.
+            res.write(event({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: c.id, type: 'custom', custom: { name: c.custom.name, input: '' } }] }, null));
+            res.write(event({ tool_calls: [{ index: 0, custom: { input: c.custom.input } }] }, null));
+          } else {
+            res.write(event({ role: 'assistant', content: null, tool_calls: [{ index: 0, id: c.id, type: 'function', function: { name: c.function.name, arguments: '' } }] }, null));
+            res.write(event({ tool_calls: [{ index: 0, function: { arguments: c.function.arguments } }] }, null));
+          }
           res.write(event({}, 'tool_calls'));
           finishUsage();
           return;

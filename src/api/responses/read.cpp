@@ -85,9 +85,7 @@ void read_item(const JsonValue& item, const Path& path, std::vector<ChatMessage>
       call.function.arguments = text_of(required(item, "arguments", path), at(path, "arguments"));
     } else {
       // The freeform input as the one string argument of its function tool.
-      std::string args;
-      JsonWriter(args).begin_object().member("input", text_of(required(item, "input", path), at(path, "input"))).end_object();
-      call.function.arguments = std::move(args);
+      call.function.arguments = freeform_arguments(text_of(required(item, "input", path), at(path, "input")));
     }
     calling_message(out).tool_calls->push_back(std::move(call));
   } else if (type == "function_call_output" || type == "custom_tool_call_output") {
@@ -120,10 +118,8 @@ void read_tools(const JsonValue& v, ResponsesRequest& r) {
       tool.function.name = text_of(required(tools[i], "name", p), at(p, "name"));
       std::string description;
       if (const JsonValue* d = member(tools[i], "description")) description = text_of(*d, at(p, "description"));
-      tool.function.description = description + (description.empty() ? "" : "\n\n") +
-                                  "Give the tool's freeform input, whole, as the string argument `input`.";
-      tool.function.parameters = *read_json(
-          R"({"type":"object","properties":{"input":{"type":"string"}},"required":["input"],"additionalProperties":false})");
+      tool.function.description = description + (description.empty() ? "" : "\n\n") + std::string(kFreeformHint);
+      tool.function.parameters = *read_json(kFreeformParameters);
       r.custom_tools.push_back(tool.function.name);
     } else if (type == "namespace") {
       // A group of tools under one name: the calls of its members are

@@ -23,16 +23,6 @@ bool is_custom(const std::vector<std::string>& custom_tools, std::string_view na
   return std::find(custom_tools.begin(), custom_tools.end(), name) != custom_tools.end();
 }
 
-// A custom tool's freeform input: the `input` argument of its function call,
-// or the arguments as they are when they hold none.
-std::string freeform_input(std::string_view arguments) {
-  auto parsed = read_json(arguments);
-  if (parsed) {
-    if (const std::string* input = string_member(*parsed, "input")) return *input;
-  }
-  return std::string(arguments);
-}
-
 // Why an answer stopped short ("max_output_tokens"), or empty.
 std::string_view incomplete_reason(std::string_view finish) {
   if (finish == "length") return "max_output_tokens";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/custom_calls.hpp"
 #include "api/json_read.hpp"
 
 namespace corvanth::api {
@@ -199,6 +200,108 @@ TEST(ChatRequest, RewritesOnlyWhatItIsAsked) {
             R"({"role":"system","content":"s"}],"stop":"x","k":1})");
   EXPECT_EQ(write_chat_request(*r),
             R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"}],"stop":"x","k":1})");
+}
+
+// Copilot's apply_patch: a custom tool, a choice naming it and a call of it
+// in the history.
+const std::string kCustom =
+    R"({"model":"m","messages":[{"role":"user","content":"patch"},{"role":"assistant","content":null,)"
+    R"("tool_calls":[{"id":"c1","type":"custom","custom":{"name":"apply_patch","input":"*** Begin Patch\n"}}]},)"
+    R"({"role":"tool","tool_call_id":"c1","content":"done"}],)"
+    R"("tools":[{"type":"custom","custom":{"name":"apply_patch","description":"Edit files.",)"
+    R"("format":{"type":"grammar","grammar":{"syntax":"lark","definition":"start: x"}}}},)"
+    R"({"type":"function","function":{"name":"view","parameters":{}}}],)"
+    R"("tool_choice":{"type":"custom","custom":{"name":"apply_patch"}}})";
+
+TEST(ChatRequest, CustomToolsAsSentOrAsFunctions) {
+  auto r = read_chat_request(kCustom);
+  ASSERT_TRUE(r) << r.error().text();
+  // As sent (the grammar's members in byte order, as every kept value).
+  EXPECT_EQ(write_chat_request(*r),
+            R"({"model":"m","messages":[{"role":"user","content":"patch"},{"role":"assistant","content":null,)"
+            R"("tool_calls":[{"id":"c1","type":"custom","custom":{"name":"apply_patch","input":"*** Begin Patch\n"}}]},)"
+            R"({"role":"tool","content":"done","tool_call_id":"c1"}],)"
+            R"("tools":[{"type":"custom","custom":{"name":"apply_patch","description":"Edit files.",)"
+            R"("format":{"grammar":{"definition":"start: x","syntax":"lark"},"type":"grammar"}}},)"
+            R"({"type":"function","function":{"name":"view","parameters":{}}}],)"
+            R"("tool_choice":{"type":"custom","custom":{"name":"apply_patch"}}})");
+  EXPECT_EQ(custom_tool_names(*r), std::vector<std::string>{"apply_patch"});
+  Rewrite functions;
+  functions.custom_tools_as_functions = true;
+  EXPECT_EQ(write_chat_request(*r, functions),
+            R"({"model":"m","messages":[{"role":"user","content":"patch"},{"role":"assistant","content":null,)"
+            R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"apply_patch",)"
+            R"("arguments":"{\"input\":\"*** Begin Patch\\n\"}"}}]},)"
+            R"({"role":"tool","content":"done","tool_call_id":"c1"}],)"
+            R"("tools":[{"type":"function","function":{"name":"apply_patch","description":"Edit files.\n\n)" +
+                std::string(kFreeformHint) + R"(","parameters":)" + std::string(kFreeformParameters) + R"(}},)"
+            R"({"type":"function","function":{"name":"view","parameters":{}}}],)"
+            R"("tool_choice":{"type":"function","function":{"name":"apply_patch"}}})");
+}
+
+TEST(ChatRequest, CustomToolRefusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("tools":[{"type":"custom","function":{"name":"f","parameters":{}}}])", "tools[0]: missing field `custom`"},
+      {R"("tools":[{"type":"function","custom":{"name":"f"}}])", "tools[0]: missing field `function`"},
+      {R"("tools":[{"type":"custom","custom":{"description":"d"}}])", "tools[0].custom: missing field `name`"},
+      {R"("tool_choice":{"type":"function","custom":{"name":"f"}})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice"},
+  };
+  for (const auto& [members, want] : cases) {
+    SCOPED_TRACE(members);
+    auto r = read_chat_request(body(members));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().substr(0, want.size()), want);
+  }
+  auto call = read_chat_request(
+      R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"custom","custom":{"name":"f"}}]}]})");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().text().substr(0, 47), "messages[0].tool_calls[0].custom: missing field");
+}
+
+TEST(CustomCalls, AWholeAnswerGetsItsCustomCallsBack) {
+  const std::vector<std::string> custom{"apply_patch"};
+  const std::string answer =
+      R"({"id":"x","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+      R"({"id":"c1","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin\"}"}},)"
+      R"({"id":"c2","type":"function","function":{"name":"view","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})";
+  EXPECT_EQ(custom_calls_in_answer(answer, custom),
+            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[)"
+            R"({"custom":{"input":"*** Begin","name":"apply_patch"},"id":"c1","type":"custom"},)"
+            R"({"function":{"arguments":"{}","name":"view"},"id":"c2","type":"function"}]}}],"id":"x"})");
+  // Nothing to change: the body as it came.
+  const std::string plain = R"({"id":"x","choices":[{"message":{"content":"hi","tool_calls":[]}}]})";
+  EXPECT_EQ(custom_calls_in_answer(plain, custom), plain);
+  EXPECT_EQ(custom_calls_in_answer(answer, {}), answer);
+}
+
+TEST(CustomCalls, AStreamedCallIsToldWholeBeforeItsChoiceFinishes) {
+  CustomCallStream s({"apply_patch"});
+  const std::string head = R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"ok"}}]})";
+  const std::string events =
+      head + "\n\n"
+      R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"apply_patch","arguments":""}},)"
+      R"({"index":1,"id":"c2","type":"function","function":{"name":"view","arguments":"{}"}}]}}]})" "\n\n"
+      R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"input\":"}}]}}]})" "\n\n"
+      R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"*** Begin\"}"}}]}}]})" "\n\n"
+      R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n"
+      R"(data: {"id":"x","model":"m","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})" "\n\n"
+      "data: [DONE]\n\n";
+  std::string out;
+  // Cut anywhere, the same events come out.
+  for (std::size_t i = 0; i < events.size(); i += 7) s.feed(std::string_view(events).substr(i, 7), out);
+  s.finish(out);
+  EXPECT_EQ(out,
+            head + "\n\n"
+            R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{}","name":"view"},"id":"c2","index":1,"type":"function"}]},"index":0}],"id":"x","model":"m"})" "\n\n"
+            R"(data: {"choices":[{"delta":{},"index":0}],"id":"x","model":"m"})" "\n\n"
+            R"(data: {"choices":[{"delta":{},"index":0}],"id":"x","model":"m"})" "\n\n"
+            R"(data: {"choices":[{"delta":{"tool_calls":[{"custom":{"input":"*** Begin","name":"apply_patch"},"id":"c1","index":0,"type":"custom"}]},"finish_reason":null,"index":0}],"id":"x","model":"m"})" "\n\n"
+            R"(data: {"id":"x","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n"
+            R"(data: {"id":"x","model":"m","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})" "\n\n"
+            "data: [DONE]\n\n");
+  EXPECT_TRUE(s.done());
+  EXPECT_EQ(s.usage(), (std::pair<std::uint64_t, std::uint64_t>{9, 4}));
 }
 
 TEST(ChatRequest, StreamingFlag) {
