@@ -8,18 +8,14 @@
 // mode, and proxies that refuse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { gatewayForTests, runOffline } from './gateway.mjs';
+import { gatewayForTests, runOffline, scratch } from './gateway.mjs';
 
 const env = gatewayForTests(before, after);
-const homes = [];
-after(() => { for (const h of homes) rmSync(h, { recursive: true, force: true }); });
 
 async function copilot(prompt, model) {
-  const home = mkdtempSync(path.join(tmpdir(), 'corvanth-copilot-'));
-  homes.push(home);
+  const home = scratch('corvanth-copilot-');
   const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/copilot');
   const run = await runOffline(bin, ['-p', prompt, '--allow-all-tools', '--disable-client-telemetry'], {
     cwd: home,

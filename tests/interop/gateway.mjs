@@ -2,13 +2,24 @@
 // a local and a remote stand-in (and an upstream that is down), on a free
 // loopback port. Resolves once the gateway says it is serving.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
 import { startStandin } from './standin.mjs';
 
 const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
+
+// A new folder in the temporary directory, removed when the process exits.
+const scratchDirs = [];
+process.on('exit', () => {
+  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
+});
+export function scratch(prefix) {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  scratchDirs.push(dir);
+  return dir;
+}
 
 export function freePort() {
   return new Promise((resolve) => {
@@ -50,11 +61,11 @@ export async function runOffline(bin, args, { cwd, env }) {
 // With a `responses` stand-in, it serves "codex-pass" natively, "codex-test"
 // goes in chat completions to the remote stand-in (an `api: chat` upstream),
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
-// off (requests go to their remote).
-export async function startGateway({ local, remote, anthropic, responses, noFastLocal }) {
+// off (requests go to their remote); `maxContext` sets the local context.
+export async function startGateway({ local, remote, anthropic, responses, noFastLocal, maxContext }) {
   const port = await freePort();
   const refused = await freePort();
-  const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-interop-'));
+  const dir = scratch('corvanth-interop-');
   const config = path.join(dir, 'corvanth.yaml');
   writeFileSync(config, [
     'server:',
@@ -63,6 +74,7 @@ export async function startGateway({ local, remote, anthropic, responses, noFast
     'llm:',
     `  endpoint: "${local.url}/v1/chat/completions"`,
     '  model: "local-model"',
+    ...(maxContext ? [`  max_context: ${maxContext}`] : []),
     ...(noFastLocal ? ['routing:', '  fast_local_intents: []'] : []),
     'upstreams:',
     '  - name: remote',
@@ -99,14 +111,14 @@ export async function startGateway({ local, remote, anthropic, responses, noFast
 // the file's tests and stopped after them. `localRoles` narrows the roles the
 // local stand-in takes; `anthropic` and `responses` start an Anthropic or a
 // Responses stand-in too. The returned object fills in when the tests start.
-export function gatewayForTests(before, after, { localRoles, anthropic, responses, noFastLocal } = {}) {
+export function gatewayForTests(before, after, { localRoles, anthropic, responses, noFastLocal, maxContext } = {}) {
   const env = {};
   before(async () => {
     env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
     env.remote = await startStandin({ name: 'remote' });
     if (anthropic) env.anthropic = await anthropic();
     if (responses) env.responses = await responses();
-    ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal }));
+    ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext }));
   });
   after(() => {
     env.gateway?.kill('SIGKILL');

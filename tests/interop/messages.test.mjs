@@ -9,12 +9,12 @@
 // no nonessential traffic, and proxies that refuse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { startAnthropicStandin } from './anthropic-standin.mjs';
-import { gatewayForTests, runOffline } from './gateway.mjs';
+import { claude } from './agents.mjs';
+import { gatewayForTests, scratch } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
   anthropic: () => startAnthropicStandin({ name: 'anthropic' }),
@@ -78,31 +78,13 @@ for (const { mode, model, hello, upstream } of modes) {
   });
 }
 
-// Runs `claude -p PROMPT` against the gateway; resolves with its JSON result.
-async function claude(prompt, model) {
-  const home = mkdtempSync(path.join(tmpdir(), 'corvanth-claude-'));
-  const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/claude');
-  const { code, out, err } = await runOffline(bin, ['-p', prompt, '--model', model, '--output-format', 'json', '--allowedTools', 'Read'], {
-    cwd: home,
-    env: {
-      HOME: home, TMPDIR: home,
-      ANTHROPIC_BASE_URL: root(), ANTHROPIC_API_KEY: 'k-claude',
-      ANTHROPIC_SMALL_FAST_MODEL: model, ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1',
-      DISABLE_ERROR_REPORTING: '1', CLAUDE_CODE_MAX_RETRIES: '0',
-    },
-  });
-  assert.equal(code, 0, `claude exited with ${code}: ${err}${out}`);
-  return JSON.parse(out);
-}
-
 for (const { mode, model, upstream } of modes) {
   test(`Claude Code reads a file through its Read tool (${mode})`, async () => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-read-'));
+    const dir = scratch('corvanth-read-');
     const file = path.join(dir, 'notes.txt');
     writeFileSync(file, `the marker is ${mode}-4711\n`);
     const from = upstream().requests.length;
-    const result = await claude(`please read the file ${file}`, model);
+    const result = await claude(root(), `please read the file ${file}`, model);
     assert.equal(result.is_error, false, JSON.stringify(result));
     assert.match(result.result, new RegExp(`tool result received: .*the marker is ${mode}-4711`, 's'));
     assert.ok(upstream().requests.length >= from + 2);

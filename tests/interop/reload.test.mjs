@@ -5,14 +5,13 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { freePort } from './gateway.mjs';
+import { freePort, scratch } from './gateway.mjs';
 import { startStandin } from './standin.mjs';
 
 const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
-const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-reload-'));
+const dir = scratch('corvanth-reload-');
 const file = path.join(dir, 'corvanth.yaml');
 const started = [];
 after(() => {

@@ -12,12 +12,12 @@
 // provider on the gateway, no retries, and proxies that refuse.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { startResponsesStandin } from './responses-standin.mjs';
-import { gatewayForTests, runOffline } from './gateway.mjs';
+import { codex } from './agents.mjs';
+import { gatewayForTests, scratch } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
   responses: () => startResponsesStandin({ name: 'responses' }),
@@ -105,41 +105,13 @@ test('a custom tool is called with freeform input (translated)', async () => {
   assert.equal(second.output_text, 'tool result received: patched');
 });
 
-// Runs `codex exec PROMPT` against the gateway; resolves with its JSONL
-// events.
-async function codex(prompt, model) {
-  const home = mkdtempSync(path.join(tmpdir(), 'corvanth-codex-'));
-  writeFileSync(path.join(home, 'config.toml'), [
-    `model = "${model}"`,
-    'model_provider = "corvanth"',
-    'check_for_update_on_startup = false',
-    '[analytics]',
-    'enabled = false',
-    '[model_providers.corvanth]',
-    'name = "corvanth"',
-    `base_url = "${env.base}"`,
-    'env_key = "CORVANTH_KEY"',
-    'wire_api = "responses"',
-    'request_max_retries = 0',
-    'stream_max_retries = 0',
-    '',
-  ].join('\n'));
-  const bin = path.resolve(import.meta.dirname, 'node_modules/.bin/codex');
-  const { code, out, err } = await runOffline(bin, ['exec', '--skip-git-repo-check', '--sandbox', 'read-only', '--json', prompt], {
-    cwd: home,
-    env: { HOME: home, TMPDIR: home, CODEX_HOME: home, CORVANTH_KEY: 'k-codex' },
-  });
-  assert.equal(code, 0, `codex exited with ${code}: ${err}${out}`);
-  return out.split('\n').filter((line) => line.trim()).map((line) => JSON.parse(line));
-}
-
 for (const { mode, model, upstream } of modes) {
   test(`Codex runs a command through its shell tool (${mode})`, async () => {
-    const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-codex-run-'));
+    const dir = scratch('corvanth-codex-run-');
     const file = path.join(dir, 'notes.txt');
     writeFileSync(file, `the marker is ${mode}-4711\n`);
     const from = upstream().requests.length;
-    const events = await codex(`run the command \`cat ${file}\``, model);
+    const events = await codex(env.base, `run the command \`cat ${file}\``, model);
     const ran = events.find((e) => e.type === 'item.completed' && e.item.type === 'command_execution');
     assert.ok(ran, JSON.stringify(events));
     assert.equal(ran.item.exit_code, 0);

@@ -1,0 +1,60 @@
+// The coding agents as the interop tests run them: headless, offline, each
+// in a temporary HOME of its own, against the gateway.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { runOffline, scratch } from './gateway.mjs';
+
+const bin = (name) => path.resolve(import.meta.dirname, 'node_modules/.bin', name);
+
+// Runs `claude -p PROMPT` against the gateway at `root` (no "/v1");
+// resolves with its JSON result.
+export async function claude(root, prompt, model) {
+  const home = scratch('corvanth-claude-');
+  const { code, out, err } = await runOffline(bin('claude'), ['-p', prompt, '--model', model, '--output-format', 'json', '--allowedTools', 'Read'], {
+    cwd: home,
+    env: {
+      HOME: home, TMPDIR: home,
+      ANTHROPIC_BASE_URL: root, ANTHROPIC_API_KEY: 'k-claude',
+      ANTHROPIC_SMALL_FAST_MODEL: model, ANTHROPIC_DEFAULT_HAIKU_MODEL: model,
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', DISABLE_AUTOUPDATER: '1', DISABLE_TELEMETRY: '1',
+      DISABLE_ERROR_REPORTING: '1', CLAUDE_CODE_MAX_RETRIES: '0',
+    },
+  });
+  assert.equal(code, 0, `claude exited with ${code}: ${err}${out}`);
+  return JSON.parse(out);
+}
+
+// Runs `codex exec PROMPT` against the gateway at `base` (its "/v1" URL);
+// resolves with its JSONL events.
+export async function codex(base, prompt, model) {
+  const home = scratch('corvanth-codex-');
+  writeFileSync(path.join(home, 'config.toml'), [
+    `model = "${model}"`,
+    'model_provider = "corvanth"',
+    'check_for_update_on_startup = false',
+    '[analytics]',
+    'enabled = false',
+    '[model_providers.corvanth]',
+    'name = "corvanth"',
+    `base_url = "${base}"`,
+    'env_key = "CORVANTH_KEY"',
+    'wire_api = "responses"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    '',
+  ].join('\n'));
+  const { code, out, err } = await runOffline(bin('codex'), ['exec', '--skip-git-repo-check', '--sandbox', 'read-only', '--json', prompt], {
+    cwd: home,
+    env: { HOME: home, TMPDIR: home, CODEX_HOME: home, CORVANTH_KEY: 'k-codex' },
+  });
+  assert.equal(code, 0, `codex exited with ${code}: ${err}${out}`);
+  return out.split('\n').filter((line) => line.trim()).map((line) => JSON.parse(line));
+}
+
+// The gateway's request log after `afterId`, oldest first.
+export async function requestsSince(base, afterId) {
+  const root = base.endsWith('/v1') ? base.slice(0, -'/v1'.length) : base;
+  const { requests } = await (await fetch(`${root}/requests`)).json();
+  return requests.filter((r) => r.id > afterId).reverse();
+}
