@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/json_read.hpp"
 #include "api/json_writer.hpp"
+#include "common/quoted.hpp"
 
 namespace corvanth::server {
 
@@ -87,7 +89,64 @@ void write_record_json(std::string& out, const RequestRecord& r) {
     append_ms(ms, us);
     j.plain_key(key).raw(ms);
   }
-  j.member_u64("bytes", r.bytes).end_object();
+  j.member_u64("bytes", r.bytes);
+  j.plain_key("error");
+  if (r.error_code.empty()) {
+    j.null();
+  } else {
+    j.begin_object().member("code", r.error_code).member("message", r.error_message).end_object();
+  }
+  j.end_object();
+}
+
+namespace {
+
+// At most `limit` bytes of `s` as valid UTF-8 on one line: whole
+// characters only, invalid bytes as U+FFFD, control characters as blanks.
+std::string clean_text(std::string_view s, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = utf8_sequence(s.substr(i), cp);
+    const std::string_view piece = n == 0 ? std::string_view("\xef\xbf\xbd") : s.substr(i, n);
+    if (out.size() + piece.size() > limit) break;
+    if (n == 1 && (cp < 0x20 || cp == 0x7f)) {
+      out += ' ';
+    } else {
+      out.append(piece);
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+const std::string* text_of(const api::JsonValue* v) { return v == nullptr ? nullptr : v->get_if<std::string>(); }
+
+}  // namespace
+
+ErrorSummary summarize_error(int status, std::string_view body) {
+  ErrorSummary e;
+  const std::string* code = nullptr;
+  const std::string* message = nullptr;
+  auto parsed = api::read_json(body);
+  if (parsed) {
+    const api::JsonValue* error = parsed->find("error");
+    if (error != nullptr && error->get_if<api::JsonObject>() != nullptr) {
+      code = text_of(error->find("code"));
+      if (code == nullptr) code = text_of(error->find("type"));
+      if (code == nullptr) code = text_of(error->find("status"));
+      message = text_of(error->find("message"));
+    } else {
+      message = text_of(error);
+    }
+    if (message == nullptr) message = text_of(parsed->find("message"));
+  }
+  e.code = code != nullptr && !code->empty() ? clean_text(*code, 64) : fmt::format("http_{}", status);
+  e.message = message != nullptr ? clean_text(*message, kMaxErrorMessage)
+              : parsed            ? std::string()
+                                  : clean_text(body, kMaxErrorMessage);
+  return e;
 }
 
 void Trace::finish() {

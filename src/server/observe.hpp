@@ -55,7 +55,23 @@ struct RequestRecord {
   std::uint64_t total_us = 0;
   std::uint64_t gateway_us = 0;   // total, less the waits on the upstream and on the client
   std::uint64_t bytes = 0;        // of the answer's body, as sent
+  // A non-2xx answer's error: its code and message (at most 200 bytes,
+  // valid UTF-8); empty code: none.
+  std::string error_code;
+  std::string error_message;
 };
+
+// What an error answer says, in whatever shape: the error's code (`code`,
+// else `type` or `status` under `error`; "http_<status>" when it names
+// none) and its message (under `error`, or the text of a plain-text
+// refusal), cut at 200 bytes on a character boundary, control characters
+// as blanks, invalid UTF-8 replaced.
+struct ErrorSummary {
+  std::string code;
+  std::string message;
+};
+ErrorSummary summarize_error(int status, std::string_view body);
+inline constexpr std::size_t kMaxErrorMessage = 200;
 
 // A request's record while it is served, and the clock readings it is
 // finished from.

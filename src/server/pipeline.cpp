@@ -8,6 +8,7 @@
 #include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
+#include "common/log_throttle.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
 #include "routing/route.hpp"
@@ -237,10 +238,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
   rec.route = is_local(leg) ? RouteTaken::Local : leg == Leg::Bypass ? RouteTaken::Bypass : RouteTaken::Remote;
   rec.upstream = is_local(leg) ? std::string("local") : built.target.name;
   rec.answered_by = is_local(leg) ? x.config().llm.model : x.model();
-  if (built.refusal) {
-    log::warn(log::kServer, "Request refused (model={}): {}", x.model(), routing::to_text(*built.refusal));
-    co_return fail(std::move(*built.refusal));
-  }
+  if (built.refusal) co_return fail(std::move(*built.refusal));  // logged with the answer
   Clock::time_point asked = Clock::now();
   auto sent = co_await x.state->client->send(std::move(built.call));
   waited_since(x, asked);
@@ -288,6 +286,28 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
   out.body = std::move(*body);
   co_return out;
 }
+
+// ---- refusals and failures
+
+// One WARN line per refused (4xx) or failed (5xx) request, with its status,
+// code and message (never the body); repeats of one reason are collapsed to
+// a line a second, with the count held back. The record keeps the error.
+void note_error(std::string_view dialect, RequestRecord* rec, int status, std::string_view body) {
+  static LogThrottle throttle;
+  ErrorSummary e = summarize_error(status, body);
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", dialect, status, e.code, e.message);
+  if (const auto held = throttle.admit(key)) {
+    log::warn(log::kServer, "Request {} (dialect={}, status={}, code={}): {}{}", status < 500 ? "refused" : "failed",
+              dialect, status, e.code, e.message,
+              *held == 0 ? std::string() : fmt::format(" ({} more like it since the last such line)", *held));
+  }
+  if (rec != nullptr) {
+    rec->error_code = std::move(e.code);
+    rec->error_message = std::move(e.message);
+  }
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // ---- whole answers
 
@@ -403,6 +423,10 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   }
   std::string name = local ? x.config().llm.model : x.model();
   x.trace.record.status = r.status;
+  if (!is_success(r.status)) {
+    note_error(x.trace.record.dialect, &x.trace.record, r.status,
+               fmt::format(R"({{"error":{{"message":"The upstream answered {} to a stream"}}}})", r.status));
+  }
   // Until the stream says its counts.
   if (r.status >= 200 && r.status <= 299) note_tokens(x, r.status, 0, 0);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
@@ -592,18 +616,20 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   const Trace::Clock::time_point start = Trace::Clock::now();
   auto body = dialect.read(req);
   if (auto* refusal = std::get_if<http::Response>(&body)) {
-    if (observed) {
-      Trace trace;
-      trace.start = start;
-      trace.record.dialect = dialect.short_name();
-      trace.record.http2 = req.http2;
-      record_whole(*state, trace, *refusal);
-    }
+    Trace trace;
+    trace.start = start;
+    trace.record.dialect = dialect.short_name();
+    trace.record.http2 = req.http2;
+    note_error(dialect.short_name(), &trace.record, refusal->status, refusal->body);
+    if (observed) record_whole(*state, trace, *refusal);
     co_return std::move(*refusal);
   }
   Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
+  if (!out.stream && !is_success(out.status) && !x.gone->gone()) {
+    note_error(dialect.short_name(), &x.trace.record, out.status, out.body);
+  }
   // A streamed answer is a relay's, which records it when it ends.
   if (observed && !out.stream) {
     if (x.gone->gone()) x.trace.record.ending = Ending::ClientGone;

@@ -270,8 +270,12 @@ TEST_F(ChatTest, UpstreamErrorStatusesAreRelayed) {
   }
   EXPECT_EQ(stats().find("retry-after"), std::string::npos);
   auto lines = logs_.take();
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_TRUE(lines[1].ends_with("status=429 Too Many Requests)")) << lines[1];
-  EXPECT_TRUE(lines[5].ends_with("status=599 <unknown status code>)")) << lines[5];
+  // Each relayed error says so once, with its status and what it said.
+  EXPECT_EQ(lines[2], "WARN corvanth::server: Request refused (dialect=chat, status=429, code=http_429): not json at all");
+  EXPECT_EQ(lines[5], "WARN corvanth::server: Request failed (dialect=chat, status=500, code=http_500): not json at all");
+  EXPECT_TRUE(lines[7].ends_with("status=599 <unknown status code>)")) << lines[7];
   EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":3,)"), std::string::npos);
 }
 
@@ -284,14 +288,16 @@ TEST_F(ChatTest, UnreachableUpstream) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )")) << r.body;
   auto lines = logs_.take();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[1].starts_with("ERROR corvanth::server: Non-stream connect failed (model=m1 elapsed=")) << lines[1];
   EXPECT_NE(lines[1].find("s body_bytes=~13 connect=true timeout=false): "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" \xe2\x86\x92 "), std::string::npos);
-  // The bypass path answers the same without a log line.
+  EXPECT_TRUE(lines[2].starts_with("WARN corvanth::server: Request failed (dialect=chat, status=502, code=UPSTREAM_ERROR): "
+                                   "Upstream error: Failed to call upstream: ")) << lines[2];
+  // The bypass path answers the same without a line of its own.
   HttpResult b = post(chat_body("m1", "hello"), {"x-corvanth-bypass: true"});
   EXPECT_EQ(b.status, 502);
-  EXPECT_EQ(logs_.take().size(), 1u);
+  EXPECT_EQ(without_refusals(logs_.take()).size(), 1u);
 }
 
 TEST_F(ChatTest, FastLocalSendsTrimmedRequestToLocalModel) {
@@ -399,7 +405,7 @@ TEST_F(ChatTest, ExplicitLocalFailureHasNoFallback) {
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call local LLM: )")) << r.body;
   EXPECT_TRUE(remote_.requests().empty());
-  auto lines = logs_.take();
+  auto lines = without_refusals(logs_.take());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("ERROR corvanth::server: Local LLM failed (model=local-m ")) << lines[1];
 }
@@ -410,7 +416,7 @@ TEST_F(ChatTest, UnusableLocalEndpointIsNotAConnectFailure) {
   start(c);
   HttpResult r = post(chat_body("local-m", "hello"));
   EXPECT_EQ(r.status, 502);
-  auto lines = logs_.take();
+  auto lines = without_refusals(logs_.take());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("connect=false timeout=false"), std::string::npos) << lines[1];
 }
@@ -476,7 +482,7 @@ TEST_F(ChatTest, StalledUpstreamTimesOut) {
   remote_.push(stall);
   HttpResult r = post(chat_body("m1", "hello"));
   EXPECT_EQ(r.status, 502);
-  auto lines = logs_.take();
+  auto lines = without_refusals(logs_.take());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("connect=false timeout=true"), std::string::npos) << lines[1];
 }

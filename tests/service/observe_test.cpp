@@ -34,7 +34,7 @@ std::string timeless(std::string json) {
 // The records of a /requests body, one JSON text each.
 std::vector<std::string> entries(const std::string& body) {
   std::vector<std::string> out;
-  const std::regex entry(R"re(\{"id":[^{}]*\})re");
+  const std::regex entry(R"re(\{"id":[^{}]*(\{[^{}]*\})?[^{}]*\})re");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), entry); it != std::sregex_iterator(); ++it) {
     out.push_back(it->str());
   }
@@ -115,11 +115,13 @@ TEST_F(ObserveServiceTest, TheLogHoldsEachRequestNewestFirstWithoutItsText) {
   const std::vector<std::string> want = {
       R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":null,"model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
       R"({"id":3,"time":T,"dialect":"chat","protocol":"h2c","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"remote","fallback":"context_overflow","upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)" +
-          std::to_string(kStreamed.size()) + "}",
-      R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61})",
-      R"({"id":1,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"local","fallback":null,"upstream":"local","answered_by":"local-m","status":200,"stream":false,"ending":"complete","input_tokens":3,"output_tokens":4,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":60})",
+          std::to_string(kStreamed.size()) + R"(,"error":null})",
+      R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61,"error":null})",
+      R"({"id":1,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"local","fallback":null,"upstream":"local","answered_by":"local-m","status":200,"stream":false,"ending":"complete","input_tokens":3,"output_tokens":4,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":60,"error":null})",
   };
   EXPECT_TRUE(timeless(e[0]).starts_with(want[0])) << e[0];
+  // A refusal says why, as its answer did.
+  EXPECT_TRUE(e[0].ends_with(R"(,"error":{"code":"http_400","message":"Failed to parse the request body as JSON: key must be a string at line 1 column 2"}})")) << e[0];
   for (std::size_t i = 1; i < want.size(); ++i) EXPECT_EQ(timeless(e[i]), want[i]);
 
   // The times: the stream's first byte came before its end, and the
@@ -241,6 +243,7 @@ TEST_F(ObserveServiceTest, AStreamThatBreaksOffIsRecordedSo) {
 // upstream's counts. One that hangs up before it is gone.
 TEST_F(ObserveServiceTest, AStreamWhoseFinalEventWasWrittenIsComplete) {
   start();
+  logs_.take();  // what earlier tests left
   const std::string chat_events = kStreamed;
   const std::string messages_events =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":21,\"output_tokens\":1}}}\n\n"
@@ -302,6 +305,37 @@ TEST_F(ObserveServiceTest, AStreamWhoseFinalEventWasWrittenIsComplete) {
   std::size_t completions = 0;
   for (const std::string& line : logs_.take()) completions += line.find("Stream complete") != std::string::npos;
   EXPECT_EQ(completions, 10u);
+}
+
+// Every refusal says why in one WARN line (never the body), and its record
+// keeps the error; a client repeating it does not flood the log.
+TEST_F(ObserveServiceTest, ARefusalSaysWhyOnceAndIsRecordedWithItsError) {
+  start();
+  logs_.take();
+  const std::string bad = R"({"model":"m1","messages":[{"role":"critic","content":"my secret words"}]})";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(post(bad).status, 422);
+  HttpCall unauthorized = json_post(gw_->base() + "/v1/chat/completions", chat("m1", "hello"));
+  EXPECT_EQ(http_call(unauthorized).status, 401);
+  const auto lines = logs_.take();
+  std::vector<std::string> warned;
+  for (const std::string& l : lines) {
+    if (l.starts_with("WARN corvanth::server: Request refused")) warned.push_back(l);
+    EXPECT_EQ(l.find("my secret words"), std::string::npos) << l;
+  }
+  ASSERT_GE(warned.size(), 2u);
+  EXPECT_LT(warned.size(), 10u) << "repeats are collapsed";
+  EXPECT_EQ(warned[0],
+            "WARN corvanth::server: Request refused (dialect=chat, status=422, code=http_422): Failed to deserialize the "
+            "JSON body into the target type: messages[0].role: unknown variant `critic`, expected one of `system`, "
+            "`user`, `assistant`, `tool`, `developer` at line 1 column 42");
+  EXPECT_EQ(warned.back(),
+            "WARN corvanth::server: Request refused (dialect=chat, status=401, code=UNAUTHORIZED): Unauthorized: "
+            "Invalid or missing API key");
+  wait_for_record(20);
+  const std::string log = get("/requests?limit=2").body;
+  EXPECT_NE(log.find(R"("status":401,"stream":false)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("error":{"code":"http_422","message":"Failed to deserialize)"), std::string::npos) << log;
 }
 
 TEST_F(ObserveServiceTest, StatusLineAndDashboard) {

@@ -406,7 +406,7 @@ TEST_P(StreamTest, ExplicitLocalDownIsNotRetried) {
   HttpResult r = post(stream_body("local-m", "hello"));
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Local LLM unavailable: )")) << r.body;
-  auto l = lines(2);
+  auto l = without_refusals(lines(3));
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Local LLM stream failed (model=local-m elapsed=")) << l[1];
   EXPECT_TRUE(l[1].ends_with(" \xe2\x80\x94 explicit local request, not falling back")) << l[1];
@@ -507,7 +507,7 @@ TEST_P(StreamTest, UnreachableUpstreamStartsAProbe) {
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"));
   const std::string address = refused.substr(7);  // the URL's own host and port
-  auto l = lines(3);
+  auto l = without_refusals(lines(4));
   ASSERT_EQ(l.size(), 3u);
   EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream connect failed (model=m1 elapsed=")) << l[1];
   EXPECT_NE(l[1].find(" connect=true timeout=false body=false decode=false): "), std::string::npos) << l[1];

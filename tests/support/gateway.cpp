@@ -18,6 +18,13 @@ void LogCapture::write(log::Level level, std::string_view target, std::string_vi
   cv_.notify_all();
 }
 
+std::vector<std::string> without_refusals(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("WARN corvanth::server: Request refused (") || l.starts_with("WARN corvanth::server: Request failed (");
+  });
+  return lines;
+}
+
 std::vector<std::string> LogCapture::take_when(const std::function<bool(const std::vector<std::string>&)>& done) {
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done(lines_); });

@@ -33,6 +33,10 @@ class LogCapture : public log::Logger {
   std::vector<std::string> lines_;
 };
 
+// `lines` without the WARN lines of refused and failed requests (for tests
+// about the other lines).
+std::vector<std::string> without_refusals(std::vector<std::string> lines);
+
 class Gateway {
  public:
   // With `reload`, the configuration is reloaded from its file as the

@@ -5,6 +5,7 @@
 
 #include "server/dashboard.hpp"
 #include "server/observe.hpp"
+#include "common/log_throttle.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -112,6 +113,54 @@ TEST(Observer, ShortCountsAndQueryParameters) {
   EXPECT_EQ(query_param("/requests?limit", "limit"), "");
   EXPECT_EQ(query_param("/requests?xlimit=5", "limit"), std::nullopt);
   EXPECT_EQ(query_param("/requests", "limit"), std::nullopt);
+}
+
+TEST(SummarizeError, ReadsEveryShapeAndKeepsTheLineClean) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string body;
+    std::string code, message;
+  };
+  const std::string long_text(300, 'x');
+  const Case cases[] = {
+      {"Gateway", 502, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: down"}})", "UPSTREAM_ERROR",
+       "Upstream error: down"},
+      {"OpenAI", 400, R"({"error":{"message":"bad tools","type":"invalid_request_error","param":null,"code":null}})",
+       "invalid_request_error", "bad tools"},
+      {"Anthropic", 401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       "authentication_error", "invalid x-api-key"},
+      {"Gemini", 429, R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})", "RESOURCE_EXHAUSTED",
+       "quota"},
+      {"StringError", 500, R"({"error":"boom"})", "http_500", "boom"},
+      {"PlainText", 415, "Expected request with `Content-Type: application/json`", "http_415",
+       "Expected request with `Content-Type: application/json`"},
+      {"JsonWithoutMessage", 404, "{}", "http_404", ""},
+      {"ControlCharacters", 400, "line one\nline\ttwo\x1b[31m", "http_400", "line one line two [31m"},
+      {"Long", 400, long_text, "http_400", std::string(200, 'x')},
+      // Cut before a character that would not fit whole; bad bytes replaced.
+      {"CutOnACharacter", 400, std::string(199, 'a') + "\xc3\xa9", "http_400", std::string(199, 'a')},
+      {"InvalidUtf8", 400, "a\xff\xc3" "b", "http_400", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ErrorSummary e = summarize_error(c.status, c.body);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+  }
+}
+
+TEST(LogThrottle, OneLineAKeyASecondWithTheCountHeldBack) {
+  LogThrottle t(std::chrono::seconds(1), 4);
+  const auto t0 = LogThrottle::Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(t.admit("a", t0), 0u);
+  EXPECT_EQ(t.admit("b", t0), 0u);  // another reason is its own
+  EXPECT_EQ(t.admit("a", t0 + std::chrono::milliseconds(10)), std::nullopt);
+  EXPECT_EQ(t.admit("a", t0 + std::chrono::milliseconds(999)), std::nullopt);
+  EXPECT_EQ(t.admit("a", t0 + std::chrono::seconds(1)), 2u);
+  EXPECT_EQ(t.admit("a", t0 + std::chrono::milliseconds(1500)), std::nullopt);
+  // Many distinct reasons: bounded, and each still gets its first line.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(t.admit("k" + std::to_string(i), t0 + std::chrono::seconds(5)), 0u);
 }
 
 }  // namespace
