@@ -61,7 +61,7 @@ function add(r) {
 }
 
 function routeCell(r) {
-  const td = el('td');
+  const td = el('td', null, 'route');
   td.appendChild(el('span', r.route, 'badge ' + r.route));
   if (r.fallback) {
     const b = el('span', 'fallback: ' + r.fallback.replace('_', ' '), 'badge fallback');
@@ -78,21 +78,29 @@ function row(r, fresh) {
   const t = new Date(r.time);
   tr.appendChild(el('td', t.toLocaleTimeString(), 'mono'));
   tr.appendChild(el('td', r.dialect + (r.stream ? ' · stream' : '')));
-  tr.appendChild(el('td', r.model || '–'));
+  const model = el('td', r.model || '–', 'model');
+  model.title = r.model || '';
+  tr.appendChild(model);
   tr.appendChild(routeCell(r));
   tr.appendChild(el('td', r.upstream ?? '–'));
-  tr.appendChild(el('td', r.answered_by ?? '–'));
+  tr.appendChild(el('td', r.answered_by ?? '–', 'model'));
   tr.appendChild(el('td', r.intent ? `${r.intent} ${r.confidence.toFixed(2)}` : '–'));
   const status = el('td', r.status + (r.ending !== 'complete' ? ' ' + r.ending.replace('_', ' ') : ''),
-                    r.status >= 400 || r.ending !== 'complete' ? 'status-err' : '');
+                    'status' + (r.status >= 400 || r.ending !== 'complete' ? ' status-err' : ''));
+  if (r.error) {
+    // Why it was refused or failed: the error's code and message.
+    const reason = el('span', r.error.message || r.error.code, 'reason');
+    reason.title = `${r.error.code}: ${r.error.message}`;
+    status.appendChild(reason);
+  }
   tr.appendChild(status);
   tr.appendChild(el('td', count(r.input_tokens) + (r.tokens_estimated ? '~' : ''), 'num'));
   tr.appendChild(el('td', count(r.output_tokens), 'num'));
   tr.appendChild(el('td', ms(r.ttfb_ms), 'num'));
   tr.appendChild(el('td', ms(r.total_ms), 'num'));
   tr.appendChild(el('td', ms(r.gateway_ms, 3), 'num'));
-  tr.appendChild(el('td', count(r.bytes), 'num'));
-  tr.appendChild(el('td', r.profile ?? '–'));
+  tr.appendChild(el('td', count(r.bytes), 'num minor'));
+  tr.appendChild(el('td', r.profile ?? '–', 'minor'));
   return tr;
 }
 
@@ -144,14 +152,15 @@ function makeRouting() {
   const bars = uPlot.paths.bars({ size: [0.8, 40] });
   const series = (label, color, k) => ({
     label, stroke: color, fill: color, paths: bars, points: { show: false },
-    value: (u, v, si, i) => (i === null ? '–' : String(charts.routingRaw[k][i])),
+    value: (u, v, si, i) => (i === null ? '' : String(charts.routingRaw[k][i])),
   });
   charts.routingRaw = raw;
   return new uPlot({
     width: width('chart-routes'), height: 220,
     scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(4, max)] } },
     axes: [axis(), axis()],
-    series: [{}, series('fallback', css('--fallback'), 1), series('remote', css('--remote'), 2),
+    series: [{ value: (u, v) => (v === null || v === undefined ? '' : new Date(v * 1000).toLocaleTimeString()) },
+             series('fallback', css('--fallback'), 1), series('remote', css('--remote'), 2),
              series('local', css('--local'), 3)],
     legend: { live: true },
   }, data, $('chart-routes'));
@@ -170,7 +179,11 @@ function makeLatency() {
   return new uPlot({
     width: width('chart-latency'), height: 150,
     scales: { x: { time: true }, y: { distr: 3 } },
-    axes: [axis(), Object.assign(axis(), { values: (u, v) => v.map((x) => ms(x)) })],
+    // A log scale: only the powers of ten are labelled, so labels never crowd.
+    axes: [axis(), Object.assign(axis(), {
+      size: 56, space: 24,
+      values: (u, v) => v.map((x) => (Math.abs(Math.log10(x) - Math.round(Math.log10(x))) < 1e-9 ? ms(x) : '')),
+    })],
     series: [{}, dots('first byte ms', css('--remote')), dots('gateway ms', css('--local'))],
     legend: { live: false },
   }, latencyData(), $('chart-latency'));
@@ -187,17 +200,29 @@ function modelData(stats) {
   return [entries.map((e, i) => i), entries.map((e) => e.input + e.output), entries.map((e) => e.input)];
 }
 
+// A model's name on the axis: cut to the room its bar has (the whole name
+// is in the legend on hover).
+function shortName(name, room) {
+  const chars = Math.max(4, Math.floor(room / 7));
+  return name.length <= chars ? name : name.slice(0, chars - 1) + '…';
+}
+
 function makeModels(stats) {
   const bars = uPlot.paths.bars({ size: [0.6, 60] });
   return new uPlot({
     width: width('chart-models'), height: 220,
     scales: { x: { time: false, range: (u) => [-0.5, Math.max(modelNames.length, 1) - 0.5] },
               y: { range: (u, min, max) => [0, Math.max(10, max)] } },
-    axes: [Object.assign(axis(), { values: (u, splits) => splits.map((i) => modelNames[i] ?? ''), space: 40 }),
-           Object.assign(axis(), { values: (u, v) => v.map(count), size: 60 })],
-    series: [{ value: (u, i) => modelNames[i] ?? '' },
-             { label: 'input + output tokens', stroke: css('--remote'), fill: css('--remote'), paths: bars, points: { show: false } },
-             { label: 'input tokens', stroke: css('--local'), fill: css('--local'), paths: bars, points: { show: false } }],
+    axes: [Object.assign(axis(), {
+      values: (u, splits) => splits.map((i) => (Number.isInteger(i) && modelNames[i] !== undefined
+        ? shortName(modelNames[i], u.bbox.width / devicePixelRatio / Math.max(modelNames.length, 1)) : '')),
+      space: 40,
+    }), Object.assign(axis(), { values: (u, v) => v.map(count), size: 60 })],
+    series: [{ value: (u, i) => (i === null ? '' : modelNames[i] ?? '') },
+             { label: 'input + output tokens', stroke: css('--remote'), fill: css('--remote'), paths: bars, points: { show: false },
+               value: (u, v) => (v === null || v === undefined ? '' : count(v)) },
+             { label: 'input tokens', stroke: css('--local'), fill: css('--local'), paths: bars, points: { show: false },
+               value: (u, v) => (v === null || v === undefined ? '' : count(v)) }],
   }, modelData(stats), $('chart-models'));
 }
 
@@ -226,7 +251,7 @@ function renderLatency() {
   const sorted = (xs) => xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
   const streams = records.filter((r) => r.stream && r.status >= 200 && r.status < 300);
   const rows = [
-    ['Time to first token', sorted(streams.map((r) => r.ttfb_ms)), undefined],
+    ['First token (streams)', sorted(streams.map((r) => r.ttfb_ms)), undefined],
     ['Total', sorted(records.map((r) => r.total_ms)), undefined],
     ['Gateway overhead', sorted(records.map((r) => r.gateway_ms)), 3],
   ];
@@ -257,8 +282,11 @@ function renderTotals(samples) {
   const sum = (name, pred) => samples.filter((s) => s.name === name && (!pred || pred(s.labels)))
     .reduce((a, s) => a + s.value, 0);
   const all = sum('corvanth_requests_total');
-  const local = sum('corvanth_requests_total', (l) => l.route === 'local');
-  const remote = sum('corvanth_requests_total', (l) => l.route === 'remote' || l.route === 'bypass');
+  // Answered (2xx) locally or remotely, and the rest: the three add up.
+  const local = sum('corvanth_requests_total', (l) => l.route === 'local' && l.status_class === '2xx');
+  const remote = sum('corvanth_requests_total', (l) => (l.route === 'remote' || l.route === 'bypass') && l.status_class === '2xx');
+  const failed = all - local - remote;
+  const refused = sum('corvanth_requests_total', (l) => l.status_class === '4xx');
   const fallbacks = sum('corvanth_fallbacks_total');
   const localTokens = sum('corvanth_local_tokens_total');
   const allTokens = sum('gen_ai_client_token_usage_sum');
@@ -269,6 +297,8 @@ function renderTotals(samples) {
   $('k-local-sub').textContent = share(local);
   $('k-remote').textContent = count(remote);
   $('k-remote-sub').textContent = share(remote);
+  $('k-failed').textContent = count(failed);
+  $('k-failed-sub').textContent = failed ? `${count(refused)} refused · ${count(failed - refused)} failed` : 'none';
   $('k-fallback').textContent = count(fallbacks);
   $('k-fallback-sub').textContent = fallbacks ? samples.filter((s) => s.name === 'corvanth_fallbacks_total' && s.value)
     .map((s) => `${s.labels.reason.replace('_', ' ')} ${s.value}`).join(' · ') : 'none';

@@ -36,7 +36,7 @@ const ask = (content, extra = {}) => client().chat.completions.create({
 });
 
 async function openPage(colorScheme) {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 1100 }, colorScheme });
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1100 }, colorScheme });
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`${m.type()}: ${m.text()}`); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -80,26 +80,45 @@ test('requests appear live with their route, the charts are drawn, and nothing e
   for await (const chunk of await ask('tell me a story', { stream: true })) streamed += chunk.choices[0]?.delta?.content ?? '';
   assert.equal(streamed, 'Hello from remote');
 
-  await page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 4, null, { timeout: 10000 });
+  // A refused body and a failed call: each row says why.
+  const refused = await fetch(`${env.base}/chat/completions`, {
+    method: 'POST', headers: { 'content-type': 'application/json', authorization: 'Bearer k-dev' },
+    body: JSON.stringify({ model: 'gpt-test', messages: [{ role: 'critic', content: 'x' }] }),
+  });
+  assert.equal(refused.status, 422);
+  await assert.rejects(ask('tell me a story', { model: 'down-model' }));
+
+  await page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 6, null, { timeout: 10000 });
   const routes = await page.$$eval('#requests tbody tr', (rows) => rows.map((r) => r.dataset.route));
-  assert.deepEqual(routes, ['remote', 'remote', 'remote', 'local']);
+  assert.deepEqual(routes, ['remote', 'none', 'remote', 'remote', 'remote', 'local']);
+  const reasons = await page.$$eval('#requests tbody tr .reason', (r) => r.map((x) => x.textContent));
+  assert.equal(reasons.length, 2, reasons.join(' | '));
+  assert.match(reasons[0], /^Upstream error: Failed to call upstream: /);
+  assert.match(reasons[1], /unknown variant `critic`/);
   const fallback = await page.$$eval('#requests tbody tr .badge.fallback', (b) => b.map((x) => x.textContent));
   assert.deepEqual(fallback, ['fallback: context overflow']);
 
   // The charts are drawn: the routing chart has local, remote and fallback
   // bars, the model chart its token bars, the latency chart its points.
-  await page.waitForFunction(() => document.querySelector('#k-requests').textContent === '4', null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('#k-requests').textContent === '6', null, { timeout: 10000 });
   for (const [chart, colour] of [['chart-routes', '--local'], ['chart-routes', '--remote'], ['chart-routes', '--fallback'],
     ['chart-models', '--remote'], ['chart-latency', '--local']]) {
     await waitForSeries(page, chart, colour);
   }
+  // The cards add up: local, remote, refused or failed.
   assert.equal(await page.textContent('#k-local'), '1');
+  assert.equal(await page.textContent('#k-remote'), '3');
+  assert.equal(await page.textContent('#k-failed'), '2');
+  assert.equal(await page.textContent('#k-failed-sub'), '1 refused · 1 failed');
   assert.equal(await page.textContent('#k-fallback'), '1');
+  // The request table fits the window without scrolling sideways.
+  const overflow = await page.$eval('.table-wrap', (w) => w.scrollWidth - w.clientWidth);
+  assert.ok(overflow <= 0, `the table is ${overflow}px too wide`);
 
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'dashboard-dark.png'), fullPage: true });
   const light = await openPage('light');
-  await light.page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 4, null, { timeout: 10000 });
+  await light.page.waitForFunction(() => document.querySelectorAll('#requests tbody tr').length >= 6, null, { timeout: 10000 });
   await waitForSeries(light.page, 'chart-routes', '--fallback');
   await light.page.screenshot({ path: path.join(artifacts, 'dashboard-light.png'), fullPage: true });
 
