@@ -17,6 +17,14 @@ namespace corvanth::config {
 
 using Strings = std::vector<std::string>;
 
+// Lines about a loaded document: unknown keys (with the nearest known
+// key), profile chains that name no upstream, keys set to something other
+// than their default that have no effect.
+struct ConfigNotes {
+  std::vector<std::string> lines;
+  bool operator==(const ConfigNotes&) const { return true; }
+};
+
 struct ServerConfig {
   std::string bind = "127.0.0.1:8080";
   std::string upstream_url = "https://api.openai.com/v1";
@@ -132,6 +140,10 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
+  // What the document asks for that will not happen: said once as WARN
+  // lines at start-up and at each reload. Not part of the configuration's
+  // value (two configurations that differ only here are equal).
+  ConfigNotes notes;
 
   // Finds the configuration file (the given path, then config/default.yaml,
   // then the per-user file) and loads the first that exists.

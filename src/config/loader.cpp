@@ -223,12 +223,14 @@ class Walker {
         if (seen[index]) fail(key, fmt::format("duplicate field `{}`", match->name));
         seen[index] = true;
         path_.push_back(Segment{match->name, 0});
+        present_.push_back(path_text());
         match->read(value);
         path_.pop_back();
       } else {
         if (!unknown.insert(key_identity(key)).second) {
           fail(key, fmt::format("duplicate entry with key {}", key_text(key)));
         }
+        note_unknown(key, fields);
         ignore(value, 1);
       }
     }
@@ -294,6 +296,10 @@ class Walker {
     return static_cast<U>(sc.magnitude);
   }
 
+  // The key paths the document gives ("server.bind", "upstreams[0].url").
+  const std::vector<std::string>& present() const { return present_; }
+  std::vector<std::string> take_notes() { return std::move(notes_); }
+
   float f32(std::uint32_t i) {
     const Node& n = node(i);
     Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
@@ -356,6 +362,43 @@ class Walker {
     }
   }
 
+  void note_unknown(const Node& key, std::initializer_list<Field> fields) {
+    if (key.kind != Kind::Scalar) return;
+    std::string path = path_text();
+    if (!path.empty()) path += '.';
+    path += key.value;
+    std::string_view nearest;
+    std::size_t best = std::max<std::size_t>(1, key.value.size() / 3) + 1;
+    for (const Field& f : fields) {
+      const std::size_t d = edit_distance(key.value, f.name);
+      if (d < best) {
+        best = d;
+        nearest = f.name;
+      }
+    }
+    notes_.push_back(fmt::format("Unknown configuration key {} (line {}, column {}) is ignored{}", path, key.line,
+                                 key.column, nearest.empty() ? "" : fmt::format("; did you mean {}?", nearest)));
+  }
+
+  // Levenshtein distance, for names of a few dozen bytes.
+  static std::size_t edit_distance(std::string_view a, std::string_view b) {
+    if (a.size() > 64 || b.size() > 64) return std::max(a.size(), b.size());
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = up;
+      }
+    }
+    return row[b.size()];
+  }
+
+  std::vector<std::string> present_;
+  std::vector<std::string> notes_;
   const yaml::Document& doc_;
   std::size_t visits_ = 0;
   std::vector<Segment> path_;
@@ -491,6 +534,74 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
   });
 }
 
+// The keys that are read and kept but change nothing, and whether a
+// configuration sets each to something other than its default.
+struct InertKey {
+  std::string_view path;
+  bool (*differs)(const Config&);
+};
+#define CORVANTH_INERT(section, field) \
+  InertKey { #section "." #field, [](const Config& c) { return !(c.section.field == decltype(c.section){}.field); } }
+constexpr InertKey kInertKeys[] = {
+    CORVANTH_INERT(server, sanitize_tools),
+    CORVANTH_INERT(llm, temperature),
+    CORVANTH_INERT(llm, top_p),
+    CORVANTH_INERT(llm, top_k),
+    CORVANTH_INERT(llm, repeat_penalty),
+    CORVANTH_INERT(llm, timeout_secs),
+    CORVANTH_INERT(routing, local_only_intents),
+    CORVANTH_INERT(routing, remote_only_intents),
+    CORVANTH_INERT(routing, uncertain_fallback_to_remote),
+    CORVANTH_INERT(text_compression, max_files_in_listing),
+    CORVANTH_INERT(text_compression, max_lines_per_file),
+    CORVANTH_INERT(text_compression, max_diff_hunks),
+    CORVANTH_INERT(text_compression, include_file_sizes),
+    CORVANTH_INERT(text_compression, include_timestamps),
+    CORVANTH_INERT(image_pipeline, max_dimension),
+    CORVANTH_INERT(image_pipeline, jpeg_quality),
+    CORVANTH_INERT(image_pipeline, strip_metadata),
+    CORVANTH_INERT(image_pipeline, ocr_engine),
+    CORVANTH_INERT(image_pipeline, ocr_fallback_threshold),
+    CORVANTH_INERT(image_pipeline, vision_caption_max_tokens),
+    CORVANTH_INERT(image_pipeline, drop_decorative),
+    CORVANTH_INERT(image_pipeline, allowed_extensions),
+    CORVANTH_INERT(image_pipeline, ignored_directories),
+    CORVANTH_INERT(tool_execution, allowed_commands),
+    CORVANTH_INERT(tool_execution, command_timeout_sec),
+    CORVANTH_INERT(tool_execution, max_output_bytes),
+    CORVANTH_INERT(tool_execution, require_confirmation_for),
+    CORVANTH_INERT(cache, enabled),
+    CORVANTH_INERT(cache, ttl_minutes),
+    CORVANTH_INERT(cache, similarity_threshold),
+    CORVANTH_INERT(cache, image_hash_cache),
+    CORVANTH_INERT(cache, cache_dir),
+    CORVANTH_INERT(logging, format),
+    CORVANTH_INERT(logging, include_request_id),
+};
+#undef CORVANTH_INERT
+
+// The notes of a document read into `config`: the walker's, then inert keys
+// the document sets, then chains naming no upstream.
+std::vector<std::string> notes_of(const Config& config, std::vector<std::string> notes,
+                                  const std::vector<std::string>& present) {
+  for (const InertKey& k : kInertKeys) {
+    if (std::find(present.begin(), present.end(), k.path) != present.end() && k.differs(config)) {
+      notes.push_back(fmt::format("Configuration key {} is set but has no effect", k.path));
+    }
+  }
+  for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
+    for (const std::string& name : config.api_key_profiles[i].chain) {
+      const bool known = std::any_of(config.upstreams.begin(), config.upstreams.end(),
+                                     [&](const UpstreamConfig& u) { return u.name == name; });
+      if (!known) {
+        notes.push_back(fmt::format("api_key_profiles[{}].chain names {}, which is not an upstream; it is skipped", i,
+                                    quoted_form(name)));
+      }
+    }
+  }
+  return notes;
+}
+
 }  // namespace
 
 Result<Config, ConfigError> Config::from_text(std::string_view text) {
@@ -503,6 +614,7 @@ Result<Config, ConfigError> Config::from_text(std::string_view text) {
     try {
       Walker walker(*doc);
       read_config(walker, doc->root, config);
+      config.notes.lines = notes_of(config, walker.take_notes(), walker.present());
     } catch (Failed& f) {
       return fail(ConfigError::parse(std::move(f.error)));
     } catch (const std::bad_alloc&) {

@@ -47,8 +47,8 @@ Parsed parse(const std::vector<std::string>& argv) {
 
   std::string config = result.args.config.string();
   std::string log_level;
-  app.add_option("-c,--config", config, "Configuration file path [default: corvanth.yaml]")
-      ->type_name("CONFIG");
+  CLI::Option* config_option =
+      app.add_option("-c,--config", config, "Configuration file path [default: corvanth.yaml]")->type_name("CONFIG");
   CLI::Option* level = app.add_option("-l,--log-level", log_level,
                                       "Log level (trace, debug, info, warn, error)")
                            ->type_name("LOG_LEVEL");
@@ -89,6 +89,7 @@ Parsed parse(const std::vector<std::string>& argv) {
     return result;
   }
   result.args.config = config;
+  result.args.config_given = config_option->count() > 0;
   if (level->count() > 0) result.args.log_level = log_level;
   return result;
 }

@@ -15,6 +15,7 @@ inline constexpr const char* kDescription =
 
 struct Args {
   std::filesystem::path config = "corvanth.yaml";
+  bool config_given = false;             // -c/--config was on the command line
   std::optional<std::string> log_level;  // given even when empty
 };
 

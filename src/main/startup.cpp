@@ -1,5 +1,7 @@
 #include "main/startup.hpp"
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "main/logger.hpp"
@@ -26,6 +28,11 @@ Result<void, StartupError> start(const cli::Args& args, config::Config config, h
 
   auto service = server::ProxyService::create(std::move(config));
   if (!service) return fail(StartupError::with_debug(service.error().debug()));
+  // The file asked for was not there: say which one was read instead.
+  if (args.config_given && file && *file != args.config) {
+    service->add_start_notes({fmt::format("Configuration file {} not found; loaded {} instead",
+                                          quoted_form(args.config.string()), quoted_form(file->string()))});
+  }
   if (file) {
     server::ReloadSettings reload{*file, {}};
     // A level given on the command line stays; else the file's is followed.

@@ -59,7 +59,7 @@ std::string ProxyError::payload_text() const {
 
 std::string ProxyError::debug() const {
   const std::string_view name = info(kind_).name;
-  return std::visit(
+  std::string out = std::visit(
       [&](const auto& p) -> std::string {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, std::string>) {
@@ -71,6 +71,8 @@ std::string ProxyError::debug() const {
         }
       },
       payload_);
+  if (!during_.empty()) out.append(" ").append(during_);
+  return out;
 }
 
 int status_of(const ProxyError& e) { return info(e.kind()).status; }

@@ -36,6 +36,12 @@ class ProxyError {
   static ProxyError unauthorized() { return message(Kind::Unauthorized, "Invalid or missing API key"); }
   static ProxyError upstream(std::string text) { return message(Kind::Upstream, std::move(text)); }
 
+  // Adds what was being done to the debug form ("while binding ...").
+  ProxyError during(std::string what) && {
+    during_ = std::move(what);
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // The payload's own text.
   std::string payload_text() const;
@@ -48,6 +54,7 @@ class ProxyError {
   ProxyError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   Payload payload_;
+  std::string during_;
 };
 
 int status_of(const ProxyError& e);

@@ -288,6 +288,7 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
     log::warn(log::kConfig, "Configuration reload: {} changed; the running value stays until the next start",
               fmt::join(kept, ", "));
   }
+  for (const std::string& note : live_->get()->config.notes.lines) log::warn(log::kConfig, "{}", note);
   return out;
 }
 

@@ -88,7 +88,20 @@ void ProxyService::enable_reload(ReloadSettings settings) {
 Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(http::IoPool& pool) const {
   log::info(log::kServer, "Starting CORVANTH proxy server on {}", endpoint_text(addr_));
   auto server = http::Server::listen(pool, addr_, make_router(live_));
-  if (!server) return fail(routing::ProxyError::io(server.error()));
+  if (!server) {
+    return fail(routing::ProxyError::io(server.error()).during(
+        fmt::format("while binding {} (server.bind)", endpoint_text(addr_))));
+  }
+  for (const std::string& w : start_notes_) log::warn(log::kMain, "{}", w);
+  for (const std::string& w : live_->get()->config.notes.lines) log::warn(log::kConfig, "{}", w);
+  // Where a browser on this machine finds the dashboard: the bound port,
+  // and loopback for an address that means every interface.
+  tcp::endpoint browse = (*server)->local_endpoint();
+  if (browse.address().is_unspecified()) {
+    browse.address(browse.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                             : asio::ip::address(asio::ip::address_v4::loopback()));
+  }
+  log::info(log::kMain, "Dashboard: http://{}/", endpoint_text(browse));
   if (reloader_) reloader_->watch(pool.context(0));
   return std::move(*server);
 }

@@ -37,8 +37,13 @@ class ProxyService {
   void enable_reload(ReloadSettings settings);
   const std::shared_ptr<Reloader>& reloader() const { return reloader_; }
 
-  // Logs the start line, listens and starts accepting; returns the running
-  // server (tests use its port) or the listen error.
+  // Lines said once the server listens, after its start line (WARN: where
+  // the configuration came from, what in it has no effect).
+  void add_start_notes(std::vector<std::string> warnings) { start_notes_ = std::move(warnings); }
+
+  // Logs the start line, listens and starts accepting, then the start notes,
+  // the configuration's notes and the dashboard's address; returns the
+  // running server (tests use its port) or the listen error.
   Result<std::unique_ptr<http::Server>, routing::ProxyError> start(http::IoPool& pool) const;
   // start(), then serves until the accept loop fails or a shutdown signal
   // has drained the requests; SIGHUP reloads.
@@ -48,6 +53,7 @@ class ProxyService {
   std::shared_ptr<LiveState> live_;
   std::shared_ptr<Reloader> reloader_;
   boost::asio::ip::tcp::endpoint addr_;
+  std::vector<std::string> start_notes_;
 };
 
 }  // namespace corvanth::server

@@ -163,14 +163,45 @@ const std::regex kLinePrefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO Th
 TEST_F(ProgramTest, StartupLinesThenServes) {
   dir_.write("config/default.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
   auto child = spawn({});
-  auto lines = lines_of(child->read_lines(3));
-  ASSERT_EQ(lines.size(), 3u);
+  auto lines = lines_of(child->read_lines(4));
+  ASSERT_EQ(lines.size(), 4u);
   for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, kLinePrefix)) << l;
   EXPECT_TRUE(lines[0].ends_with(" corvanth: Starting CORVANTH v0.1.0")) << lines[0];
-  // The requested name, although config/default.yaml was used.
+  // The requested name, although config/default.yaml was used (the default
+  // name was not asked for: no warning).
   EXPECT_TRUE(lines[1].ends_with(" corvanth: Configuration loaded from: \"corvanth.yaml\"")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with(" corvanth::server: Starting CORVANTH proxy server on 127.0.0.1:0"))
       << lines[2];
+  // Then where the dashboard is: the port actually bound.
+  EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"( corvanth: Dashboard: http://127\.0\.0\.1:[1-9]\d*/$)")))
+      << lines[3];
+}
+
+// What the start says of a configuration that is not what it seems: another
+// file than the one asked for, unknown keys, chains naming no upstream, and
+// settings that do nothing. The existing lines come first, as they were.
+TEST_F(ProgramTest, StartupWarnsOfWhatTheConfigurationWillNotDo) {
+  dir_.write("config/default.yaml",
+             "server:\n  bind: \"127.0.0.1:0\"\n  bnd: x\nllm:\n  top_k: 40\n  temperature: 0.5\n"
+             "upstreams:\n  - name: a\n    url: http://127.0.0.1:9/v1\n"
+             "api_key_profiles:\n  - name: p\n    key: k\n    chain: [a, b]\n");
+  auto child = spawn({"-c", "mine.yaml"}, {{"NO_COLOR", "1"}});
+  auto lines = lines_of(child->read_lines(8));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_TRUE(lines[1].ends_with(" corvanth: Configuration loaded from: \"mine.yaml\"")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("Starting CORVANTH proxy server on 127.0.0.1:0")) << lines[2];
+  const std::string warn = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ThreadId\(\d{2,}\) )";
+  const std::vector<std::string> want = {
+      "corvanth: Configuration file \"mine.yaml\" not found; loaded \"config/default.yaml\" instead",
+      "corvanth::config: Unknown configuration key server.bnd (line 3, column 3) is ignored; did you mean bind?",
+      "corvanth::config: Configuration key llm.temperature is set but has no effect",
+      "corvanth::config: api_key_profiles[0].chain names \"b\", which is not an upstream; it is skipped",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(lines[3 + i], std::regex(warn))) << lines[3 + i];
+    EXPECT_TRUE(lines[3 + i].ends_with(want[i])) << lines[3 + i];
+  }
+  EXPECT_NE(lines[7].find(" corvanth: Dashboard: http://127.0.0.1:"), std::string::npos) << lines[7];
 }
 
 TEST_F(ProgramTest, ColourUnlessNoColorIsNonEmpty) {
@@ -191,7 +222,9 @@ TEST_F(ProgramTest, TakenPortGivesThreeLinesThenTheError) {
   auto lines = lines_of(out);
   ASSERT_EQ(lines.size(), 3u) << out;
   EXPECT_TRUE(lines[2].ends_with("127.0.0.1:" + std::to_string(taken.port())));
-  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+  // The error names the address and the key that set it.
+  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }) while binding 127.0.0.1:" +
+                     std::to_string(taken.port()) + " (server.bind)\n");
   // The same lines in the daily file, without the thread part.
   std::filesystem::path file;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "logs")) file = e.path();
@@ -215,7 +248,8 @@ TEST_F(ProgramTest, ClosedConsoleDoesNotEndTheProcess) {
               {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, true);
   std::string err;
   EXPECT_EQ(child.wait(nullptr, &err), 1);
-  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+  EXPECT_EQ(err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }) while binding 127.0.0.1:" +
+                     std::to_string(taken.port()) + " (server.bind)\n");
 }
 
 TEST_F(ProgramTest, LogLevelOptionWinsOverTheFile) {

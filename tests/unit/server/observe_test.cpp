@@ -160,7 +160,7 @@ TEST(LogThrottle, OneLineAKeyASecondWithTheCountHeldBack) {
   EXPECT_EQ(t.admit("a", t0 + std::chrono::seconds(1)), 2u);
   EXPECT_EQ(t.admit("a", t0 + std::chrono::milliseconds(1500)), std::nullopt);
   // Many distinct reasons: bounded, and each still gets its first line.
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(t.admit("k" + std::to_string(i), t0 + std::chrono::seconds(5)), 0u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(t.admit(std::to_string(i), t0 + std::chrono::seconds(5)), 0u);
 }
 
 }  // namespace
