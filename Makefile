@@ -30,8 +30,9 @@ test: build interop-deps
 interop-deps: deps
 	cd tests/interop && npm ci --no-audit --no-fund --loglevel=error
 
-# A first run without a model or a key: two stand-in servers and a few requests.
-demo: build interop-deps
+# A first run without a model or a key: two stand-in servers and a few
+# requests. The stand-ins use Node's own modules only: no npm install.
+demo: build
 	bash scripts/demo.sh $(BUILD)
 
 # Micro-benchmarks (Google Benchmark), Release build in build-bench.

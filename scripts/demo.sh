@@ -44,24 +44,54 @@ ask() {  # title, body
   curl -s -N -H 'content-type: application/json' -d "$2" "$url" | head -c 2000
   echo
 }
-new_lines() { tail -n "+$((seen + 1))" "$run/gateway.log" | sed 's/^/   log: /'; seen=$(wc -l < "$run/gateway.log"); }
+# The gateway's log lines since the last call. The gateway writes its log in
+# bursts (up to 10 ms apart): wait, at most 2 s, for the line that ends the
+# step (a pattern), so each step shows its own lines.
+new_lines() {
+  for _ in $(seq 40); do
+    [ -z "${1:-}" ] && break
+    tail -n "+$((seen + 1))" "$run/gateway.log" | grep -q -- "$1" && break
+    sleep 0.05
+  done
+  tail -n "+$((seen + 1))" "$run/gateway.log" | sed 's/^/   log: /'
+  seen=$(wc -l < "$run/gateway.log")
+}
 seen=0
 echo "corvanth demo: gateway on 127.0.0.1:$gw_port, local stand-in on :$local_port, remote stand-in on :$remote_port"
-new_lines
+new_lines "Dashboard:"
 ask "A shell question is answered by the local server (fast-local routing)" \
   '{"model":"gpt-4o","messages":[{"role":"user","content":"list the files in src"}]}'
-new_lines
+new_lines "Local LLM complete"
 ask "A design question goes to the remote API" \
   '{"model":"gpt-4o","messages":[{"role":"user","content":"explain this architecture"}]}'
-new_lines
+new_lines "Non-stream complete"
 ask "A streamed answer (server-sent events, relayed chunk by chunk)" \
   '{"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"explain this architecture"}]}'
-new_lines
+new_lines "Stream complete"
 kill "$local_pid"; wait "$local_pid" 2>/dev/null || true
 ask "The local stand-in is stopped: the same shell question falls back to the remote API" \
   '{"model":"gpt-4o","messages":[{"role":"user","content":"list the files in src"}]}'
-new_lines
+new_lines "Non-stream complete"
+ask "A body the gateway cannot read is refused, and the log says why" \
+  '{"model":"gpt-4o","messages":[{"role":"critic","content":"hello"}]}'
+new_lines "Request refused"
 echo
 echo "== /stats"
 curl -s "http://127.0.0.1:$gw_port/stats"
 echo
+echo
+echo "== /status/line (for Claude Code's status bar)"
+curl -s "http://127.0.0.1:$gw_port/status/line"
+echo
+cat <<NEXT
+
+== Next
+   The dashboard, the request log and the metrics of a running gateway:
+     http://127.0.0.1:8080/ (/requests, /metrics)  (this demo's gateway stops now)
+   Claude Code through the gateway (README: Use with Claude Code):
+     ANTHROPIC_BASE_URL=http://127.0.0.1:8080 claude
+   Codex through the gateway (README: Use with Codex): a model provider in
+     ~/.codex/config.toml with base_url = "http://127.0.0.1:8080/v1" and
+     wire_api = "responses"
+   Start it for real: make run (configuration: corvanth.yaml, else config/default.yaml)
+NEXT
