@@ -123,6 +123,22 @@ std::string clean_text(std::string_view s, std::size_t limit) {
 
 const std::string* text_of(const api::JsonValue* v) { return v == nullptr ? nullptr : v->get_if<std::string>(); }
 
+// A reader's message quotes a string it did not expect (`invalid type:
+// string "…"`), which may be the person's text: its content is left out.
+std::string without_quoted_strings(std::string_view message) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t q; (q = message.find("string \"", at)) != std::string_view::npos;) {
+    const std::size_t open = q + 8;
+    std::size_t close = open;
+    while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
+    out.append(message.substr(at, open - at)).append("\xe2\x80\xa6");
+    at = std::min(close, message.size());
+  }
+  out.append(message.substr(at));
+  return out;
+}
+
 }  // namespace
 
 ErrorSummary summarize_error(int status, std::string_view body) {
@@ -143,9 +159,9 @@ ErrorSummary summarize_error(int status, std::string_view body) {
     if (message == nullptr) message = text_of(parsed->find("message"));
   }
   e.code = code != nullptr && !code->empty() ? clean_text(*code, 64) : fmt::format("http_{}", status);
-  e.message = message != nullptr ? clean_text(*message, kMaxErrorMessage)
+  e.message = message != nullptr ? clean_text(without_quoted_strings(*message), kMaxErrorMessage)
               : parsed            ? std::string()
-                                  : clean_text(body, kMaxErrorMessage);
+                                  : clean_text(without_quoted_strings(body), kMaxErrorMessage);
   return e;
 }
 

@@ -65,7 +65,8 @@ struct RequestRecord {
 // else `type` or `status` under `error`; "http_<status>" when it names
 // none) and its message (under `error`, or the text of a plain-text
 // refusal), cut at 200 bytes on a character boundary, control characters
-// as blanks, invalid UTF-8 replaced.
+// as blanks, invalid UTF-8 replaced, and a quoted unexpected string's
+// content (`string "…"`) left out: it may be the person's text.
 struct ErrorSummary {
   std::string code;
   std::string message;

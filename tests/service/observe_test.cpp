@@ -210,6 +210,8 @@ TEST_F(ObserveServiceTest, MetricsCountTheRoutesAndPassPromtool) {
   const std::string out((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "");
+  std::remove(file.c_str());
+  std::remove((file + ".out").c_str());
 }
 
 TEST_F(ObserveServiceTest, AnUnreachableLocalServerIsAFallbackAndAConnectError) {

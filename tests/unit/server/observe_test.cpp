@@ -140,6 +140,8 @@ TEST(SummarizeError, ReadsEveryShapeAndKeepsTheLineClean) {
       {"Long", 400, long_text, "http_400", std::string(200, 'x')},
       // Cut before a character that would not fit whole; bad bytes replaced.
       {"CutOnACharacter", 400, std::string(199, 'a') + "\xc3\xa9", "http_400", std::string(199, 'a')},
+      {"QuotedStringLeftOut", 422, R"(messages: invalid type: string "my \"secret\" words", expected a sequence)",
+       "http_422", "messages: invalid type: string \"\xe2\x80\xa6\", expected a sequence"},
       {"InvalidUtf8", 400, "a\xff\xc3" "b", "http_400", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
   };
   for (const Case& c : cases) {
