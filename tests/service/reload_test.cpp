@@ -105,9 +105,13 @@ TEST_F(ReloadServiceTest, AChangedRoutingRuleIsUsedByTheNextRequest) {
   ASSERT_EQ(post(chat("run the build")).status, 200);
   EXPECT_EQ(remote_.requests().size(), 1u);
 
-  save(document("SHELL"));
-  auto lines = wait_for(reloaded());
+  // A key the reader does not know is named at the reload, after its line.
+  save(document("SHELL", "cache:\n  ttl_minutez: 5\n"));
+  auto lines = wait_for("WARN corvanth::config: Unknown configuration key cache.ttl_minutez");
   EXPECT_TRUE(has_line(lines, reloaded() + " (file change, generation 2): routing changed")) << lines.back();
+  EXPECT_TRUE(has_line(lines, "WARN corvanth::config: Unknown configuration key cache.ttl_minutez (line 14, column 3) is "
+                              "ignored; did you mean ttl_minutes?"))
+      << lines.back();
   local_.push(Script{});
   ASSERT_EQ(post(chat("run the build")).status, 200);
   EXPECT_EQ(local_.requests().size(), 1u);
