@@ -33,6 +33,11 @@ Result<void, std::string> Config::validate() const {
       }
     }
   }
+  // An empty key (a template rendered with an unset variable) would let an
+  // empty credential in.
+  for (std::size_t i = 0; i < api_key_profiles.size(); ++i) {
+    if (api_key_profiles[i].key.empty()) return fail(fmt::format("api_key_profiles[{}].key must not be empty", i));
+  }
   return {};
 }
 

@@ -36,6 +36,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 // Index of the first profile whose key equals the token; every key is
 // compared, so the time does not tell which profile matched.
 std::optional<std::size_t> profile_index(const config::Config& config, std::string_view token) {
+  // An empty credential is no credential, whatever a profile holds.
+  if (token.empty()) return std::nullopt;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
     const bool equal = constant_time_equal(config.api_key_profiles[i].key, token);

@@ -168,8 +168,57 @@ http::Response stats_response(const AppState& state) {
   return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), state.status->snapshot()));
 }
 
+bool is_loopback_host(std::string_view host) {
+  // The name or address without its port.
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 ||
+                          rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+      return false;
+    }
+    return host.substr(0, close + 1) == "[::1]";
+  }
+  if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= host.size()) {
+    std::size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
 http::Handler make_router(std::shared_ptr<LiveState> live) {
-  return [live = std::move(live)](http::Request req) -> asio::awaitable<http::Response> {
+  // A listener on loopback serves this machine only: a request naming
+  // another host is a page of another site that had its name resolve to
+  // 127.0.0.1 (DNS rebinding), and is refused. The address is a start
+  // setting (a reload keeps it).
+  const auto bind = parse_socket_address(live->get()->config.server.bind);
+  const bool loopback = bind && bind->address().is_loopback();
+  return [live = std::move(live), loopback](http::Request req) -> asio::awaitable<http::Response> {
+    if (loopback) {
+      if (auto host = req.header("host"); host && !is_loopback_host(*host)) {
+        http::Response r = json_response(
+            421, R"({"error":{"code":"MISDIRECTED_REQUEST","message":"This gateway answers only to localhost, 127.0.0.1 or [::1]"}})");
+        co_return r;
+      }
+    }
     std::shared_ptr<const AppState> state = live->get();
     if (req.path() == "/admin/reload") co_return admin_reload(*live, *state, req);
     // The cross-origin layer: OPTIONS is a preflight on any path.

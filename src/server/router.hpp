@@ -25,6 +25,10 @@ http::Response health_response();
 http::Response models_response(const config::Config& config);
 http::Response stats_response(const AppState& state);
 
+// Whether a Host (or :authority) value names this machine: localhost,
+// 127.x.y.z or [::1], with or without a port.
+bool is_loopback_host(std::string_view host);
+
 // True for application/json and application/*+json, parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> value);
 

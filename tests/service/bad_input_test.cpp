@@ -46,20 +46,20 @@ TEST_F(BadInputTest, MalformedHttp1) {
     std::string bytes;
     std::string_view status_line;  // empty: the connection is just closed
   };
-  const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
   const Case cases[] = {
       {"GarbageRequestLine", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"BadVersion", "GET /health HTTP/9.9\r\n\r\n", "HTTP/1.1 400"},
       // Obsolete line folding is unfolded into one value, as HTTP/1.1 allows.
-      {"HeaderFolding", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 200"},
-      {"DuplicateContentLength", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400"},
+      {"HeaderFolding", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n b\r\n\r\n", "HTTP/1.1 200"},
+      {"DuplicateContentLength", "GET /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400"},
       {"BadChunkSize", chat + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
-      {"OversizedHead", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"OversizedHead", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"OversizedBodyAnnounced", chat + "Content-Length: 3000000\r\n\r\n{", "HTTP/1.1 413"},
       {"BodyShorterThanAnnounced", chat + "Content-Length: 100\r\n\r\n{}", ""},
       {"LargeBodyShorterThanAnnounced", chat + "Content-Length: 300000\r\n\r\n{" + std::string(100000, ' '), ""},
-      {"HeadCutShort", "GET /health HTTP/1.1\r\nHost: x\r\nX-Half", ""},
-      {"NulInHeader", std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 42), "HTTP/1.1 400"},
+      {"HeadCutShort", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Half", ""},
+      {"NulInHeader", std::string("GET /health HTTP/1.1\r\nHost: localhost\r\nX-A: a") + '\0' + "b\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
     const std::string got = exchange(port_, c.bytes, true);
@@ -95,7 +95,7 @@ bool closed_by_server(int port, const std::string& bytes) {
 TEST_F(BadInputTest, ConnectionsWithoutARequestAreClosed) {
   // HTTP/2: the preface and an empty SETTINGS frame, then nothing.
   const std::string h2 = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
-  const std::string openings[] = {"", "GET /health HTTP/1.1\r\nHost: x\r\n", "PRI * HTTP/2.0\r\n", h2};
+  const std::string openings[] = {"", "GET /health HTTP/1.1\r\nHost: localhost\r\n", "PRI * HTTP/2.0\r\n", h2};
   std::vector<std::future<bool>> waits;
   for (const std::string& bytes : openings) {
     waits.push_back(std::async(std::launch::async, [this, bytes] { return closed_by_server(port_, bytes); }));
@@ -118,9 +118,9 @@ TEST_F(BadInputTest, AnswerHeadsFollowVersionAndConnection) {
     int answers;
   };
   const Case cases[] = {
-      {"Http11KeptForTwo", "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"Http11KeptForTwo", "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\nGET /health HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "", 2},
-      {"Http11Close", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+      {"Http11Close", "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\n", "Connection: close\r\n", 1},
       {"Http10", "GET /health HTTP/1.0\r\n\r\nGET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", "", 1},
       {"Http10KeepAlive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /health HTTP/1.0\r\n\r\n",
@@ -178,7 +178,7 @@ TEST_F(BadInputTest, Http2FlowControlAbuse) {
 TEST_F(BadInputTest, OddBytesInHeadersTheGatewayReads) {
   const std::string body = R"({"model":"m","messages":[]})";
   for (const std::string& auth : {std::string("Bearer k\xff"), std::string("Bearer \x01k")}) {
-    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                             "Authorization: " + auth + "\r\nx-corvanth-bypass: tr\xc3\xbc" "e\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const std::string got = exchange(port_, req);
@@ -207,6 +207,38 @@ TEST_F(BadInputTest, TextBuiltToBreakLogLinesStaysOneLine) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_NE(line.find("evil\\n2026"), std::string::npos);
   EXPECT_NE(line.find("\\u{1b}[31m"), std::string::npos);
+}
+
+// DNS rebinding: a page of another site whose name resolves to 127.0.0.1
+// reaches a loopback listener with its own name in Host (or :authority).
+// Only this machine's names are served.
+TEST_F(BadInputTest, ALoopbackListenerAnswersOnlyToLoopbackNames) {
+  const std::string port = std::to_string(port_);
+  for (bool h2 : {false, true}) {
+    for (const std::string path : {"/requests", "/metrics", "/", "/health", "/admin/reload"}) {
+      HttpCall c;
+      c.url = gw_->base() + path;
+      c.h2 = h2;
+      c.headers = {"Host: rebound.attacker.example:" + port, "Origin: http://rebound.attacker.example:" + port,
+                   "Authorization: Bearer k"};
+      if (path == "/admin/reload") {
+        c.method = "POST";
+        c.send_body = true;
+      }
+      const HttpResult r = http_call(c);
+      EXPECT_EQ(r.status, 421) << path << (h2 ? " h2c" : "");
+      EXPECT_EQ(r.body.find("corvanth"), std::string::npos);
+    }
+    for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LocalHost", "127.0.0.1:" + port, "127.1.2.3", "[::1]:" + port}) {
+      HttpCall c;
+      c.url = gw_->base() + "/health";
+      c.h2 = h2;
+      c.headers = {"Host: " + host};
+      EXPECT_EQ(http_call(c).status, 200) << host;
+    }
+  }
+  // HTTP/1.0 without a Host: a local tool, not a browser.
+  EXPECT_TRUE(exchange(port_, "GET /health HTTP/1.0\r\n\r\n").starts_with("HTTP/1.0 200")) << "no Host";
 }
 
 }  // namespace

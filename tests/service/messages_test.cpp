@@ -212,6 +212,19 @@ TEST_F(MessagesTest, ErrorsTakeAnthropicsShape) {
   EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})");
 }
 
+// A profile whose key is empty (the loader refuses one; this configuration
+// is built in code) never lets an empty credential in.
+TEST_F(MessagesTest, AnEmptyKeyIsNoKey) {
+  config::Config c = base_config();
+  c.api_key_profiles = {{"blank", "", {"gpt"}}};
+  start(c);
+  for (const char* header : {"x-api-key:", "x-api-key: ", "Authorization: Bearer "}) {
+    HttpResult r = post("/v1/messages", messages_body("gpt-x", "why"), {header});
+    EXPECT_EQ(r.status, 401) << header;
+  }
+  EXPECT_EQ(post("/v1/messages", messages_body("gpt-x", "why")).status, 401);
+}
+
 TEST_F(MessagesTest, ALocalFailureFallsBackToTheAnthropicUpstream) {
   config::Config c = base_config();
   c.llm.endpoint = refused_base() + "/v1/chat/completions";

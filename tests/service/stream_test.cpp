@@ -51,7 +51,7 @@ nghttp2_nv nv(const char* name, const char* value) {
 }
 
 // The head of a chat-completions request over HTTP/2.
-const nghttp2_nv kChatHead[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "x"),
+const nghttp2_nv kChatHead[] = {nv(":method", "POST"), nv(":scheme", "http"), nv(":authority", "localhost"),
                                 nv(":path", "/v1/chat/completions"), nv("content-type", "application/json")};
 
 // Sends `streams` streamed chat requests and then reads nothing: over
@@ -63,7 +63,7 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
   if (!h2) {
     for (int i = 0; i < streams; ++i) {
       const int fd = dial_loopback(port);
-      const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
       (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       fds.push_back(fd);

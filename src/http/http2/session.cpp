@@ -350,6 +350,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s->req.method = v;
     } else if (n == ":path") {
       s->req.target = v;
+    } else if (n == ":authority") {
+      // The request's host, as HTTP/1.1's Host header gives it.
+      if (!s->req.header("host")) s->req.headers.push_back(Header{"host", std::string(v)});
     } else if (!n.empty() && n[0] != ':') {
       s->req.headers.push_back(Header{std::string(n), std::string(v)});
     }

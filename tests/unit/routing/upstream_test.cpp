@@ -54,8 +54,9 @@ TEST(Authenticate, ProfilesAndFailures) {
   config::Config c = two_profiles();
   EXPECT_EQ(*authenticate(c, "k1"), "alice");  // first of two profiles with the key
   EXPECT_EQ(*authenticate(c, "k2"), "bob");
-  EXPECT_EQ(*authenticate(c, ""), "dave");
-  for (auto token : {std::optional<std::string_view>{}, std::optional<std::string_view>{"K1"},
+  // An empty credential matches nothing, not even a profile whose key is
+  // empty (the loader refuses such a profile).
+  for (auto token : {std::optional<std::string_view>{}, std::optional<std::string_view>{""}, std::optional<std::string_view>{"K1"},
                      std::optional<std::string_view>{" k1"}, std::optional<std::string_view>{"k1x"}}) {
     auto r = authenticate(c, token);
     ASSERT_FALSE(r);

@@ -5,6 +5,7 @@
 
 #include "server/dashboard.hpp"
 #include "server/observe.hpp"
+#include "server/router.hpp"
 #include "common/log_throttle.hpp"
 
 namespace corvanth::server {
@@ -163,6 +164,18 @@ TEST(LogThrottle, OneLineAKeyASecondWithTheCountHeldBack) {
   EXPECT_EQ(t.admit("a", t0 + std::chrono::milliseconds(1500)), std::nullopt);
   // Many distinct reasons: bounded, and each still gets its first line.
   for (int i = 0; i < 100; ++i) EXPECT_EQ(t.admit(std::to_string(i), t0 + std::chrono::seconds(5)), 0u);
+}
+
+TEST(LoopbackHost, OnlyThisMachinesNames) {
+  for (std::string_view yes : {"localhost", "LOCALHOST:8080", "localhost.", "127.0.0.1", "127.0.0.1:80", "127.255.0.1",
+                               "[::1]", "[::1]:8080"}) {
+    EXPECT_TRUE(is_loopback_host(yes)) << yes;
+  }
+  for (std::string_view no : {"", "rebound.attacker.example", "localhost.evil.test", "127.0.0.1.evil.test",
+                              "127.0.0.256", "127.0.0", "127.0.0.1:", "127.0.0.1:8o", "[::1]x", "[::2]:80", "[::1",
+                              "0.0.0.0", "10.0.0.1:8080", "evil.test:127.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(no)) << no;
+  }
 }
 
 }  // namespace
