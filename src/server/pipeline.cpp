@@ -39,6 +39,16 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
   return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
 }
 
+// At most `limit` bytes of the UTF-8 text `s`, cut before a character that
+// would not fit whole (the request log, the feed and the metrics' labels
+// must stay valid UTF-8).
+std::string utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -574,7 +584,7 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& diale
   x.trace.start = start;
   x.trace.record.dialect = dialect.short_name();
   x.trace.record.http2 = req.http2;
-  x.trace.record.model = read.request.model.substr(0, kMaxModelName);
+  x.trace.record.model = utf8_prefix(read.request.model, kMaxModelName);
   x.trace.record.stream = api::is_streaming(read.request);
   x.state = std::move(state);
   x.dialect = &dialect;

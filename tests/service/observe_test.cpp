@@ -340,6 +340,22 @@ TEST_F(ObserveServiceTest, ARefusalSaysWhyOnceAndIsRecordedWithItsError) {
   EXPECT_NE(log.find(R"("error":{"code":"http_422","message":"Failed to deserialize)"), std::string::npos) << log;
 }
 
+// A model name past the limit is refused; its record keeps it cut before
+// the character that would not fit, so the log and the metrics stay valid
+// UTF-8 (Prometheus refuses every scrape otherwise).
+TEST_F(ObserveServiceTest, ARefusedLongModelNameIsCutOnACharacter) {
+  start();
+  const std::string model = std::string(255, 'a') + "\xc3\xa9";
+  EXPECT_EQ(post(chat(model, "hello")).status, 400);
+  wait_for_record(0);
+  const std::string log = get("/requests").body;
+  EXPECT_NE(log.find(R"("model":")" + std::string(255, 'a') + "\""), std::string::npos) << log;
+  const std::string file = ::testing::TempDir() + "corvanth-long-model.txt";
+  std::ofstream(file) << get("/metrics").body;
+  EXPECT_EQ(std::system(("promtool check metrics < " + file + " > /dev/null 2>&1").c_str()), 0);
+  std::remove(file.c_str());
+}
+
 TEST_F(ObserveServiceTest, StatusLineAndDashboard) {
   start();
   mixed_load();
