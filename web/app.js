@@ -11,6 +11,7 @@ const MAX_ROWS = 300;
 
 const records = [];  // oldest first
 let lastId = 0;
+let run = '';  // the gateway's run the ids belong to (ids start over with each run)
 let charts = {};
 let chartsDirty = true;
 
@@ -350,12 +351,22 @@ async function poll() {
 // ---- start
 
 function listen() {
-  const feed = new EventSource('/requests/stream?after=' + lastId);
+  const feed = new EventSource('/requests/stream?after=' + (run ? run + ':' : '') + lastId);
   feed.onopen = () => {
     $('live').textContent = 'live';
     $('live').className = 'pill on';
   };
+  // The gateway started anew: its ids start over, so does the page.
+  feed.addEventListener('reset', (e) => {
+    run = e.lastEventId.split(':')[0];
+    records.length = 0;
+    lastId = 0;
+    renderTable();
+    renderLatency();
+    chartsDirty = true;
+  });
   feed.addEventListener('request', (e) => {
+    run = e.lastEventId.split(':')[0];
     const r = JSON.parse(e.data);
     if (add(r)) {
       prepend(r);
@@ -374,6 +385,7 @@ async function start() {
   $('since').textContent = 'opened ' + new Date().toLocaleTimeString();
   try {
     const log = await fetch('/requests?limit=' + MAX_RECORDS).then((r) => r.json());
+    run = log.run ?? '';
     for (const r of log.requests.slice().reverse()) add(r);
   } catch (e) {
     // The feed still starts.

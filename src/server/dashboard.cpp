@@ -50,24 +50,42 @@ constexpr std::size_t kFeedBatch = 200;
 
 class RequestFeed final : public http::BodySource {
  public:
-  RequestFeed(std::shared_ptr<Observer> observer, std::uint64_t after)
-      : observer_(std::move(observer)), after_(after) {}
+  // `reset`: the reader's last id is not of this run; it is told to start
+  // over, and gets every record still kept.
+  RequestFeed(std::shared_ptr<Observer> observer, std::uint64_t after, bool reset)
+      : observer_(std::move(observer)), after_(after), reset_(reset) {}
 
   asio::awaitable<http::BodyItem> next() override {
     auto last_sent = std::chrono::steady_clock::now();
     for (;;) {
       if (abandoned_ || observer_->feeds_closed()) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
-      std::vector<RequestRecord> records = observer_->since(after_, kFeedBatch);
-      if (!records.empty()) {
-        std::string out;
-        for (const RequestRecord& r : records) {
-          fmt::format_to(std::back_inserter(out), "id: {}\nevent: request\ndata: ", r.id);
-          write_record_json(out, r);
-          out += "\n\n";
-        }
-        after_ = records.back().id;
-        co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+      std::string out;
+      if (reset_) {
+        reset_ = false;
+        fmt::format_to(std::back_inserter(out), "id: {}:0\nevent: reset\ndata: {{}}\n\n", observer_->run());
       }
+      std::vector<RequestRecord> records = observer_->since(after_, kFeedBatch);
+      // Records go out in id order without a gap. An id missing from the
+      // middle is a record another thread is filing at this moment, or one
+      // the log no longer keeps: it is waited for one look, then passed.
+      std::uint64_t expect = after_ + 1;
+      std::size_t n = 0;
+      for (; n < records.size(); ++n) {
+        if (records[n].id != expect) {
+          if (waited_for_ != expect) {
+            waited_for_ = expect;
+            break;
+          }
+        }
+        expect = records[n].id + 1;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        fmt::format_to(std::back_inserter(out), "id: {}:{}\nevent: request\ndata: ", observer_->run(), records[i].id);
+        write_record_json(out, records[i]);
+        out += "\n\n";
+      }
+      if (n > 0) after_ = records[n - 1].id;
+      if (!out.empty()) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
       if (std::chrono::steady_clock::now() - last_sent >= kFeedKeepAlive) {
         co_return http::BodyItem{http::BodyItem::Kind::Chunk, ": keep-alive\n\n"};
       }
@@ -86,6 +104,8 @@ class RequestFeed final : public http::BodySource {
  private:
   std::shared_ptr<Observer> observer_;
   std::uint64_t after_;
+  bool reset_;
+  std::uint64_t waited_for_ = 0;  // the missing id of the last look
   bool abandoned_ = false;
   std::unique_ptr<asio::steady_timer> timer_;
 };
@@ -144,7 +164,7 @@ http::Response requests_response(const AppState& state, const http::Request& req
     if (!n || *n == 0) return bad_request("limit must be a whole number from 1");
     limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kLogCapacity));
   }
-  std::string out = R"({"requests":[)";
+  std::string out = R"({"run":")" + state.observer->run() + R"(","requests":[)";
   bool first = true;
   for (const RequestRecord& r : state.observer->recent(limit)) {
     if (!first) out.push_back(',');
@@ -156,18 +176,32 @@ http::Response requests_response(const AppState& state, const http::Request& req
 }
 
 http::Response requests_feed(const AppState& state, const http::Request& req) {
-  std::uint64_t after = state.observer->last_id();
+  const Observer& log = *state.observer;
+  std::uint64_t after = log.last_id();
+  bool reset = false;
   std::optional<std::string_view> from = query_param(req.target, "after");
   if (!from) from = req.header("last-event-id");
   if (from) {
-    auto n = parse_u64(*from);
+    // "RUN:ID" as the events name them, or a bare id.
+    std::string_view id = *from;
+    std::optional<std::string_view> run;
+    if (const std::size_t colon = id.find(':'); colon != std::string_view::npos) {
+      run = id.substr(0, colon);
+      id.remove_prefix(colon + 1);
+    }
+    auto n = parse_u64(id);
     if (!n) return bad_request("after must be a record id");
     after = *n;
+    // An id of another run, or one this run never gave: start over.
+    if ((run && *run != log.run()) || after > log.last_id()) {
+      after = 0;
+      reset = true;
+    }
   }
   http::Response r;
   r.status = 200;
   r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-  r.stream = std::make_unique<RequestFeed>(state.observer, after);
+  r.stream = std::make_unique<RequestFeed>(state.observer, after, reset);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -293,8 +294,16 @@ struct Observer::Shard {
   Metrics metrics;
 };
 
+// A name for this run of the log, unlike any earlier run's: the start time
+// and a random part.
+std::string new_run_id() {
+  std::random_device random;
+  return fmt::format("{:x}{:04x}", unix_ms_now(), random() & 0xffffu);
+}
+
 Observer::Observer(std::vector<std::string> models, std::size_t capacity)
     : instance_(next_instance()),
+      run_(new_run_id()),
       capacity_(std::max<std::size_t>(capacity, 1)) {
   label_models(std::move(models));
 }
@@ -416,7 +425,8 @@ std::vector<RequestRecord> Observer::recent(std::size_t limit) const {
 std::vector<RequestRecord> Observer::since(std::uint64_t after, std::size_t limit) const {
   std::vector<RequestRecord> all = collect(after);
   std::sort(all.begin(), all.end(), [](const RequestRecord& a, const RequestRecord& b) { return a.id < b.id; });
-  if (all.size() > limit) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
+  // The oldest first: the next call, after the last of these, gets the rest.
+  if (all.size() > limit) all.resize(limit);
   return all;
 }
 

@@ -131,8 +131,10 @@ class Observer {
 
   // The newest records, newest first, at most `limit`.
   std::vector<RequestRecord> recent(std::size_t limit) const;
-  // Records with an id above `after`, oldest first, at most `limit`.
+  // Records with an id above `after`, oldest first: the oldest `limit`.
   std::vector<RequestRecord> since(std::uint64_t after, std::size_t limit) const;
+  // This run's name (ids start over with each run of the process).
+  const std::string& run() const { return run_; }
   // The id the last record was given (0: none yet).
   std::uint64_t last_id() const { return next_id_.load(std::memory_order_acquire); }
 
@@ -163,6 +165,7 @@ class Observer {
   void each_shard(F&& f) const;
 
   const std::uint64_t instance_;
+  const std::string run_;
   std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> models_;
   const std::size_t capacity_;
   std::atomic<std::uint64_t> next_id_{0};

@@ -148,28 +148,62 @@ TEST_F(ObserveServiceTest, TheFeedSendsEachRecordAsItFinishes) {
   start();
   local_.push(Script{});
   ASSERT_EQ(post(chat("m1", "run the build")).status, 200);
+  const std::string run = gw_->state().observer->run();
+  ASSERT_FALSE(run.empty());
 
-  // A feed opened now waits for the next record.
+  // A feed opened now waits for the next record. Event ids name the run.
   std::string got;
   std::thread feed([&] { got = wait_for_record(1); });
   remote_.push(Script{});
   ASSERT_EQ(post(chat("m1", "explain the architecture")).status, 200);
   feed.join();
-  EXPECT_TRUE(got.starts_with("id: 2\nevent: request\ndata: {\"id\":2,")) << got;
+  EXPECT_TRUE(got.starts_with("id: " + run + ":2\nevent: request\ndata: {\"id\":2,")) << got;
   EXPECT_TRUE(got.ends_with("}\n\n")) << got;
   EXPECT_NE(got.find(R"("route":"remote")"), std::string::npos) << got;
 
   // From an id, the records after it come at once, oldest first; so they
-  // do after a Last-Event-ID.
-  EXPECT_TRUE(wait_for_record(0).starts_with("id: 1\nevent: request\ndata: {\"id\":1,"));
-  HttpCall resume;
-  resume.url = gw_->base() + "/requests/stream";
-  resume.headers = {"Last-Event-ID: 1"};
-  resume.stop_after = 1;
-  HttpResult r = http_call(resume);
-  EXPECT_EQ(r.header("content-type"), "text/event-stream");
-  EXPECT_TRUE(r.body.starts_with("id: 2\n")) << r.body;
+  // do after a Last-Event-ID, bare or with its run.
+  EXPECT_TRUE(wait_for_record(0).starts_with("id: " + run + ":1\nevent: request\ndata: {\"id\":1,"));
+  for (const std::string last : {std::string("1"), run + ":1"}) {
+    HttpCall resume;
+    resume.url = gw_->base() + "/requests/stream";
+    resume.headers = {"Last-Event-ID: " + last};
+    resume.stop_after = 1;
+    HttpResult r = http_call(resume);
+    EXPECT_EQ(r.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(r.body.starts_with("id: " + run + ":2\n")) << r.body;
+  }
   EXPECT_EQ(get("/requests/stream?after=x").status, 400);
+  EXPECT_NE(get("/requests").body.find(R"({"run":")" + run + R"(","requests":[)"), std::string::npos);
+
+  // An id of another run (the gateway restarted), or one this run never
+  // gave: the reader is told to start over and gets every record kept.
+  for (const std::string after : {std::string("0a:1"), std::string("99")}) {
+    HttpCall again;
+    again.url = gw_->base() + "/requests/stream?after=" + after;
+    again.stop_after = 1;
+    const std::string body = http_call(again).body;
+    EXPECT_TRUE(body.starts_with("id: " + run + ":0\nevent: reset\ndata: {}\n\nid: " + run + ":1\nevent: request\n"))
+        << body;
+  }
+}
+
+// Every record still kept after the given id comes, in order, however many.
+TEST_F(ObserveServiceTest, TheFeedReplaysEveryRecordAfterAnId) {
+  start();
+  for (int i = 0; i < 450; ++i) ASSERT_EQ(post("{").status, 400);
+  wait_for_record(449);
+  HttpCall replay;
+  replay.url = gw_->base() + "/requests/stream?after=0";
+  replay.give_up_after_ms = 2000;  // the feed stays open: read what came, then leave
+  const std::string body = http_call(replay).body;
+  std::vector<std::uint64_t> ids;
+  const std::regex id_line(R"(\nevent: request\ndata: \{"id":(\d+),)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), id_line); it != std::sregex_iterator(); ++it) {
+    ids.push_back(std::stoull((*it)[1]));
+  }
+  ASSERT_EQ(ids.size(), 450u) << body.substr(0, 300);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
 }
 
 TEST_F(ObserveServiceTest, MetricsCountTheRoutesAndPassPromtool) {
