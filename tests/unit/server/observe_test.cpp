@@ -35,10 +35,11 @@ TEST(Observer, TheRingKeepsTheNewestRecordsOfEveryThread) {
   ASSERT_EQ(recent.size(), 100u);
   for (std::size_t i = 0; i < recent.size(); ++i) EXPECT_EQ(recent[i].id, 300 - i);
   EXPECT_EQ(o.recent(3).back().id, 298u);
-  auto since = o.since(295, 3);  // the newest three after 295, oldest first
+  auto since = o.since(295, 3);  // the oldest three after 295: the next call gets the rest
   ASSERT_EQ(since.size(), 3u);
-  EXPECT_EQ(since[0].id, 298u);
-  EXPECT_EQ(since[2].id, 300u);
+  EXPECT_EQ(since[0].id, 296u);
+  EXPECT_EQ(since[2].id, 298u);
+  EXPECT_EQ(o.since(298, 3).size(), 2u);
   EXPECT_TRUE(o.since(300, 10).empty());
 }
 
