@@ -1,9 +1,12 @@
 #include "server/reload.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <cstring>
 #include <map>
@@ -108,6 +111,13 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
 
   static constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
                                          IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  // A file created in place is being written: its writer's close (IN_CLOSE_WRITE)
+  // says when it is whole. A link created in place is whole at once.
+  static bool whole_after(const inotify_event& e, const fs::path& entry) {
+    if ((e.mask & IN_CREATE) == 0) return true;
+    std::error_code ec;
+    return fs::is_symlink(entry, ec);
+  }
 
   void follow(const fs::path& folder, const std::string& name) {
     const fs::path key = folder.empty() ? fs::path(".") : folder;
@@ -172,7 +182,7 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
         folders.erase(folder);
         continue;
       }
-      if (names[folder->second].contains(name)) counts = true;
+      if (names[folder->second].contains(name) && whole_after(e, folder->second / name)) counts = true;
     }
     if (counts) arm();
   }
@@ -195,8 +205,20 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
   }
 };
 
+namespace {
+
+// A pipe (`-c <(…)`), a socket or a device gives its content once (and a
+// read may wait for a writer): it is never read again.
+bool is_special(const fs::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 Reloader::Reloader(std::shared_ptr<LiveState> live, ReloadSettings settings)
     : live_(std::move(live)), settings_(std::move(settings)) {
+  if (is_special(settings_.file)) return;
   if (auto text = config::Config::read_text(settings_.file)) last_text_ = std::move(*text);
 }
 
@@ -209,6 +231,7 @@ Reloader::~Reloader() {
 }
 
 void Reloader::watch(asio::io_context& io) {
+  if (is_special(settings_.file)) return;  // nothing to see change
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     log::warn(log::kConfig, "Configuration changes are not watched ({}); SIGHUP and POST /admin/reload still reload",
@@ -221,16 +244,64 @@ void Reloader::watch(asio::io_context& io) {
   watch_->read();
 }
 
-void Reloader::changed() {
+namespace {
+
+// Whether some process has the file open for writing: a read lease is
+// refused then (EAGAIN). Where a lease cannot be had at all (another
+// owner's file, a file system without leases), the answer is no.
+bool open_for_writing(const fs::path& file) {
+  // A writer that opens the file in the instant the lease is held breaks
+  // it, and the lease holder gets SIGIO, whose default action would end
+  // the process: the gateway has no use for SIGIO.
+  static const bool sigio_ignored = [] {
+    std::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)sigio_ignored;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool writing = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    writing = errno == EAGAIN;
+  }
+  ::close(fd);
+  return writing;
+}
+
+}  // namespace
+
+bool Reloader::changed() {
   std::lock_guard lock(mu_);
+  if (is_special(settings_.file)) return false;
+  // Half a document is never loaded: a writer that still holds the file is
+  // waited for (its close is the next change).
+  if (open_for_writing(settings_.file)) {
+    log::debug(log::kConfig, "The configuration file {} is still being written; it is read once closed",
+               quoted_form(settings_.file.string()));
+    return false;
+  }
   auto text = config::Config::read_text(settings_.file);
   // A save that changed nothing (or a touch) is not a reload.
-  if (text && !gone_said_ && *text == last_text_) return;
+  if (text && !gone_said_ && *text == last_text_) return true;
   (void)apply("file change", std::move(text));
+  return true;
 }
 
 Reloader::Outcome Reloader::reload(std::string_view trigger) {
   std::lock_guard lock(mu_);
+  if (is_special(settings_.file)) {
+    const std::shared_ptr<const AppState> running = live_->get();
+    Outcome out;
+    out.generation = running->status->generation.load(std::memory_order_relaxed);
+    out.error = fmt::format("Configuration file {} is not a regular file (a pipe, a socket or a device): it cannot "
+                            "be read again", quoted_form(settings_.file.string()));
+    running->status->reload_failures.fetch_add(1, std::memory_order_relaxed);
+    log::error(log::kConfig, "Configuration reload from {} failed ({}); the running configuration stays: {}",
+               quoted_form(settings_.file.string()), trigger, out.error);
+    return out;
+  }
   return apply(trigger, config::Config::read_text(settings_.file));
 }
 
@@ -287,6 +358,10 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
   if (!kept.empty()) {
     log::warn(log::kConfig, "Configuration reload: {} changed; the running value stays until the next start",
               fmt::join(kept, ", "));
+  }
+  if (!running->config.api_key_profiles.empty() && live_->get()->config.api_key_profiles.empty()) {
+    log::warn(log::kConfig, "Configuration reload: api_key_profiles is now empty: requests are no longer "
+              "authenticated, and every local process may use the upstreams' keys");
   }
   for (const std::string& note : live_->get()->config.notes.lines) log::warn(log::kConfig, "{}", note);
   return out;

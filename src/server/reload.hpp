@@ -58,10 +58,13 @@ class Reloader : public std::enable_shared_from_this<Reloader> {
   // cannot be watched) a WARN says so, and SIGHUP and the endpoint remain.
   void watch(boost::asio::io_context& io);
 
+  // The watch saw the file (or a link to it) change: it is reloaded unless
+  // it is still open for writing (its writer's close brings it back here).
+  // Returns whether it was read.
+  bool changed();
+
  private:
   struct Watch;
-  // The watch saw the file (or a link to it) change.
-  void changed();
   Outcome apply(std::string_view trigger, Result<std::string, config::ConfigError> text);
 
   std::shared_ptr<LiveState> live_;

@@ -164,7 +164,7 @@ TEST_F(ObserveServiceTest, TheFeedSendsEachRecordAsItFinishes) {
   // From an id, the records after it come at once, oldest first; so they
   // do after a Last-Event-ID, bare or with its run.
   EXPECT_TRUE(wait_for_record(0).starts_with("id: " + run + ":1\nevent: request\ndata: {\"id\":1,"));
-  for (const std::string last : {std::string("1"), run + ":1"}) {
+  for (const std::string& last : {std::string("1"), run + ":1"}) {
     HttpCall resume;
     resume.url = gw_->base() + "/requests/stream";
     resume.headers = {"Last-Event-ID: " + last};
@@ -178,7 +178,7 @@ TEST_F(ObserveServiceTest, TheFeedSendsEachRecordAsItFinishes) {
 
   // An id of another run (the gateway restarted), or one this run never
   // gave: the reader is told to start over and gets every record kept.
-  for (const std::string after : {std::string("0a:1"), std::string("99")}) {
+  for (const std::string& after : {std::string("0a:1"), std::string("99")}) {
     HttpCall again;
     again.url = gw_->base() + "/requests/stream?after=" + after;
     again.stop_after = 1;

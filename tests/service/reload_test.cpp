@@ -4,6 +4,7 @@
 // stream open across a reload finishes on its own configuration; and
 // POST /admin/reload with and without a key.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,50 @@ TEST_F(ReloadServiceTest, AdminReloadTakesAProfileKeyWhenProfilesExist) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":"CONFIG_INVALID","message":")")) << bad.body;
   EXPECT_TRUE(bad.body.ends_with(R"(},"generation":3})")) << bad.body;
+}
+
+// A file created anew and still being written (its writer has it open,
+// with half a document) is not loaded: the profile, and so authentication,
+// stay until the writer closes it.
+TEST_F(ReloadServiceTest, AFileStillBeingWrittenIsNotLoaded) {
+  const std::string profiles = "api_key_profiles:\n  - name: alice\n    key: \"k-alice\"\n    chain: [\"primary\"]\n";
+  start(document("", profiles));
+  fs::remove(file_);
+  {
+    std::ofstream writer(file_, std::ios::binary);
+    writer << "server:\n  bind: \"127.0.0.1:0\"\n" << std::flush;  // written up to here, still open
+    EXPECT_FALSE(gw_->service().reloader()->changed());
+    EXPECT_EQ(generation(), 1u);
+    EXPECT_EQ(post(chat("hello")).status, 401) << "the profile still holds";
+    writer << document("", profiles).substr(30);
+  }
+  EXPECT_TRUE(gw_->service().reloader()->changed());
+  EXPECT_EQ(post(chat("hello")).status, 401);
+}
+
+// A configuration that came from a pipe (`-c <(envsubst < t.yaml)`) cannot
+// be read again: a reload is refused, and everything stays.
+TEST_F(ReloadServiceTest, APipeIsNotReadAgain) {
+  start(document("SHELL"));
+  const fs::path fifo = dir_ / "piped.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto config = config::Config::from_text(document("SHELL"));
+  ASSERT_TRUE(config);
+  gw_.reset();
+  gw_ = std::make_unique<Gateway>(std::move(*config), server::ReloadSettings{fifo, {}});
+  const server::Reloader::Outcome out = gw_->service().reloader()->reload("SIGHUP");
+  EXPECT_FALSE(out.loaded);
+  EXPECT_NE(out.error.find("is not a regular file"), std::string::npos) << out.error;
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(gw_->state().config.routing.fast_local_intents, config::Strings{"SHELL"});
+}
+
+// A reload that leaves no profile switches authentication off: it says so.
+TEST_F(ReloadServiceTest, AReloadThatDropsAuthenticationSaysSo) {
+  start(document("", "api_key_profiles:\n  - name: alice\n    key: \"k-alice\"\n    chain: [\"primary\"]\n"));
+  save(document(""));
+  auto lines = wait_for("WARN corvanth::config: Configuration reload: api_key_profiles is now empty");
+  EXPECT_TRUE(has_line(lines, reloaded() + " (file change, generation 2): api_key_profiles removed \"alice\""));
 }
 
 TEST_F(ReloadServiceTest, StartSettingsStayAndTheLogLevelFollows) {
