@@ -189,6 +189,61 @@ void CustomCallStream::finish(std::string& out) {
   if (!held_.empty() && last_) release(*last_, out);
 }
 
+std::optional<std::string> completion_as_stream(std::string_view body) {
+  auto parsed = read_json(body);
+  if (!parsed) return std::nullopt;
+  const JsonValue* choices = parsed->find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return std::nullopt;
+  const JsonValue& choice = list->front();
+  const JsonValue* message = choice.find("message");
+  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+  JsonObject head;
+  for (std::string_view key : {"id", "model", "created"}) {
+    if (const JsonValue* v = parsed->find(key)) head.push_back({std::string(key), *v});
+  }
+  const auto chunk = [&](JsonValue delta, JsonValue finish) {
+    JsonObject e = head;
+    e.push_back({"object", "chat.completion.chunk"});
+    e.push_back({"choices", JsonArray{JsonValue::object({{"index", std::uint64_t{0}}, {"delta", std::move(delta)},
+                                                         {"finish_reason", std::move(finish)}})}});
+    return JsonValue::object(std::move(e));
+  };
+  JsonObject delta{{"role", "assistant"}};
+  for (std::string_view key : {"content", "reasoning_content"}) {
+    if (const std::string* text = text_member(*message, key); text != nullptr && !text->empty()) {
+      delta.push_back({std::string(key), *text});
+    }
+  }
+  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>() != nullptr) {
+    JsonArray pieces;
+    std::uint64_t index = 0;
+    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
+      JsonValue piece = call;
+      if (auto* members = piece.get_if<JsonObject>()) {
+        members->push_back({"index", index});
+        normalize_members(*members);
+      }
+      pieces.push_back(std::move(piece));
+      ++index;
+    }
+    if (!pieces.empty()) delta.push_back({"tool_calls", std::move(pieces)});
+  }
+  std::string out;
+  event(out, chunk(JsonValue::object(std::move(delta)), nullptr));
+  const JsonValue* finish = choice.find("finish_reason");
+  event(out, chunk(JsonValue::object({}), finish != nullptr ? *finish : JsonValue("stop")));
+  if (const JsonValue* usage = parsed->find("usage"); usage != nullptr && usage->get_if<JsonObject>() != nullptr) {
+    JsonObject e = head;
+    e.push_back({"object", "chat.completion.chunk"});
+    e.push_back({"choices", JsonArray{}});
+    e.push_back({"usage", *usage});
+    event(out, JsonValue::object(std::move(e)));
+  }
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
 void CustomCallStream::fail(std::string_view message, std::string& out) {
   std::string body;
   JsonWriter(body).begin_object().key("error").begin_object().member("message", message).member("type", "upstream_error").end_object().end_object();

@@ -34,7 +34,16 @@ struct StreamChunk {
   // (vLLM) or stopping_word (llama.cpp), when a string.
   std::optional<std::string> matched_stop;
   std::optional<Usage> usage;  // when `usage` is an object
+  // An error the upstream told inside the stream (`"error":{"message":…}`
+  // or `"error":"…"`): its message.
+  std::optional<std::string> error;
 };
+
+// A whole chat completion (choices[0].message: content, reasoning_content,
+// tool_calls; finish_reason; usage) as the chat-completions event stream
+// that would have told it, ending with [DONE]; none when the body is not a
+// completion.
+std::optional<std::string> completion_as_stream(std::string_view body);
 
 // Reads one event's JSON without building a tree; fails exactly where
 // read_json fails. Without `ids`, `id` and `model` are not kept (a stream

@@ -791,6 +791,19 @@ class Reader {
           });
         } else if (key == "usage" && peek() == '{') {
           c.usage = read_usage_value();
+        } else if (key == "error" && peek() == '"') {
+          read_string(c.error.emplace());
+        } else if (key == "error" && peek() == '{') {
+          // An error told inside the stream: its message (or a word for it).
+          c.error.emplace("The upstream reported an error");
+          members([&](std::string_view k) {
+            if (k == "message" && peek() == '"') {
+              c.error->clear();
+              read_string(*c.error);
+            } else {
+              skip_value();
+            }
+          });
         } else {
           if (key == "usage") c.usage.reset();
           skip_value();

@@ -39,6 +39,9 @@ class EventTranslator {
   // Whether the chat stream said it ended ("[DONE]"): its tail may go out
   // without waiting for the upstream to close.
   virtual bool done() const = 0;
+  // The error the upstream told inside the stream, once the translator has
+  // written its error event (nothing may follow it); empty: none.
+  virtual std::string_view failed() const { return {}; }
 };
 
 // The EventTranslator of a dialect's own stream translator `T` (feed,
@@ -53,6 +56,13 @@ class TranslatorOf final : public EventTranslator {
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
   bool done() const override { return t_.done(); }
+  std::string_view failed() const override {
+    if constexpr (requires { t_.failed(); }) {
+      return t_.failed();
+    } else {
+      return {};
+    }
+  }
 
  private:
   T t_;

@@ -449,10 +449,34 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
 // A translated stream whose upstream refused it: the refusal, whole, in the
 // client's dialect. Only dialects that translate streams read it; chat
 // completions relays it as it comes.
-asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent) {
+// The gateway's own 502 answer, in the client's dialect.
+http::Response fail_answer(const Exchange& x, std::string text) {
+  return x.dialect->error(ProxyError::upstream(std::move(text)));
+}
+
+asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent, bool local) {
   const int status = sent.response->status();
-  if (sent.native || (status >= 200 && status <= 299) || !x.dialect->events(x.asked())) co_return std::nullopt;
-  co_return x.dialect->answer(x.asked(), status, co_await read_waited(x, *sent.response));
+  if (sent.native) co_return std::nullopt;
+  std::unique_ptr<EventTranslator> events = x.dialect->events(x.asked());
+  if (!events) co_return std::nullopt;
+  if (!is_success(status)) co_return x.dialect->answer(x.asked(), status, co_await read_waited(x, *sent.response));
+  // A whole completion where a stream was asked for: its text and tool
+  // calls go to the client as the events of its dialect.
+  const auto type = http::find_header(sent.response->headers(), "content-type");
+  if (!type || type->find("json") == std::string_view::npos) co_return std::nullopt;
+  const std::string body = co_await read_waited(x, *sent.response);
+  auto chunks = api::completion_as_stream(body);
+  if (!chunks) co_return fail_answer(x, "The upstream answered a stream request with a body that is not a completion");
+  http::Response r;
+  r.status = status;
+  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  events->feed(*chunks, r.body);
+  events->finish(r.body);
+  const auto counts = events->usage().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  x.state->usage->record_stream_usage(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
+                                      x.profile, counts.first, counts.second);
+  note_tokens(x, status, counts.first, counts.second);
+  co_return r;
 }
 
 void log_non_2xx(const Exchange& x, int status, bool local) {
@@ -521,20 +545,20 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
       const int status = sent->response->status();
       if (status == 400) co_return co_await local_refused(x, std::move(*sent));
       log_non_2xx(x, status, true);
-      if (auto refused = co_await refused_stream(x, *sent)) co_return std::move(*refused);
+      if (auto refused = co_await refused_stream(x, *sent, true)) co_return std::move(*refused);
       co_return relay(x, std::move(sent->response), true, false);
     }
     if (x.explicit_local || x.gone->gone()) co_return fail(std::move(sent).error());
     x.trace.record.fallback = x.local_unreachable ? Fallback::Unreachable : Fallback::LocalError;
     auto fallback = co_await attempt(x, Leg::Fallback, build_call(x, Leg::Fallback));
     if (!fallback) co_return fail(std::move(fallback).error());
-    if (auto refused = co_await refused_stream(x, *fallback)) co_return std::move(*refused);
+    if (auto refused = co_await refused_stream(x, *fallback, false)) co_return std::move(*refused);
     co_return relay(x, std::move(fallback->response), false, fallback->native);
   }
   auto sent = co_await attempt(x, Leg::Remote, build_call(x, Leg::Remote));
   if (!sent) co_return fail(std::move(sent).error());
   log_non_2xx(x, sent->response->status(), false);
-  if (auto refused = co_await refused_stream(x, *sent)) co_return std::move(*refused);
+  if (auto refused = co_await refused_stream(x, *sent, false)) co_return std::move(*refused);
   co_return relay(x, std::move(sent->response), false, sent->native);
 }
 

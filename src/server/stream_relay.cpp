@@ -67,6 +67,19 @@ void StreamRelay::complete() {
   if (events_) record_translated_usage();
 }
 
+void StreamRelay::stream_failed(std::string_view error) {
+  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
+  log::error(log::kServer, "Stream error from the upstream (model={} elapsed={:.1f}s bytes={}): {}", name_, elapsed,
+             bytes_, error.substr(0, 200));
+  state_->usage->record_stream_error();
+  if (events_) record_translated_usage();
+  if (trace_) {
+    trace_->record.ending = Ending::Broken;
+    state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);
+  }
+  completed_ = true;  // not complete: no completion line, no native counts
+}
+
 void StreamRelay::abandon() {
   abandoned_ = true;
   if (final_written_ && !ended_) {
@@ -133,6 +146,15 @@ asio::awaitable<http::BodyItem> StreamRelay::next_item() {
       co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
     }
     events_->feed(item.data, out);
+    if (const std::string_view error = events_->failed(); !error.empty()) {
+      // The upstream failed inside the stream: its error event went out and
+      // the stream ends there, broken.
+      stream_failed(error);
+      events_.reset();
+      finished_ = true;
+      upstream_->abandon();
+      co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
+    }
     if (events_->done()) {
       // The chat stream said it ended: the tail goes out now, before the
       // upstream's connection ends; what follows is read and dropped.
@@ -174,6 +196,14 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   // A translator reads the events itself (its counts are recorded at the end).
   if (events_) co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(chunk)};
   lines_.feed(chunk, [&](std::string_view payload) {
+    // An error told inside the stream (chat's `{"error":…}`, Anthropic's
+    // error event): relayed as it came, and the stream counted as broken.
+    if (payload.find("\"error\"") != std::string_view::npos && !upstream_error_) {
+      if (auto read = api::read_stream_chunk(payload, false); read && read->error) {
+        upstream_error_ = true;
+        stream_failed(*read->error);
+      }
+    }
     if (usage_form_ == StreamUsageForm::Anthropic) {
       final_seen_ |= api::anthropic::event_usage(payload, native_input_, native_output_);
       return;

@@ -52,6 +52,9 @@ class StreamRelay final : public http::BodySource {
   // The stream's end (the upstream's, or the client's after the final
   // event): logged and its counts recorded, once.
   void complete();
+  // The upstream told an error inside the stream: logged, counted, the
+  // request recorded as broken.
+  void stream_failed(std::string_view error);
 
   bool abandoned_ = false;
   bool finished_ = false;  // the upstream ended; only the translator's tail was left
@@ -81,6 +84,7 @@ class StreamRelay final : public http::BodySource {
   bool final_handed_ = false;
   bool final_written_ = false;
   bool completed_ = false;
+  bool upstream_error_ = false;  // a passed-through stream told an error
 };
 
 }  // namespace corvanth::server

@@ -374,6 +374,85 @@ TEST_F(ObserveServiceTest, ARefusalSaysWhyOnceAndIsRecordedWithItsError) {
   EXPECT_NE(log.find(R"("error":{"code":"http_422","message":"Failed to deserialize)"), std::string::npos) << log;
 }
 
+// An upstream that fails inside its stream (after some text) is never
+// reported as a success: the client gets its dialect's error, and the
+// request is recorded as broken and counted.
+TEST_F(ObserveServiceTest, AnErrorInsideAStreamIsAFailure) {
+  start();
+  logs_.take();
+  const std::string chat_failing =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+      "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\ndata: [DONE]\n\n";
+  const std::string anthropic_failing =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\",\"usage\":{\"input_tokens\":21,\"output_tokens\":1}}}\n\n"
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"overloaded\"}}\n\n";
+  struct Case {
+    std::string_view name, path, model, upstream, events, want, never;
+  };
+  const Case cases[] = {
+      {"chat relayed", "/v1/chat/completions", "m1", "primary", chat_failing, "\"message\":\"overloaded\"", ""},
+      {"messages translated", "/v1/messages", "m1", "primary", chat_failing,
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"overloaded\"}}", "message_stop"},
+      {"messages relayed", "/v1/messages", "a1", "claude", anthropic_failing, "overloaded_error", ""},
+      {"responses translated", "/v1/responses", "c1", "plain", chat_failing, "event: response.failed", "response.completed"},
+  };
+  std::uint64_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s = event_stream({std::string(c.events)});
+    if (c.model == "a1") s.headers = {{"content-type", "text/event-stream"}};
+    remote_.push(s);
+    const std::string body =
+        c.path == "/v1/responses"
+            ? R"({"model":")" + std::string(c.model) + R"(","input":"explain it","stream":true})"
+            : R"({"model":")" + std::string(c.model) + R"(","max_tokens":9,"messages":[{"role":"user","content":"explain it"}],"stream":true})";
+    const HttpResult r = http_call(json_post(gw_->base() + std::string(c.path), body, {"Authorization: Bearer k-dev"}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    if (!c.never.empty()) {
+      EXPECT_EQ(r.body.find(c.never), std::string::npos) << r.body;
+    }
+    const std::string got = wait_for_record(records++);
+    EXPECT_NE(got.find(R"("ending":"broken")"), std::string::npos) << got;
+    EXPECT_NE(get("/metrics").body.find("corvanth_upstream_errors_total{upstream=\"" + std::string(c.upstream) +
+                                        "\",kind=\"stream_broken\"}"),
+              std::string::npos);
+  }
+  std::size_t said = 0;
+  for (const std::string& line : logs_.take()) said += line.find("Stream error from the upstream") != std::string::npos;
+  EXPECT_EQ(said, 4u);
+}
+
+// An upstream that answers a stream request with a whole completion: its
+// text and tool calls reach the client as its dialect's events, counted.
+TEST_F(ObserveServiceTest, AWholeCompletionOnAStreamRequestIsTranslated) {
+  start();
+  const std::string completion =
+      R"({"id":"c1","model":"m1","choices":[{"index":0,"message":{"role":"assistant","content":"Hi there",)"
+      R"("tool_calls":[{"id":"call_7","type":"function","function":{"name":"list_dir","arguments":"{\"path\":\".\"}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":12,"completion_tokens":5}})";
+  const std::string tools = R"(,"tools":[{"name":"list_dir","input_schema":{"type":"object"}}])";
+  Script whole;
+  whole.body = completion;
+  remote_.push(whole);
+  HttpResult m = http_call(json_post(gw_->base() + "/v1/messages",
+                                     R"({"model":"m1","max_tokens":9,"stream":true,"messages":[{"role":"user","content":"hi"}])" + tools + "}",
+                                     {"Authorization: Bearer k-dev"}));
+  EXPECT_EQ(m.header("content-type"), "text/event-stream");
+  EXPECT_NE(m.body.find(R"("delta":{"type":"text_delta","text":"Hi there"})"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find(R"("type":"tool_use","id":"call_7","name":"list_dir")"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find(R"("stop_reason":"tool_use")"), std::string::npos) << m.body;
+  EXPECT_TRUE(m.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << m.body;
+
+  remote_.push(whole);
+  HttpResult r = http_call(json_post(gw_->base() + "/v1/responses", R"({"model":"c1","input":"hi","stream":true})",
+                                     {"Authorization: Bearer k-dev"}));
+  EXPECT_NE(r.body.find(R"("delta":"Hi there")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("event: response.completed"), std::string::npos) << r.body;
+  const std::string log = get("/requests").body;
+  EXPECT_NE(log.find(R"("input_tokens":12,"output_tokens":5,"tokens_estimated":false)"), std::string::npos) << log;
+}
+
 // A model name past the limit is refused; its record keeps it cut before
 // the character that would not fit, so the log and the metrics stay valid
 // UTF-8 (Prometheus refuses every scrape otherwise).

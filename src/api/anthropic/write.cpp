@@ -214,9 +214,17 @@ void StreamTranslator::close(std::string& out) {
 }
 
 void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
+  if (!failed_.empty()) return;  // nothing follows an error
   auto read = read_stream_chunk(payload, !started_);
   if (!read || !read->object) return;
   StreamChunk& c = *read;
+  if (c.error) {
+    // The upstream failed after its first events: the client is told so,
+    // never that the answer is complete.
+    failed_ = c.error->empty() ? std::string("The upstream reported an error") : *c.error;
+    fail(failed_, out);
+    return;
+  }
   if (!started_) {
     if (c.id) id_ = *c.id;
     if (c.model) model_ = *c.model;

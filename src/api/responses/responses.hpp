@@ -73,6 +73,9 @@ class StreamTranslator {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
   // Whether the chat stream said it ended ("[DONE]").
   bool done() const { return lines_.saw_done(); }
+  // The error the upstream told inside the stream (its error event went
+  // out; nothing follows it), or empty.
+  const std::string& failed() const { return failed_; }
 
  private:
   enum class Item { None, Reasoning, Message, Function, Custom };
@@ -113,6 +116,7 @@ class StreamTranslator {
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   bool usage_seen_ = false;
+  std::string failed_;
 };
 
 }  // namespace corvanth::api::responses
