@@ -163,9 +163,8 @@ class Writer {
       open();
       key("name");
       j_.string(t.function.name);
-      const std::string_view said = t.function.description.value_or("");
-      std::string description(said);
-      if (!said.empty()) description += "\n\n";
+      std::string description = t.function.description.value_or("");
+      if (!description.empty()) description += "\n\n";
       description += kFreeformHint;
       key("description");
       j_.string(description);

@@ -12,8 +12,14 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -28,22 +34,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Linear in the entries: each list is indexed by name once (the first
+// entry of a name counts, as lookups by name find it).
 template <class T>
 void by_name(const std::vector<T>& before, const std::vector<T>& after, std::string_view what,
              std::vector<std::string>& parts) {
+  std::unordered_map<std::string_view, const T*> old_by_name, new_by_name;
+  old_by_name.reserve(before.size());
+  new_by_name.reserve(after.size());
+  for (const T& b : before) old_by_name.emplace(b.name, &b);
+  for (const T& a : after) new_by_name.emplace(a.name, &a);
   std::vector<std::string> added, removed, changed;
   for (const T& a : after) {
-    auto b = std::find_if(before.begin(), before.end(), [&](const T& x) { return x.name == a.name; });
-    if (b == before.end()) {
+    if (new_by_name.at(a.name) != &a) continue;  // a later entry of the same name
+    auto b = old_by_name.find(a.name);
+    if (b == old_by_name.end()) {
       added.push_back(quoted_form(a.name));
-    } else if (!(*b == a)) {
+    } else if (!(*b->second == a)) {
       changed.push_back(quoted_form(a.name));
     }
   }
   for (const T& b : before) {
-    if (std::none_of(after.begin(), after.end(), [&](const T& x) { return x.name == b.name; })) {
-      removed.push_back(quoted_form(b.name));
-    }
+    if (old_by_name.at(b.name) == &b && !new_by_name.contains(b.name)) removed.push_back(quoted_form(b.name));
   }
   std::vector<std::string> said;
   if (!added.empty()) said.push_back(fmt::format("added {}", fmt::join(added, ", ")));
@@ -89,6 +101,15 @@ std::string describe_changes(const config::Config& before, const config::Config&
   if (parts.empty()) return "no changes";
   return fmt::format("{}", fmt::join(parts, "; "));
 }
+
+// The one thread reloads run on (a reload holds its Reloader alive while it
+// runs; the thread lives as long as the process).
+namespace {
+asio::thread_pool& reload_thread() {
+  static asio::thread_pool thread(1);
+  return thread;
+}
+}  // namespace
 
 // ---- the watch on the file's folder
 
@@ -199,7 +220,9 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->pending) return;
       self->pending = false;
-      if (auto r = self->reloader.lock()) r->changed();
+      // Read and compared off the serving worker; the links are followed
+      // again here, on the watch's own thread.
+      if (auto r = self->reloader.lock()) asio::post(reload_thread(), [r] { r->changed(); });
       self->follow_links();  // a link may point elsewhere now
     });
   }
@@ -228,6 +251,15 @@ Reloader::~Reloader() {
     watch_->stream.close(ec);
     watch_->timer.cancel();
   }
+}
+
+asio::awaitable<Reloader::Outcome> Reloader::reload_off_workers(std::string trigger) {
+  const auto home = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  co_await asio::post(asio::bind_executor(reload_thread().get_executor(), asio::use_awaitable));
+  Outcome out = self->reload(trigger);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return out;
 }
 
 void Reloader::watch(asio::io_context& io) {

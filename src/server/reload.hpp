@@ -6,6 +6,7 @@
 // target are seen; changes are gathered for 200 ms), SIGHUP, and
 // POST /admin/reload.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,10 @@ class Reloader : public std::enable_shared_from_this<Reloader> {
   // Reads the file again and, when it is good, publishes it. Safe from any
   // thread; reloads run one at a time. `trigger` names the cause in the log.
   Outcome reload(std::string_view trigger);
+  // reload() on the reloads' own thread, so that reading, parsing and
+  // comparing a large document never stalls a serving worker; resumes on
+  // the caller's executor.
+  boost::asio::awaitable<Outcome> reload_off_workers(std::string trigger);
 
   // Starts watching the file on `io`. Without inotify (or when the folder
   // cannot be watched) a WARN says so, and SIGHUP and the endpoint remain.

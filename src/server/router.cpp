@@ -80,47 +80,49 @@ std::string_view origin_authority(std::string_view origin) {
 // gateway listens on loopback. A browser's cross-site request (an Origin
 // other than the gateway's own) is refused, and it sends no cross-origin
 // headers.
-http::Response admin_reload(const LiveState& live, const AppState& state, const http::Request& req) {
+asio::awaitable<http::Response> admin_reload(const LiveState& live, std::shared_ptr<const AppState> held,
+                                             const http::Request& req) {
+  const AppState& state = *held;
   const config::Config& config = state.config;
   if (config.api_key_profiles.empty()) {
     const auto bind = parse_socket_address(config.server.bind);
     if (!bind || !bind->address().is_loopback()) {
       http::Response r;
       r.status = 404;
-      return r;
+      co_return r;
     }
   } else {
     std::vector<routing::HeaderView> views;
     for (const http::Header& h : req.headers) views.push_back({h.name, h.value});
     std::optional<std::string_view> key = routing::bearer_token(routing::client_authorization(views));
     if (!key) key = visible_header(req.headers, "x-api-key");
-    if (auto who = routing::authenticate(config, key); !who) return to_response(who.error());
+    if (auto who = routing::authenticate(config, key); !who) co_return to_response(who.error());
   }
   if (req.method != "POST") {
     http::Response r = to_response(routing::ProxyError::message(routing::ProxyError::Kind::InvalidRequest,
                                                                 "Use POST to reload the configuration"));
     r.status = 405;
     r.headers.push_back({"allow", "POST"});
-    return r;
+    co_return r;
   }
   if (auto origin = req.header("origin"); origin && origin_authority(*origin) != req.header("host").value_or("")) {
-    return json_response(403, R"({"error":{"code":"FORBIDDEN","message":"Cross-site reload refused"}})");
+    co_return json_response(403, R"({"error":{"code":"FORBIDDEN","message":"Cross-site reload refused"}})");
   }
   const std::shared_ptr<Reloader> reloader = live.reloader();
   if (!reloader) {
-    return json_response(409, R"({"error":{"code":"NO_CONFIG_FILE","message":"The configuration did not come from a file"}})");
+    co_return json_response(409, R"({"error":{"code":"NO_CONFIG_FILE","message":"The configuration did not come from a file"}})");
   }
-  const Reloader::Outcome outcome = reloader->reload("POST /admin/reload");
+  const Reloader::Outcome outcome = co_await reloader->reload_off_workers("POST /admin/reload");
   std::string out;
   api::JsonWriter j(out);
   if (!outcome.loaded) {
     j.begin_object().key("error").begin_object().member("code", "CONFIG_INVALID").member("message", outcome.error);
     j.end_object().member_u64("generation", outcome.generation).end_object();
-    return json_response(422, std::move(out));
+    co_return json_response(422, std::move(out));
   }
   j.begin_object().member("changes", outcome.changes).member_u64("generation", outcome.generation);
   j.member_bool("reloaded", true).end_object();
-  return json_response(200, std::move(out));
+  co_return json_response(200, std::move(out));
 }
 
 }  // namespace
@@ -220,7 +222,7 @@ http::Handler make_router(std::shared_ptr<LiveState> live) {
       }
     }
     std::shared_ptr<const AppState> state = live->get();
-    if (req.path() == "/admin/reload") co_return admin_reload(*live, *state, req);
+    if (req.path() == "/admin/reload") co_return co_await admin_reload(*live, state, req);
     // The cross-origin layer: OPTIONS is a preflight on any path.
     if (req.method == "OPTIONS") co_return preflight();
     if (auto own = observation_route(*state, req)) co_return std::move(*own);
