@@ -26,7 +26,8 @@ inline std::uint64_t number(const corvanth::api::JsonValue& v, std::string_view 
 }
 
 // The events of `translator` (made anew by `make`) for data[2..], fed in
-// three chunks, then finished (broken: failed).
+// three chunks, then finished (broken: failed), unless an error the stream
+// told ended it.
 template <class Make>
 std::string translate_cut(const std::uint8_t* data, std::size_t size, bool broken, Make&& make) {
   const std::size_t a = data[0] % (size - 1), b = data[1] % (size - 1);
@@ -37,6 +38,9 @@ std::string translate_cut(const std::uint8_t* data, std::size_t size, bool broke
   t.feed(stream.substr(0, first), out);
   t.feed(stream.substr(first, second - first), out);
   t.feed(stream.substr(second), out);
+  // The upstream told an error (or overran a bound): the translator's error
+  // event ended the stream, and the relay adds nothing after it.
+  if (!t.failed().empty()) return out;
   if (broken) {
     t.fail("broke", out);
   } else {

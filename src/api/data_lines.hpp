@@ -18,12 +18,15 @@ class DataLines {
   void feed(std::string_view chunk, F&& on_data);
   // Whether a "[DONE]" line has gone by.
   bool saw_done() const { return done_; }
+  // Whether a line longer than the limit was dropped.
+  bool overflowed() const { return overflowed_; }
 
  private:
   void examine(std::string_view line, auto& on_data);
   std::size_t max_line_;
   std::string pending_;
   bool done_ = false;
+  bool overflowed_ = false;
 };
 
 template <class F>
@@ -31,7 +34,10 @@ void DataLines::feed(std::string_view chunk, F&& on_data) {
   std::size_t nl = chunk.find('\n');
   if (nl == std::string_view::npos) {
     pending_.append(chunk);
-    if (pending_.size() > max_line_) pending_.clear();
+    if (pending_.size() > max_line_) {
+      pending_.clear();
+      overflowed_ = true;
+    }
     return;
   }
   // The line that began in an earlier chunk.
@@ -47,7 +53,11 @@ void DataLines::feed(std::string_view chunk, F&& on_data) {
     examine(chunk.substr(start, nl - start), on_data);
     start = nl + 1;
   }
-  if (chunk.size() - start <= max_line_) pending_.assign(chunk.substr(start));
+  if (chunk.size() - start <= max_line_) {
+    pending_.assign(chunk.substr(start));
+  } else {
+    overflowed_ = true;
+  }
 }
 
 void DataLines::examine(std::string_view line, auto& on_data) {

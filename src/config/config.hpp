@@ -34,6 +34,9 @@ struct ServerConfig {
   std::uint64_t max_upstream_body_bytes = 64 * 1024 * 1024;
   // On SIGTERM/SIGINT, how long open requests and streams may run on.
   std::uint64_t shutdown_grace_secs = 10;
+  // Most a translated stream may hold for its final event (a Responses
+  // stream repeats its items' text at the end); past it the stream fails.
+  std::uint64_t max_translated_stream_bytes = 8 * 1024 * 1024;
   bool operator==(const ServerConfig&) const = default;
 };
 

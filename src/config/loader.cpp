@@ -418,6 +418,8 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
               [&](std::uint32_t x) { s.max_upstream_body_bytes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
              {"shutdown_grace_secs",
               [&](std::uint32_t x) { s.shutdown_grace_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"max_translated_stream_bytes",
+              [&](std::uint32_t x) { s.max_translated_stream_bytes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
          });
        }},
       {"llm", [&](std::uint32_t v) {

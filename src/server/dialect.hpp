@@ -91,6 +91,9 @@ struct ReadRequest {
 struct Asked {
   const api::ChatCompletionRequest& request;
   const std::vector<std::string>& freeform_tools;
+  // Most a translated stream may hold for its final event
+  // (server.max_translated_stream_bytes).
+  std::size_t max_held_bytes = 8u << 20;
 };
 
 class Dialect {

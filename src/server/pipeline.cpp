@@ -91,7 +91,9 @@ struct Exchange {
 
   const config::Config& config() const { return state->config; }
   const std::string& model() const { return request.model; }
-  Asked asked() const { return Asked{request, freeform_tools}; }
+  Asked asked() const {
+    return Asked{request, freeform_tools, static_cast<std::size_t>(config().server.max_translated_stream_bytes)};
+  }
 };
 
 // The calls a request can make. Each leg has its own log lines and error

@@ -73,7 +73,7 @@ class Responses final : public Dialect {
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
     return std::make_unique<TranslatorOf<responses::StreamTranslator>>(
-        responses::Asked{asked.request.model, asked.freeform_tools});
+        responses::Asked{asked.request.model, asked.freeform_tools, asked.max_held_bytes});
   }
 
   std::string_view native_api() const override { return "openai"; }

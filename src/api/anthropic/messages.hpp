@@ -87,7 +87,9 @@ class StreamTranslator {
   std::string fallback_model_;
   std::string id_;
   std::string model_;
-  DataLines lines_{16u << 20};  // a line longer than 16 MiB is dropped
+  // No chat event comes near 1 MiB: a longer line ends the stream as broken.
+  static constexpr std::size_t kMaxLine = 1u << 20;
+  DataLines lines_{kMaxLine};
   bool started_ = false;
   Block block_ = Block::None;
   std::size_t index_ = 0;  // the open block's index (or the next one's)

@@ -156,6 +156,10 @@ StreamTranslator::StreamTranslator(const ChatCompletionRequest& request)
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
+  if (lines_.overflowed() && failed_.empty()) {
+    failed_ = "The upstream sent an event longer than 1 MiB";
+    fail(failed_, out);
+  }
 }
 
 namespace {

@@ -35,6 +35,9 @@ Result<ResponsesRequest, ReadError> read_responses_request(std::string_view body
 struct Asked {
   std::string_view model;
   const std::vector<std::string>& custom_tools;
+  // Most a stream may hold for its final event (the items' text); past it
+  // the stream ends with response.failed.
+  std::size_t max_held = 8u << 20;
 };
 
 // The response object for a chat completion body; empty when the body is not
@@ -91,7 +94,9 @@ class StreamTranslator {
   std::vector<std::string> custom_tools_;
   std::string id_;
   std::uint64_t created_ = 0;
-  DataLines lines_{16u << 20};  // a line longer than 16 MiB is dropped
+  // No chat event comes near 1 MiB: a longer line ends the stream as broken.
+  static constexpr std::size_t kMaxLine = 1u << 20;
+  DataLines lines_{kMaxLine};
   bool started_ = false;
   std::uint64_t sequence_ = 0;
   Item item_ = Item::None;
@@ -117,6 +122,7 @@ class StreamTranslator {
   std::uint64_t output_tokens_ = 0;
   bool usage_seen_ = false;
   std::string failed_;
+  std::size_t max_held_;
 };
 
 }  // namespace corvanth::api::responses

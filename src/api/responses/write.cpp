@@ -240,12 +240,27 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 
 // ---- the stream
 
-StreamTranslator::StreamTranslator(const Asked& asked) : model_(asked.model), custom_tools_(asked.custom_tools) {}
+StreamTranslator::StreamTranslator(const Asked& asked)
+    : model_(asked.model), custom_tools_(asked.custom_tools), max_held_(asked.max_held) {}
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   // Events come out a little longer than they go in: room for them at once.
   out.reserve(out.size() + chunk.size() + chunk.size() / 4);
   lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
+  if (!failed_.empty()) return;
+  if (lines_.overflowed()) {
+    failed_ = "The upstream sent an event longer than 1 MiB";
+  } else if (output_.size() + custom_input_.size() > max_held_) {
+    failed_ = fmt::format("The answer is longer than a translated stream may hold ({} bytes, "
+                          "server.max_translated_stream_bytes)", max_held_);
+  }
+  if (failed_.empty()) return;
+  // What was held is let go: response.failed lists no output.
+  output_.clear();
+  output_.shrink_to_fit();
+  custom_input_.clear();
+  item_ = Item::None;
+  fail(failed_, out);
 }
 
 void StreamTranslator::begin_event(std::string& out, std::string_view name) {

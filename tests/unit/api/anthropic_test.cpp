@@ -181,5 +181,19 @@ TEST(CountTokens, EstimateIsNeverZero) {
   EXPECT_EQ(estimate_input_tokens(one->chat), 102u);  // (4 + 200) / 2
 }
 
+// A chat event line longer than 1 MiB ends the stream with an error event.
+TEST(MessagesStream, ALineLongerThanAMebibyteEndsTheStream) {
+  auto request = read_messages_request(R"({"model":"claude","max_tokens":9,"messages":[]})");
+  ASSERT_TRUE(request);
+  StreamTranslator t(request->chat);
+  std::string out;
+  t.feed("data: {\"choices\":[{\"delta\":{\"content\":\"", out);
+  for (int i = 0; i < 17; ++i) t.feed(std::string(64 * 1024, 'y'), out);
+  EXPECT_EQ(t.failed(), "The upstream sent an event longer than 1 MiB");
+  EXPECT_TRUE(out.ends_with("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
+                            "\"The upstream sent an event longer than 1 MiB\"}}\n\n"))
+      << out.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace corvanth::api::anthropic

@@ -241,5 +241,27 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
             canon(R"([{"id":"fc_c9_0","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{}"}])"));
 }
 
+// What a stream holds for its final event is bounded; so is a line. Past
+// either, the stream ends with response.failed and lets go of what it held.
+TEST(ResponsesStream, WhatItHoldsIsBounded) {
+  const std::vector<std::string> custom;
+  const std::string delta = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
+  StreamTranslator held(Asked{"asked", custom, 1000});
+  std::string out;
+  for (int i = 0; i < 5; ++i) held.feed(delta, out);
+  EXPECT_TRUE(held.failed().empty()) << held.failed();
+  for (int i = 0; i < 10; ++i) held.feed(delta, out);
+  EXPECT_NE(held.failed().find("server.max_translated_stream_bytes"), std::string::npos) << held.failed();
+  EXPECT_NE(out.find("event: response.failed"), std::string::npos);
+  EXPECT_EQ(out.find("event: response.completed"), std::string::npos);
+
+  StreamTranslator line(Asked{"asked", custom});
+  std::string said;
+  line.feed("data: {\"choices\":[{\"delta\":{\"content\":\"", said);
+  for (int i = 0; i < 17; ++i) line.feed(std::string(64 * 1024, 'y'), said);  // past 1 MiB, no newline
+  EXPECT_EQ(line.failed(), "The upstream sent an event longer than 1 MiB");
+  EXPECT_NE(said.find("event: response.failed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvanth::api::responses
