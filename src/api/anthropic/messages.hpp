@@ -94,6 +94,7 @@ class StreamTranslator {
   Block block_ = Block::None;
   std::size_t index_ = 0;  // the open block's index (or the next one's)
   std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open tool_use block
+  std::string tool_id_;                // and its id
   std::string finish_reason_;
   std::string matched_stop_;
   std::uint64_t input_tokens_ = 0;

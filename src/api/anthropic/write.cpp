@@ -127,13 +127,15 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
     j.begin_object().member("type", "text").member("text", *text).end_object();
   }
   if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
+    std::size_t made_ids = 0;  // ids made for calls that came without one
     for (const JsonValue& call : *calls->get_if<JsonArray>()) {
       const JsonValue* fn = call.find("function");
       if (fn == nullptr) continue;
       const std::string* call_id = string_member(call, "id");
       const std::string* name = string_member(*fn, "name");
       const std::string* arguments = string_member(*fn, "arguments");
-      j.begin_object().member("type", "tool_use").member("id", call_id != nullptr ? *call_id : "toolu_corvanth");
+      const std::string made = "toolu_" + (id != nullptr ? *id : std::string("corvanth")) + "_" + std::to_string(made_ids++);
+      j.begin_object().member("type", "tool_use").member("id", call_id != nullptr ? *call_id : made);
       j.member("name", name != nullptr ? *name : "").key("input");
       write_input(j, arguments != nullptr ? *arguments : "{}");
       j.end_object();
@@ -259,10 +261,13 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
   }
   for (const ChunkToolCall& call : c.tool_calls) {
     // A call's first piece names it and opens its block; later pieces carry
-    // more of its arguments.
-    if ((call.id || call.name) && !(block_ == Block::Tool && tool_ == call.index)) {
-      open(Block::Tool, out, call.id ? std::string_view(*call.id) : "toolu_corvanth",
-           call.name ? std::string_view(*call.name) : "");
+    // more of its arguments. A piece with an id of its own is another call,
+    // whatever its index says (some servers send none).
+    const bool in_call = block_ == Block::Tool && tool_ == call.index && (!call.id || *call.id == tool_id_);
+    if ((call.id || call.name) && !in_call) {
+      // A call without an id gets one of its own: the answer's and the block's.
+      tool_id_ = call.id ? *call.id : "toolu_" + (id_.empty() ? std::string("corvanth") : id_) + "_" + std::to_string(index_ + (block_ == Block::None ? 0 : 1));
+      open(Block::Tool, out, tool_id_, call.name ? std::string_view(*call.name) : "");
       tool_ = call.index;
     }
     if (!call.arguments.empty() && block_ == Block::Tool && tool_ == call.index) {

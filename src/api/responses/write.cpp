@@ -481,10 +481,16 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
   for (const ChunkToolCall& call : c.tool_calls) {
     // A call's first piece names it and opens its item; later pieces carry
     // more of its arguments.
-    const bool in_call = (item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index;
+    // A piece with an id of its own is another call, whatever its index
+    // says (some servers send none).
+    const bool in_call = (item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index &&
+                         (!call.id || *call.id == call_id_);
     if ((call.id || call.name) && !in_call) {
       const std::string_view name = call.name ? std::string_view(*call.name) : "";
-      const std::string call_id = call.id ? *call.id : item_id("call_", id_, output_index_);
+      // A call without an id gets one of its own: from the index its item
+      // will have (the open item, if any, closes first).
+      const std::string call_id =
+          call.id ? *call.id : item_id("call_", id_, output_index_ + (item_ == Item::None ? 0 : 1));
       open(is_custom(custom_tools_, name) ? Item::Custom : Item::Function, out, call_id, name);
       tool_ = call.index;
     }

@@ -195,5 +195,37 @@ TEST(MessagesStream, ALineLongerThanAMebibyteEndsTheStream) {
       << out.substr(0, 300);
 }
 
+// Calls keep their own id and arguments: pieces without an index but each
+// with its own id are two calls; calls without ids get ids of their own.
+TEST(MessagesStream, EachCallKeepsItsOwnIdAndArguments) {
+  auto request = read_messages_request(R"({"model":"claude","max_tokens":9,"messages":[]})");
+  ASSERT_TRUE(request);
+  const auto call = [](std::string_view piece) {
+    return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
+  };
+  const auto ids_of = [](const std::string& events) {
+    std::vector<std::string> ids;
+    for (std::size_t at = 0; (at = events.find(R"("type":"tool_use","id":")", at)) != std::string::npos;) {
+      at += 24;
+      ids.push_back(events.substr(at, events.find('"', at) - at));
+    }
+    return ids;
+  };
+  StreamTranslator t(request->chat);
+  std::string out;
+  t.feed(call(R"({"id":"a","function":{"name":"read","arguments":"{\"path\":\"a.txt\"}"}})"), out);
+  t.feed(call(R"({"id":"b","function":{"name":"read","arguments":"{\"path\":\"b.txt\"}"}})"), out);
+  t.finish(out);
+  EXPECT_EQ(ids_of(out), (std::vector<std::string>{"a", "b"})) << out;
+  StreamTranslator unnamed(request->chat);
+  std::string made;
+  unnamed.feed(call(R"({"index":0,"function":{"name":"ls","arguments":"{}"}})"), made);
+  unnamed.feed(call(R"({"index":1,"function":{"name":"ls","arguments":"{}"}})"), made);
+  unnamed.finish(made);
+  EXPECT_EQ(ids_of(made), (std::vector<std::string>{"toolu_c9_0", "toolu_c9_1"})) << made;
+  EXPECT_NE(out.find(R"("index":0,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a.txt\"}"})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("index":1,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b.txt\"}"})"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace corvanth::api::anthropic

@@ -263,5 +263,20 @@ TEST(ResponsesStream, WhatItHoldsIsBounded) {
   EXPECT_NE(said.find("event: response.failed"), std::string::npos);
 }
 
+// Calls without ids get ids of their own, from the index their item has.
+TEST(ResponsesStream, CallsWithoutIdsGetIdsOfTheirOwn) {
+  const std::vector<std::string> custom;
+  const auto call = [](std::string_view piece) {
+    return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
+  };
+  StreamTranslator t(Asked{"asked", custom});
+  std::string out;
+  t.feed(call(R"({"index":0,"function":{"name":"ls","arguments":"{}"}})"), out);
+  t.feed(call(R"({"index":1,"function":{"name":"ls","arguments":"{}"}})"), out);
+  t.finish(out);
+  EXPECT_NE(out.find(R"("call_id":"call_c9_0")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("call_id":"call_c9_1")"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace corvanth::api::responses
