@@ -81,6 +81,9 @@ class BodySource {
   // The client is gone: a pending or later next() ends (End) at once,
   // without reporting anything. Called on the thread that runs next().
   virtual void abandon() {}
+  // Whether a shutdown waits for this body to end (an answer does; a live
+  // feed that never ends of itself does not, and ends with the process).
+  virtual bool holds_shutdown() const { return true; }
 };
 
 struct Response {

@@ -27,12 +27,18 @@ struct ServerCounters {
 class ExchangeCount {
  public:
   explicit ExchangeCount(ServerCounters& c) : c_(c) { ++c_.exchanges; }
-  ~ExchangeCount() { --c_.exchanges; }
+  ~ExchangeCount() { release(); }
+  // No longer counted: a shutdown does not wait for it.
+  void release() {
+    if (counted_) --c_.exchanges;
+    counted_ = false;
+  }
   ExchangeCount(const ExchangeCount&) = delete;
   ExchangeCount& operator=(const ExchangeCount&) = delete;
 
  private:
   ServerCounters& c_;
+  bool counted_ = true;
 };
 
 class Server {

@@ -53,7 +53,12 @@ class RequestFeed final : public http::BodySource {
   // `reset`: the reader's last id is not of this run; it is told to start
   // over, and gets every record still kept.
   RequestFeed(std::shared_ptr<Observer> observer, std::uint64_t after, bool reset)
-      : observer_(std::move(observer)), after_(after), reset_(reset) {}
+      : observer_(std::move(observer)), after_(after), reset_(reset) {
+    observer_->feed_opened();
+  }
+  ~RequestFeed() override { observer_->feed_closed(); }
+  RequestFeed(const RequestFeed&) = delete;
+  RequestFeed& operator=(const RequestFeed&) = delete;
 
   asio::awaitable<http::BodyItem> next() override {
     auto last_sent = std::chrono::steady_clock::now();
@@ -100,6 +105,10 @@ class RequestFeed final : public http::BodySource {
     abandoned_ = true;
     if (timer_) timer_->cancel();
   }
+
+  // A shutdown ends the feed with the process: a reader that reads nothing
+  // (its socket full, or no HTTP/2 window) cannot hold the drain.
+  bool holds_shutdown() const override { return false; }
 
  private:
   std::shared_ptr<Observer> observer_;

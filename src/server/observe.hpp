@@ -154,6 +154,10 @@ class Observer {
   // server is shutting down.
   void close_feeds() { closing_.store(true, std::memory_order_relaxed); }
   bool feeds_closed() const { return closing_.load(std::memory_order_relaxed); }
+  // Live feeds open now (a shutdown gives them a moment to end cleanly).
+  void feed_opened() { open_feeds_.fetch_add(1, std::memory_order_relaxed); }
+  void feed_closed() { open_feeds_.fetch_sub(1, std::memory_order_relaxed); }
+  std::int64_t open_feeds() const { return open_feeds_.load(std::memory_order_relaxed); }
 
   struct Shard;
 
@@ -171,6 +175,7 @@ class Observer {
   std::atomic<std::uint64_t> next_id_{0};
   std::atomic<std::int64_t> open_streams_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<std::int64_t> open_feeds_{0};
   mutable std::mutex shards_mu_;  // guards the list, taken once per thread
   std::vector<std::unique_ptr<Shard>> shards_;
 };

@@ -170,9 +170,17 @@ Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
   log::info(log::kServer, "Shutdown requested: no new connections; {} open requests may finish within {}s",
             (*server)->open_exchanges(), grace.count());
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  while ((*server)->open_exchanges() > 0 && events->signals < 2 && std::chrono::steady_clock::now() < deadline) {
-    events->cv.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  // Live feeds are not waited for (a reader that reads nothing would hold
+  // the drain): each ends at its next look, within a second, or with the
+  // process.
+  const auto feeds_deadline = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                                      std::chrono::seconds(1), grace);
+  const auto busy = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return ((*server)->open_exchanges() > 0 && now < deadline) ||
+           (state->observer->open_feeds() > 0 && now < feeds_deadline);
+  };
+  while (events->signals < 2 && busy()) events->cv.wait_for(lock, std::chrono::milliseconds(20));
   const std::size_t left = (*server)->open_exchanges();
   if (left == 0) {
     log::info(log::kServer, "Shutdown complete: every open request finished");

@@ -8,6 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { writeFileSync, readFileSync, mkdirSync, symlinkSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
 import { scratch } from './gateway.mjs';
@@ -307,6 +308,26 @@ test('an open request-log feed (a dashboard left open) ends at SIGTERM instead o
   assert.equal(await read, '');
   assert.deepEqual(await gw.exited, { code: 0, signal: null });
   assert.match(gw.out, /Shutdown complete: every open request finished/);
+});
+
+test('a feed whose reader reads nothing (no HTTP/2 window) does not hold the drain either', async () => {
+  const gw = await startGateway(['  shutdown_grace_secs: 3600']);
+  // An h2c client that opens no flow-control window: nothing of the feed
+  // can reach it once records come.
+  const session = http2.connect(gw.url, { settings: { initialWindowSize: 0 } });
+  session.on('error', () => {});
+  const feed = session.request({ ':path': '/requests/stream?after=0' });
+  feed.on('error', () => {});
+  const head = await new Promise((resolve) => feed.on('response', resolve));
+  assert.equal(head[':status'], 200);
+  for (let i = 0; i < 20; i++) {
+    const r = await fetch(`${gw.url}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: '{' });
+    assert.equal(r.status, 400);
+  }
+  gw.child.kill('SIGTERM');
+  assert.deepEqual(await gw.exited, { code: 0, signal: null });
+  assert.match(gw.out, /Shutdown complete: every open request finished/);
+  session.destroy();
 });
 
 test('SIGINT drains even when the gateway was started with SIGINT ignored', async () => {

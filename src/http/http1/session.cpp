@@ -319,6 +319,7 @@ asio::awaitable<void> run_http1(tcp::socket socket, std::string preread,
       ExchangeCount exchange(*counters);
       ClientWatch watch(stream, departure);
       Response res = co_await answer_request(*handler, std::move(req));
+      if (res.stream && !res.stream->holds_shutdown()) exchange.release();
       if (res.stream && version == 10) keep_alive = false;  // close-delimited
       ok = res.stream ? co_await write_stream(stream, res, keep_alive, version, *departure)
                       : co_await write_whole(stream, res, keep_alive, version);

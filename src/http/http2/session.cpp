@@ -218,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s->closed || self->dead_) co_return;
     Response res = co_await answer_request(*self->handler_, std::move(s->req));
     if (s->closed || self->dead_) co_return;
+    if (res.stream && !res.stream->holds_shutdown()) exchange.release();
     std::vector<std::string> names;
     std::vector<nghttp2_nv> nva;
     const std::string status = std::to_string(res.status);
