@@ -3,25 +3,14 @@
 #include <algorithm>
 
 #include "api/chat_request.hpp"
+#include "api/json_access.hpp"
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 
 namespace corvanth::api {
 namespace {
 
-JsonValue* member(JsonValue& v, std::string_view key) {
-  auto* object = v.get_if<JsonObject>();
-  if (object == nullptr) return nullptr;
-  for (JsonMember& m : *object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-const std::string* text_member(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = v.find(key);
-  return m == nullptr ? nullptr : m->get_if<std::string>();
-}
+using access::string_member;
 
 JsonValue custom_call(std::string id, std::string name, std::string_view arguments) {
   return JsonValue::object({{"id", std::move(id)},
@@ -53,20 +42,20 @@ std::string custom_calls_in_answer(std::string body, const std::vector<std::stri
   if (!parsed) return body;
   JsonValue answer = std::move(*parsed);
   bool changed = false;
-  JsonValue* choices = member(answer, "choices");
+  JsonValue* choices = answer.find("choices");
   auto* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
   if (list == nullptr) return body;
   for (JsonValue& choice : *list) {
-    JsonValue* message = member(choice, "message");
-    JsonValue* calls = message == nullptr ? nullptr : member(*message, "tool_calls");
+    JsonValue* message = choice.find("message");
+    JsonValue* calls = message == nullptr ? nullptr : message->find("tool_calls");
     auto* entries = calls == nullptr ? nullptr : calls->get_if<JsonArray>();
     if (entries == nullptr) continue;
     for (JsonValue& call : *entries) {
       const JsonValue* fn = call.find("function");
-      const std::string* name = fn == nullptr ? nullptr : text_member(*fn, "name");
+      const std::string* name = fn == nullptr ? nullptr : string_member(*fn, "name");
       if (name == nullptr || std::find(custom_tools.begin(), custom_tools.end(), *name) == custom_tools.end()) continue;
-      const std::string* id = text_member(call, "id");
-      const std::string* arguments = text_member(*fn, "arguments");
+      const std::string* id = string_member(call, "id");
+      const std::string* arguments = string_member(*fn, "arguments");
       call = custom_call(id == nullptr ? std::string() : *id, *name, arguments == nullptr ? "" : *arguments);
       changed = true;
     }
@@ -110,13 +99,13 @@ void CustomCallStream::on_payload(std::string_view payload, std::string& out) {
   }
   bool changed = false;
   bool finished = false;
-  JsonValue* choices = member(v, "choices");
+  JsonValue* choices = v.find("choices");
   if (auto* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>()) {
     for (JsonValue& choice : *list) {
       const JsonValue* finish = choice.find("finish_reason");
       finished |= finish != nullptr && !finish->is_null();
-      JsonValue* delta = member(choice, "delta");
-      JsonValue* tool_calls = delta == nullptr ? nullptr : member(*delta, "tool_calls");
+      JsonValue* delta = choice.find("delta");
+      JsonValue* tool_calls = delta == nullptr ? nullptr : delta->find("tool_calls");
       auto* entries = tool_calls == nullptr ? nullptr : tool_calls->get_if<JsonArray>();
       if (entries == nullptr) continue;
       JsonArray kept;
@@ -124,13 +113,13 @@ void CustomCallStream::on_payload(std::string_view payload, std::string& out) {
         const JsonValue* at = entry.find("index");
         const std::uint64_t* index = at == nullptr ? nullptr : at->get_if<std::uint64_t>();
         const JsonValue* fn = entry.find("function");
-        const std::string* name = fn == nullptr ? nullptr : text_member(*fn, "name");
-        const std::string* piece = fn == nullptr ? nullptr : text_member(*fn, "arguments");
+        const std::string* name = fn == nullptr ? nullptr : string_member(*fn, "name");
+        const std::string* piece = fn == nullptr ? nullptr : string_member(*fn, "arguments");
         const std::uint64_t i = index == nullptr ? held_.size() + passing_.size() : *index;
         auto held = std::find_if(held_.begin(), held_.end(), [&](const Call& c) { return c.index == i; });
         if (held == held_.end() && name != nullptr && is_custom(*name) &&
             std::find(passing_.begin(), passing_.end(), i) == passing_.end()) {
-          const std::string* id = text_member(entry, "id");
+          const std::string* id = string_member(entry, "id");
           held_.push_back(Call{i, id == nullptr ? std::string() : *id, *name, {}});
           held = held_.end() - 1;
         }
@@ -175,7 +164,7 @@ void CustomCallStream::release(const JsonValue& like, std::string& out) {
   std::erase_if(*members, [](const JsonMember& m) { return m.key == "usage"; });
   JsonValue delta = JsonValue::object({{"tool_calls", std::move(calls)}});
   JsonValue choice = JsonValue::object({{"index", std::uint64_t{0}}, {"delta", std::move(delta)}, {"finish_reason", nullptr}});
-  JsonValue* choices = member(e, "choices");
+  JsonValue* choices = e.find("choices");
   if (choices != nullptr) {
     *choices = JsonArray{std::move(choice)};
   } else {
@@ -211,7 +200,7 @@ std::optional<std::string> completion_as_stream(std::string_view body) {
   };
   JsonObject delta{{"role", "assistant"}};
   for (std::string_view key : {"content", "reasoning_content"}) {
-    if (const std::string* text = text_member(*message, key); text != nullptr && !text->empty()) {
+    if (const std::string* text = string_member(*message, key); text != nullptr && !text->empty()) {
       delta.push_back({std::string(key), *text});
     }
   }

@@ -50,6 +50,7 @@ class JsonValue {
 
   // The member `key` of an object, or nullptr.
   const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key) { return const_cast<JsonValue*>(std::as_const(*this).find(key)); }
 
   bool operator==(const JsonValue& other) const;
 

@@ -1343,6 +1343,13 @@ class Reader {
     return f;
   }
 
+  // A record of two required texts, into `first` and `second`.
+  void two_texts(std::string_view type_name, const std::string_view (&names)[2], std::string& first,
+                 std::string& second) {
+    record(type_name, names, 0b11, [&](std::size_t j) { (j == 0 ? first : second) = read_text(); },
+           [&](std::string_view k) { ignore(k); });
+  }
+
   // A function call (`function`: name and arguments), or a custom tool's
   // call (`custom`: name and input, kept as the arguments), by its type.
   ToolCall read_tool_call() {
@@ -1356,28 +1363,12 @@ class Reader {
                case 1: t.type = read_text(); break;
                case 2: {
                  static constexpr std::string_view fn_names[] = {"name", "arguments"};
-                 record("struct ToolCallFunction", fn_names, 0b11,
-                        [&](std::size_t j) {
-                          if (j == 0) {
-                            t.function.name = read_text();
-                          } else {
-                            t.function.arguments = read_text();
-                          }
-                        },
-                        [&](std::string_view k) { ignore(k); });
+                 two_texts("struct ToolCallFunction", fn_names, t.function.name, t.function.arguments);
                  break;
                }
                case 3: {
                  static constexpr std::string_view custom_names[] = {"name", "input"};
-                 record("struct CustomToolCall", custom_names, 0b11,
-                        [&](std::size_t j) {
-                          if (j == 0) {
-                            custom.name = read_text();
-                          } else {
-                            custom.arguments = read_text();
-                          }
-                        },
-                        [&](std::string_view k) { ignore(k); });
+                 two_texts("struct CustomToolCall", custom_names, custom.name, custom.arguments);
                  break;
                }
              }

@@ -1,6 +1,7 @@
 // Writing a chat request: compact, members in their fixed order, absent
 // optionals left out, then the unknown members kept in `extra`.
 #include "api/chat_request.hpp"
+#include "api/json_access.hpp"
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 
@@ -157,12 +158,18 @@ class Writer {
       j_.string(t.function.name);
       if (t.function.description) key("description"), j_.string(*t.function.description);
       if (t.format) key("format"), j_.value(*t.format);
-    } else if (is_custom(t)) {
-      j_.plain_string("function");
-      key("function");
-      open();
-      key("name");
-      j_.string(t.function.name);
+      close();
+      close();
+      return;
+    }
+    // A function tool; a custom tool as the function whose one string
+    // argument is its freeform input.
+    j_.string(is_custom(t) ? std::string_view("function") : std::string_view(t.type));
+    key("function");
+    open();
+    key("name");
+    j_.string(t.function.name);
+    if (is_custom(t)) {
       std::string description = t.function.description.value_or("");
       if (!description.empty()) description += "\n\n";
       description += kFreeformHint;
@@ -171,11 +178,6 @@ class Writer {
       key("parameters");
       j_.raw(kFreeformParameters);
     } else {
-      j_.string(t.type);
-      key("function");
-      open();
-      key("name");
-      j_.string(t.function.name);
       if (t.function.description) key("description"), j_.string(*t.function.description);
       key("parameters");
       j_.value(t.function.parameters);
@@ -200,15 +202,8 @@ std::string freeform_arguments(std::string_view input) {
 }
 
 std::string freeform_input(std::string_view arguments) {
-  auto parsed = read_json(arguments);
-  if (parsed) {
-    if (const auto* object = parsed->get_if<JsonObject>()) {
-      for (const JsonMember& m : *object) {
-        if (m.key == "input") {
-          if (const std::string* input = m.value.get_if<std::string>()) return *input;
-        }
-      }
-    }
+  if (auto parsed = read_json(arguments)) {
+    if (const std::string* input = access::string_member(*parsed, "input")) return *input;
   }
   return std::string(arguments);
 }

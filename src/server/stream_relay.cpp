@@ -59,8 +59,8 @@ void StreamRelay::record_translated_usage() {
 }
 
 void StreamRelay::complete() {
-  if (completed_) return;
-  completed_ = true;
+  if (settled_) return;
+  settled_ = true;
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
   log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
   if (native_input_ != 0 || native_output_ != 0) record_usage(native_input_, native_output_);
@@ -77,7 +77,7 @@ void StreamRelay::stream_failed(std::string_view error) {
     trace_->record.ending = Ending::Broken;
     state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);
   }
-  completed_ = true;  // not complete: no completion line, no native counts
+  settled_ = true;  // broken: no completion line, no native counts
 }
 
 void StreamRelay::abandon() {

@@ -83,7 +83,7 @@ class StreamRelay final : public http::BodySource {
   bool final_seen_ = false;
   bool final_handed_ = false;
   bool final_written_ = false;
-  bool completed_ = false;
+  bool settled_ = false;  // the end (complete or broken) was logged and counted
   bool upstream_error_ = false;  // a passed-through stream told an error
 };
 
