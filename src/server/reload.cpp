@@ -220,9 +220,9 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->pending) return;
       self->pending = false;
-      // Read and compared off the serving worker; the links are followed
-      // again here, on the watch's own thread.
-      if (auto r = self->reloader.lock()) asio::post(reload_thread(), [r] { r->changed(); });
+      // On the watch's own worker: the Reloader (and its watch) must never
+      // outlive the io_context, so no other thread may hold it.
+      if (auto r = self->reloader.lock()) r->changed();
       self->follow_links();  // a link may point elsewhere now
     });
   }
