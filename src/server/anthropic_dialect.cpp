@@ -58,7 +58,7 @@ class Messages : public Dialect {
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    return std::make_unique<TranslatorOf<anthropic::StreamTranslator>>(asked.request);
+    return std::make_unique<TranslatorOf<anthropic::StreamTranslator>>(asked.request, asked.max_held_bytes);
   }
 
   std::string_view native_api() const override { return "anthropic"; }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/call_order.hpp"
 #include "api/chat_request.hpp"
 #include "api/data_lines.hpp"
 
@@ -57,10 +58,12 @@ std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
 bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
 
 // Turns a chat-completions event stream into Messages events, chunk by
-// chunk. It holds only an unfinished line.
+// chunk. It holds an unfinished line, and the calls held back while another
+// one is unfinished (at most `max_held` bytes; past that the stream ends as
+// broken).
 class StreamTranslator {
  public:
-  explicit StreamTranslator(const ChatCompletionRequest& request);
+  explicit StreamTranslator(const ChatCompletionRequest& request, std::size_t max_held = 8u << 20);
   // Appends the events the chunk completes.
   void feed(std::string_view chunk, std::string& out);
   // Appends the end of a complete stream: the open block closed,
@@ -82,6 +85,8 @@ class StreamTranslator {
   void start(std::string& out);
   void open(Block kind, std::string& out, std::string_view id = {}, std::string_view name = {});
   void close(std::string& out);
+  void delta(std::string& out, std::string_view type_and_key, std::string_view text);
+  struct CallSink;
 
   std::vector<std::string> stops_;
   std::string fallback_model_;
@@ -93,14 +98,14 @@ class StreamTranslator {
   bool started_ = false;
   Block block_ = Block::None;
   std::size_t index_ = 0;  // the open block's index (or the next one's)
-  std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open tool_use block
-  std::string tool_id_;                // and its id
+  ToolCallOrder calls_;
   std::string finish_reason_;
   std::string matched_stop_;
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   bool usage_seen_ = false;
   std::string failed_;
+  std::size_t max_held_;
 };
 
 }  // namespace corvanth::api::anthropic

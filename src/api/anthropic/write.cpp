@@ -2,6 +2,8 @@
 // events, and errors.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "api/anthropic/messages.hpp"
 #include "api/data_lines.hpp"
 #include "api/json_access.hpp"
@@ -153,15 +155,21 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
 
 // ---- the stream
 
-StreamTranslator::StreamTranslator(const ChatCompletionRequest& request)
-    : stops_(stop_sequences(request)), fallback_model_(request.model) {}
+StreamTranslator::StreamTranslator(const ChatCompletionRequest& request, std::size_t max_held)
+    : stops_(stop_sequences(request)), fallback_model_(request.model), max_held_(max_held) {}
 
 void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
-  if (lines_.overflowed() && failed_.empty()) {
+  if (!failed_.empty()) return;
+  if (lines_.overflowed()) {
     failed_ = "The upstream sent an event longer than 1 MiB";
-    fail(failed_, out);
+  } else if (calls_.held_bytes() > max_held_) {
+    failed_ = fmt::format("The answer is longer than a translated stream may hold ({} bytes, "
+                          "server.max_translated_stream_bytes)", max_held_);
   }
+  if (failed_.empty()) return;
+  calls_.clear();
+  fail(failed_, out);
 }
 
 namespace {
@@ -214,9 +222,36 @@ void StreamTranslator::close(std::string& out) {
       .member_u64("index", index_)
       .end_object();
   end_event(out);
+  if (block_ == Block::Tool) calls_.closed();
   block_ = Block::None;
-  tool_.reset();
   ++index_;
+}
+
+// The calls' blocks, as the call order tells them.
+struct StreamTranslator::CallSink final : ToolCallOrder::Sink {
+  StreamTranslator& t;
+  std::string& out;
+  CallSink(StreamTranslator& translator, std::string& o) : t(translator), out(o) {}
+  void open_call(const std::optional<std::string>& id, std::string_view name) override {
+    t.close(out);
+    // A call without an id gets one of its own: the answer's and the block's.
+    const std::string made = id ? *id : "toolu_" + (t.id_.empty() ? std::string("corvanth") : t.id_) + "_" + std::to_string(t.index_);
+    t.open(Block::Tool, out, made, name);
+  }
+  void call_arguments(std::string_view text) override {
+    t.delta(out, R"(input_json_delta","partial_json)", text);
+  }
+};
+
+// The most frequent event: its fixed parts written as they are.
+void StreamTranslator::delta(std::string& out, std::string_view type_and_key, std::string_view text) {
+  out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+  JsonWriter(out).u64(index_);
+  out += ",\"delta\":{\"type\":\"";
+  out += type_and_key;
+  out += "\":";
+  JsonWriter(out).string(text);
+  out += "}}\n\n";
 }
 
 void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
@@ -241,39 +276,20 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
     output_tokens_ = c.usage->completion_tokens.value_or(0);
     usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
   }
-  // The most frequent event: its fixed parts written as they are.
-  auto delta = [&](std::string_view type_and_key, std::string_view text) {
-    out += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
-    JsonWriter(out).u64(index_);
-    out += ",\"delta\":{\"type\":\"";
-    out += type_and_key;
-    out += "\":";
-    JsonWriter(out).string(text);
-    out += "}}\n\n";
-  };
+  CallSink sink(*this, out);
   if (!c.reasoning.empty()) {
+    calls_.flush(sink);
     if (block_ != Block::Thinking) open(Block::Thinking, out);
-    delta(R"(thinking_delta","thinking)", c.reasoning);
+    delta(out, R"(thinking_delta","thinking)", c.reasoning);
   }
   if (!c.content.empty()) {
+    calls_.flush(sink);
     if (block_ != Block::Text) open(Block::Text, out);
-    delta(R"(text_delta","text)", c.content);
+    delta(out, R"(text_delta","text)", c.content);
   }
-  for (const ChunkToolCall& call : c.tool_calls) {
-    // A call's first piece names it and opens its block; later pieces carry
-    // more of its arguments. A piece with an id of its own is another call,
-    // whatever its index says (some servers send none).
-    const bool in_call = block_ == Block::Tool && tool_ == call.index && (!call.id || *call.id == tool_id_);
-    if ((call.id || call.name) && !in_call) {
-      // A call without an id gets one of its own: the answer's and the block's.
-      tool_id_ = call.id ? *call.id : "toolu_" + (id_.empty() ? std::string("corvanth") : id_) + "_" + std::to_string(index_ + (block_ == Block::None ? 0 : 1));
-      open(Block::Tool, out, tool_id_, call.name ? std::string_view(*call.name) : "");
-      tool_ = call.index;
-    }
-    if (!call.arguments.empty() && block_ == Block::Tool && tool_ == call.index) {
-      delta(R"(input_json_delta","partial_json)", call.arguments);
-    }
-  }
+  // A call's first piece names it and opens its block; later pieces carry
+  // more of its arguments (see ToolCallOrder).
+  for (const ChunkToolCall& call : c.tool_calls) calls_.piece(call, sink);
   if (c.finish_reason) {
     finish_reason_ = *c.finish_reason;
     if (c.matched_stop && is_one_of(stops_, *c.matched_stop)) matched_stop_ = *c.matched_stop;
@@ -282,6 +298,8 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
 
 void StreamTranslator::finish(std::string& out) {
   start(out);
+  CallSink sink(*this, out);
+  calls_.flush(sink);
   close(out);
   JsonWriter j = begin_event(out, "message_delta");
   j.begin_object().member("type", "message_delta").key("delta").begin_object();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/call_order.hpp"
 #include "api/chat_request.hpp"
 #include "api/data_lines.hpp"
 
@@ -63,8 +64,9 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 // message, function or custom tool call) added, its deltas and done events,
 // and response.completed (or .incomplete when the answer was cut for length)
 // with the whole response. What the done events and the final response
-// repeat (the items' text) is held until the end; besides, only an
-// unfinished line.
+// repeat (the items' text) is held until the end; besides, an unfinished
+// line and the calls held back while another one is unfinished. Past
+// `max_held` bytes the stream ends as failed.
 class StreamTranslator {
  public:
   explicit StreamTranslator(const Asked& asked);
@@ -86,6 +88,8 @@ class StreamTranslator {
   void start(std::string& out);
   void open(Item kind, std::string& out, std::string_view call_id = {}, std::string_view name = {});
   void close(std::string& out);
+  void delta(std::string& out, std::string_view text);
+  struct CallSink;
   void write_response(std::string& out, std::string_view status, std::string_view error);
   // Starts an event: "event: NAME\ndata: {"type":NAME,"sequence_number":N".
   void begin_event(std::string& out, std::string_view name);
@@ -104,7 +108,7 @@ class StreamTranslator {
   std::string item_id_;
   std::string call_id_;
   std::string name_;
-  std::optional<std::uint64_t> tool_;  // the chat tool-call index of the open call
+  ToolCallOrder calls_;
   // The open custom tool call's arguments so far, as they came.
   std::string custom_input_;
   // The fixed parts of the open item's delta events: before the sequence

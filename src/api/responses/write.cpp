@@ -250,7 +250,7 @@ void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   if (!failed_.empty()) return;
   if (lines_.overflowed()) {
     failed_ = "The upstream sent an event longer than 1 MiB";
-  } else if (output_.size() + custom_input_.size() > max_held_) {
+  } else if (output_.size() + custom_input_.size() + calls_.held_bytes() > max_held_) {
     failed_ = fmt::format("The answer is longer than a translated stream may hold ({} bytes, "
                           "server.max_translated_stream_bytes)", max_held_);
   }
@@ -259,6 +259,7 @@ void StreamTranslator::feed(std::string_view chunk, std::string& out) {
   output_.clear();
   output_.shrink_to_fit();
   custom_input_.clear();
+  calls_.clear();
   item_ = Item::None;
   fail(failed_, out);
 }
@@ -429,11 +430,45 @@ void StreamTranslator::close(std::string& out) {
   begin_event(out, "response.output_item.done");
   members(out).member_u64("output_index", output_index_).key("item").raw(std::string_view(output_).substr(item_start_));
   end_event(out);
+  if (item_ == Item::Function || item_ == Item::Custom) calls_.closed();
   item_ = Item::None;
-  tool_.reset();
   custom_input_.clear();
   ++output_index_;
 }
+
+// The most frequent events: their fixed parts written as they are. The item
+// keeps each delta as escaped here.
+void StreamTranslator::delta(std::string& out, std::string_view text) {
+  out += delta_head_;
+  JsonWriter(out).u64(sequence_++);
+  out += delta_ids_;
+  const std::size_t from = out.size();
+  JsonWriter(out).string(text);
+  const std::size_t n = out.size() - from - 2;
+  if (output_.capacity() - output_.size() < n) reserve_large(output_, std::max(n, output_.size()));
+  output_.append(out, from + 1, n);
+  out += delta_tail_;
+}
+
+// The calls' items, as the call order tells them.
+struct StreamTranslator::CallSink final : ToolCallOrder::Sink {
+  StreamTranslator& t;
+  std::string& out;
+  CallSink(StreamTranslator& translator, std::string& o) : t(translator), out(o) {}
+  void open_call(const std::optional<std::string>& id, std::string_view name) override {
+    t.close(out);
+    // A call without an id gets one of its own, from its item's index.
+    const std::string call_id = id ? *id : item_id("call_", t.id_, t.output_index_);
+    t.open(is_custom(t.custom_tools_, name) ? Item::Custom : Item::Function, out, call_id, name);
+  }
+  void call_arguments(std::string_view text) override {
+    if (t.item_ == Item::Function) {
+      t.delta(out, text);
+    } else {
+      t.custom_input_ += text;  // the freeform input is told whole at the call's end
+    }
+  }
+};
 
 void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
   if (!failed_.empty()) return;  // nothing follows an error
@@ -457,50 +492,20 @@ void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
     output_tokens_ = c.usage->completion_tokens.value_or(0);
     usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
   }
-  // The most frequent events: their fixed parts written as they are. The
-  // item keeps each delta as escaped here.
-  auto delta = [&](std::string_view text) {
-    out += delta_head_;
-    JsonWriter(out).u64(sequence_++);
-    out += delta_ids_;
-    const std::size_t from = out.size();
-    JsonWriter(out).string(text);
-    const std::size_t n = out.size() - from - 2;
-    if (output_.capacity() - output_.size() < n) reserve_large(output_, std::max(n, output_.size()));
-    output_.append(out, from + 1, n);
-    out += delta_tail_;
-  };
+  CallSink sink(*this, out);
   if (!c.reasoning.empty()) {
+    calls_.flush(sink);
     if (item_ != Item::Reasoning) open(Item::Reasoning, out);
-    delta(c.reasoning);
+    delta(out, c.reasoning);
   }
   if (!c.content.empty()) {
+    calls_.flush(sink);
     if (item_ != Item::Message) open(Item::Message, out);
-    delta(c.content);
+    delta(out, c.content);
   }
-  for (const ChunkToolCall& call : c.tool_calls) {
-    // A call's first piece names it and opens its item; later pieces carry
-    // more of its arguments.
-    // A piece with an id of its own is another call, whatever its index
-    // says (some servers send none).
-    const bool in_call = (item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index &&
-                         (!call.id || *call.id == call_id_);
-    if ((call.id || call.name) && !in_call) {
-      const std::string_view name = call.name ? std::string_view(*call.name) : "";
-      // A call without an id gets one of its own: from the index its item
-      // will have (the open item, if any, closes first).
-      const std::string call_id =
-          call.id ? *call.id : item_id("call_", id_, output_index_ + (item_ == Item::None ? 0 : 1));
-      open(is_custom(custom_tools_, name) ? Item::Custom : Item::Function, out, call_id, name);
-      tool_ = call.index;
-    }
-    if (call.arguments.empty() || !((item_ == Item::Function || item_ == Item::Custom) && tool_ == call.index)) continue;
-    if (item_ == Item::Function) {
-      delta(call.arguments);
-    } else {
-      custom_input_ += call.arguments;  // the freeform input is told whole at the call's end
-    }
-  }
+  // A call's first piece names it and opens its item; later pieces carry
+  // more of its arguments (see ToolCallOrder).
+  for (const ChunkToolCall& call : c.tool_calls) calls_.piece(call, sink);
   if (c.finish_reason) finish_reason_ = *c.finish_reason;
 }
 
@@ -509,6 +514,8 @@ void StreamTranslator::finish(std::string& out) {
   // Room for the open item's done events and the final response at once:
   // the open item's text goes out three more times, the whole output once.
   reserve_large(out, 3 * (output_.size() - item_start_) + output_.size() + 4096);
+  CallSink sink(*this, out);
+  calls_.flush(sink);
   close(out);
   const std::string_view status = status_for(finish_reason_);
   begin_event(out, status == "completed" ? "response.completed" : "response.incomplete");

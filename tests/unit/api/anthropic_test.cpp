@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/json_read.hpp"
+
 namespace corvanth::api::anthropic {
 namespace {
 
@@ -225,6 +227,57 @@ TEST(MessagesStream, EachCallKeepsItsOwnIdAndArguments) {
   EXPECT_EQ(ids_of(made), (std::vector<std::string>{"toolu_c9_0", "toolu_c9_1"})) << made;
   EXPECT_NE(out.find(R"("index":0,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a.txt\"}"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("index":1,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b.txt\"}"})"), std::string::npos) << out;
+}
+
+// Arguments that interleave (calls 0, 1, 0, 1) stay with their calls: the
+// second call is held back until the first one's arguments end, and the
+// blocks go out one after another.
+TEST(MessagesStream, InterleavedCallsKeepTheirArguments) {
+  auto request = read_messages_request(R"({"model":"claude","max_tokens":9,"messages":[]})");
+  ASSERT_TRUE(request);
+  const auto call = [](std::string_view piece) {
+    return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
+  };
+  StreamTranslator t(request->chat);
+  std::string out;
+  t.feed(call(R"({"index":0,"id":"a","function":{"name":"read","arguments":""}})"), out);
+  t.feed(call(R"({"index":1,"id":"b","function":{"name":"read","arguments":""}})"), out);
+  t.feed(call(R"({"index":0,"function":{"arguments":"{\"path\":"}})"), out);
+  t.feed(call(R"({"index":1,"function":{"arguments":"{\"path\":"}})"), out);
+  t.feed(call(R"({"index":0,"function":{"arguments":"\"a.txt\"}"}})"), out);
+  t.feed(call(R"({"index":1,"function":{"arguments":"\"b.txt\"}"}})"), out);
+  t.finish(out);
+  // Each block's input as a client puts it together; a delta to a block
+  // that is not open fails.
+  std::vector<std::pair<std::string, std::string>> calls;  // id, input
+  std::optional<std::uint64_t> open;
+  for (std::size_t at = 0, end; (end = out.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    auto data = read_json(std::string_view(out).substr(out.find("data: ", at) + 6, end - out.find("data: ", at) - 6));
+    ASSERT_TRUE(data);
+    const std::string& type = *data->find("type")->get_if<std::string>();
+    const JsonValue* index = data->find("index");
+    if (type == "content_block_start") {
+      ASSERT_FALSE(open);
+      open = *index->get_if<std::uint64_t>();
+      calls.emplace_back(*data->find("content_block")->find("id")->get_if<std::string>(), "");
+    } else if (type == "content_block_delta") {
+      ASSERT_EQ(open, *index->get_if<std::uint64_t>());
+      calls.back().second += *data->find("delta")->find("partial_json")->get_if<std::string>();
+    } else if (type == "content_block_stop") {
+      ASSERT_EQ(open, *index->get_if<std::uint64_t>());
+      open.reset();
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{"a", R"({"path":"a.txt"})"}, {"b", R"({"path":"b.txt"})"}}))
+      << out;
+
+  // What is held back is bounded: past it the stream ends as broken.
+  StreamTranslator small(request->chat, 64);
+  std::string said;
+  small.feed(call(R"({"index":0,"id":"a","function":{"name":"read","arguments":"{"}})"), said);
+  small.feed(call(R"({"index":1,"id":"b","function":{"name":"read","arguments":")" + std::string(100, ' ') + "\"}}"), said);
+  EXPECT_NE(small.failed().find("server.max_translated_stream_bytes"), std::string::npos) << small.failed();
+  EXPECT_NE(said.find("event: error"), std::string::npos) << said;
 }
 
 }  // namespace

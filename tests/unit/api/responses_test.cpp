@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 
@@ -276,6 +278,37 @@ TEST(ResponsesStream, CallsWithoutIdsGetIdsOfTheirOwn) {
   t.finish(out);
   EXPECT_NE(out.find(R"("call_id":"call_c9_0")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("call_id":"call_c9_1")"), std::string::npos) << out;
+}
+
+// Arguments that interleave (calls 0, 1, 0, 1) stay with their calls: each
+// item's deltas, its done event and the final output hold its own.
+TEST(ResponsesStream, InterleavedCallsKeepTheirArguments) {
+  const std::vector<std::string> custom;
+  const auto call = [](std::string_view piece) {
+    return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
+  };
+  StreamTranslator t(Asked{"asked", custom});
+  std::string out;
+  t.feed(call(R"({"index":0,"id":"a","function":{"name":"read","arguments":"{\"path\":"}})"), out);
+  t.feed(call(R"({"index":1,"id":"b","function":{"name":"read","arguments":"{\"path\":"}})"), out);
+  t.feed(call(R"({"index":0,"function":{"arguments":"\"a.txt\"}"}})"), out);
+  t.feed(call(R"({"index":1,"function":{"arguments":"\"b.txt\"}"}})"), out);
+  t.finish(out);
+  std::map<std::string, std::string> deltas;  // item id: its deltas put together
+  std::vector<std::string> done;
+  for (const Event& e : events_of(out)) {
+    if (e.name == "response.function_call_arguments.delta") {
+      deltas[*e.data.find("item_id")->get_if<std::string>()] += *e.data.find("delta")->get_if<std::string>();
+    } else if (e.name == "response.function_call_arguments.done") {
+      done.push_back(*e.data.find("arguments")->get_if<std::string>());
+    }
+  }
+  EXPECT_EQ(deltas, (std::map<std::string, std::string>{{"fc_c9_0", R"({"path":"a.txt"})"}, {"fc_c9_1", R"({"path":"b.txt"})"}}));
+  EXPECT_EQ(done, (std::vector<std::string>{R"({"path":"a.txt"})", R"({"path":"b.txt"})"}));
+  const Event last = events_of(out).back();
+  EXPECT_EQ(json_of(*last.data.find("response")->find("output")),
+            canon(R"([{"id":"fc_c9_0","type":"function_call","status":"completed","call_id":"a","name":"read","arguments":"{\"path\":\"a.txt\"}"},)"
+                  R"({"id":"fc_c9_1","type":"function_call","status":"completed","call_id":"b","name":"read","arguments":"{\"path\":\"b.txt\"}"}])"));
 }
 
 }  // namespace
