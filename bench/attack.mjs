@@ -18,7 +18,8 @@ const binary = process.argv[2];
 const WRAP = process.env.WRAP ? process.env.WRAP.split(' ') : [];  // e.g. a debugger
 const DURATION = Number(process.env.DURATION || 120) * 1000;
 const RSS_BOUND_MB = Number(process.env.RSS_BOUND_MB || 256);
-// Which attacks run (all by default): nonReaders, resets, huge, idle, models.
+// Which attacks run (all by default): nonReaders, resets, huge, idle, models,
+// translated.
 const ONLY = process.env.ONLY ? new Set(process.env.ONLY.split(',')) : null;
 const on = (name) => !ONLY || ONLY.has(name);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -66,6 +67,22 @@ const upstream = http.createServer((req, res) => {
       pump(res, chunk);
       return;
     }
+    if (kind === 'line') {  // one 15 MB event line without a newline, then the end
+      res.writeHead(200, { 'content-type': 'text/event-stream' });
+      res.write('data: {"choices":[{"delta":{"content":"');
+      const block = Buffer.alloc(1 << 16, 0x79);
+      let sent = 0;
+      const more = () => {
+        while (sent < 15e6) {
+          sent += block.length;
+          if (res.destroyed) return;
+          if (!res.write(block)) { res.once('drain', more); return; }
+        }
+        res.end();
+      };
+      more();
+      return;
+    }
     if (kind === 'huge' || kind === 'endless') {  // 1 GB announced, or chunked without end
       res.writeHead(200, kind === 'huge' ? { 'content-type': 'application/json', 'content-length': String(1 << 30) }
         : { 'content-type': 'application/json' });
@@ -82,14 +99,18 @@ const upstream = http.createServer((req, res) => {
 const leaves = new Map();  // call id -> time its client left
 let nextId = 0;
 const body = (model, stream) => JSON.stringify({ model, stream, messages: [{ role: 'user', content: 'tell me a story' }] });
-const stats = { health: 0, healthFail: 0, healthMaxMs: 0, rssMaxMb: 0, nonReaders: 0, resets: 0, huge: { n: 0, s502: 0 }, idle: 0, models: { n: 0, s400: 0 } };
+const stats = { translated: { n: 0, bytes: 0, ends: {} }, health: 0, healthFail: 0, healthMaxMs: 0, rssMaxMb: 0, nonReaders: 0, resets: 0, huge: { n: 0, s502: 0 }, idle: 0, models: { n: 0, s400: 0 } };
 
 async function main() {
   await new Promise((r) => upstream.listen(0, '127.0.0.1', r));
   const port = await freePort();
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-attack-'));
   const config = path.join(dir, 'corvanth.yaml');
-  writeFileSync(config, `server:\n  bind: "127.0.0.1:${port}"\n  upstream_url: "http://127.0.0.1:${upstream.address().port}/v1"\nlogging:\n  level: "warn"\n`);
+  // The streams of the translated attack go to an `api: chat` upstream (the
+  // same server), so that Responses and Messages clients are translated.
+  writeFileSync(config, `server:\n  bind: "127.0.0.1:${port}"\n  upstream_url: "http://127.0.0.1:${upstream.address().port}/v1"\n`
+    + `upstreams:\n  - name: chat\n    url: "http://127.0.0.1:${upstream.address().port}/v1"\n    api: chat\n    models: ["fast", "line"]\n`
+    + `logging:\n  level: "warn"\n`);
   const gw = spawn(WRAP[0] || binary, [...WRAP.slice(1), ...(WRAP.length ? [binary] : []), '-c', config], { stdio: ['ignore', WRAP.length ? 'inherit' : 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
   let endedEarly = null;
   gw.on('exit', (code, signal) => {
@@ -127,7 +148,7 @@ async function main() {
         rounds.push(new Promise((resolve) => {
           const s = net.connect(port, '127.0.0.1', () => {
             const b = body(`fast:${id}`, true);
-            s.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(b)}\r\n\r\n${b}`);
+            s.write(`POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(b)}\r\n\r\n${b}`);
             s.pause();
             setTimeout(() => { leaves.set(id, Date.now()); s.destroy(); resolve(); }, 3000);
           });
@@ -217,8 +238,47 @@ async function main() {
     }
   })();
 
+  // 24 streams at once, read as fast as they come: Responses clients of an
+  // endless fast chat stream (what the final event repeats grows until the
+  // cap), Messages clients of one (cut after 3 s), and one 15 MB line without
+  // a newline to Responses, Messages and chat clients.
+  const translated = (async () => {
+    const asked = {
+      responses: (model) => JSON.stringify({ model, stream: true, input: 'tell me a story' }),
+      messages: (model) => JSON.stringify({ model, stream: true, max_tokens: 100, messages: [{ role: 'user', content: 'tell me a story' }] }),
+      'chat/completions': (model) => body(model, true),
+    };
+    const one = async (dialect, kind, cutAfterMs) => {
+      const ac = new AbortController();
+      const timer = setTimeout(() => ac.abort(), cutAfterMs);
+      let end = 'ended';
+      try {
+        const r = await fetch(`${base}/v1/${dialect}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: asked[dialect](kind), signal: ac.signal });
+        let tail = '';
+        for await (const piece of r.body) {
+          stats.translated.bytes += piece.length;
+          tail = (tail + Buffer.from(piece).toString('latin1')).slice(-4096);
+        }
+        if (tail.includes('response.failed') || tail.includes('event: error')) end = 'failed';
+      } catch { end = 'cut'; }
+      clearTimeout(timer);
+      stats.translated.n += 1;
+      const key = `${dialect} ${kind} ${end}`;
+      stats.translated.ends[key] = (stats.translated.ends[key] || 0) + 1;
+    };
+    while (on('translated') && running()) {
+      const round = [];
+      for (let i = 0; i < 8; i++) {
+        round.push(one('responses', 'fast', 30000));
+        round.push(one('messages', 'fast', 3000));
+        round.push(one(['responses', 'messages', 'chat/completions'][i % 3], 'line', 30000));
+      }
+      await Promise.all(round);
+    }
+  })();
+
   const progress = setInterval(() => console.error(`.. ${JSON.stringify(stats)}`), 5000);
-  await Promise.all([watch, nonReaders, resets, huge, idle, models]);
+  await Promise.all([watch, nonReaders, resets, huge, idle, models, translated]);
   clearInterval(progress);
   await sleep(1500);  // the last calls' ends reach the upstream
   let lateMax = 0;
@@ -242,7 +302,7 @@ async function main() {
     healthOk: stats.health, healthFailed: stats.healthFail, healthMaxMs: stats.healthMaxMs,
     nonReadingStreams: stats.nonReaders, resetStreams: stats.resets, upstreamHeldMax: inflight.maxHeld,
     callsEndedAfterClientLeftMaxMs: lateMax, callEndLagMs: lagSummary, callsNeverEnded: missing,
-    hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
+    translatedStreams: stats.translated, hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
   };
   console.log(JSON.stringify(result, null, 2));
   const failures = [];
