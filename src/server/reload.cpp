@@ -10,11 +10,12 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -220,10 +221,9 @@ struct Reloader::Watch : std::enable_shared_from_this<Watch> {
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || !self->pending) return;
       self->pending = false;
-      // On the watch's own worker: the Reloader (and its watch) must never
-      // outlive the io_context, so no other thread may hold it.
-      if (auto r = self->reloader.lock()) r->changed();
       self->follow_links();  // a link may point elsewhere now
+      // Reading, parsing and comparing happen off the serving workers.
+      if (auto r = self->reloader.lock()) asio::post(reload_thread(), [r = std::move(r)] { (void)r->changed(); });
     });
   }
 };
@@ -245,21 +245,50 @@ Reloader::Reloader(std::shared_ptr<LiveState> live, ReloadSettings settings)
   if (auto text = config::Config::read_text(settings_.file)) last_text_ = std::move(*text);
 }
 
-Reloader::~Reloader() {
-  if (watch_) {
-    boost::system::error_code ec;
-    watch_->stream.close(ec);
-    watch_->timer.cancel();
+void Reloader::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (auto w = watch_.lock()) {
+    auto executor = w->stream.get_executor();
+    asio::post(executor, [w = std::move(w)] {
+      boost::system::error_code ec;
+      w->stream.close(ec);
+      w->timer.cancel();
+      w->pending = false;
+    });
   }
 }
 
 asio::awaitable<Reloader::Outcome> Reloader::reload_off_workers(std::string trigger) {
-  const auto home = co_await asio::this_coro::executor;
-  auto self = shared_from_this();
-  co_await asio::post(asio::bind_executor(reload_thread().get_executor(), asio::use_awaitable));
-  Outcome out = self->reload(trigger);
-  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return out;
+  // The caller waits on a timer of its own executor; the reload's thread
+  // holds only a weak reference to it, so a caller that goes away (its
+  // io_context ending) is never resumed from there.
+  struct Wait {
+    explicit Wait(const asio::any_io_executor& e) : timer(e, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    std::optional<Outcome> outcome;
+  };
+  auto wait = std::make_shared<Wait>(co_await asio::this_coro::executor);
+  asio::post(reload_thread(), [self = shared_from_this(), weak = std::weak_ptr<Wait>(wait), trigger = std::move(trigger)] {
+    std::lock_guard lock(self->mu_);
+    if (self->stopped_) return;
+    Outcome out = self->reload_locked(trigger);
+    if (auto w = weak.lock()) {
+      auto executor = w->timer.get_executor();
+      asio::post(executor, [w = std::move(w), out = std::move(out)]() mutable {
+        w->outcome = std::move(out);
+        w->timer.cancel();
+      });
+    }
+  });
+  (void)co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!wait->outcome) {
+    Outcome out;
+    out.generation = live_->get()->status->generation.load(std::memory_order_relaxed);
+    out.error = "The gateway is shutting down";
+    co_return out;
+  }
+  co_return std::move(*wait->outcome);
 }
 
 void Reloader::watch(asio::io_context& io) {
@@ -270,10 +299,11 @@ void Reloader::watch(asio::io_context& io) {
               std::error_code(errno, std::generic_category()).message());
     return;
   }
-  watch_ = std::make_shared<Watch>(io, fd, weak_from_this());
-  watch_->file = settings_.file;
-  watch_->follow_links();
-  watch_->read();
+  auto w = std::make_shared<Watch>(io, fd, weak_from_this());
+  w->file = settings_.file;
+  w->follow_links();
+  w->read();
+  watch_ = w;
 }
 
 namespace {
@@ -306,7 +336,7 @@ bool open_for_writing(const fs::path& file) {
 
 bool Reloader::changed() {
   std::lock_guard lock(mu_);
-  if (is_special(settings_.file)) return false;
+  if (stopped_ || is_special(settings_.file)) return false;
   // Half a document is never loaded: a writer that still holds the file is
   // waited for (its close is the next change).
   if (open_for_writing(settings_.file)) {
@@ -323,6 +353,16 @@ bool Reloader::changed() {
 
 Reloader::Outcome Reloader::reload(std::string_view trigger) {
   std::lock_guard lock(mu_);
+  if (stopped_) {
+    Outcome out;
+    out.generation = live_->get()->status->generation.load(std::memory_order_relaxed);
+    out.error = "The gateway is shutting down";
+    return out;
+  }
+  return reload_locked(trigger);
+}
+
+Reloader::Outcome Reloader::reload_locked(std::string_view trigger) {
   if (is_special(settings_.file)) {
     const std::shared_ptr<const AppState> running = live_->get();
     Outcome out;

@@ -41,7 +41,7 @@ class Reloader : public std::enable_shared_from_this<Reloader> {
   static constexpr std::chrono::milliseconds kLongest{1000};
 
   Reloader(std::shared_ptr<LiveState> live, ReloadSettings settings);
-  ~Reloader();
+  ~Reloader() = default;
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
 
@@ -55,13 +55,19 @@ class Reloader : public std::enable_shared_from_this<Reloader> {
   // thread; reloads run one at a time. `trigger` names the cause in the log.
   Outcome reload(std::string_view trigger);
   // reload() on the reloads' own thread, so that reading, parsing and
-  // comparing a large document never stalls a serving worker; resumes on
-  // the caller's executor.
+  // comparing a large document never stalls a serving worker; the caller
+  // waits on its own executor.
   boost::asio::awaitable<Outcome> reload_off_workers(std::string trigger);
 
   // Starts watching the file on `io`. Without inotify (or when the folder
   // cannot be watched) a WARN says so, and SIGHUP and the endpoint remain.
+  // A change is reloaded on the reloads' own thread.
   void watch(boost::asio::io_context& io);
+
+  // Stops the watch and waits for a reload that is running; no reload runs
+  // after it. Before the io_context of the watch (and of any caller of
+  // reload_off_workers) ends.
+  void stop();
 
   // The watch saw the file (or a link to it) change: it is reloaded unless
   // it is still open for writing (its writer's close brings it back here).
@@ -70,14 +76,18 @@ class Reloader : public std::enable_shared_from_this<Reloader> {
 
  private:
   struct Watch;
+  Outcome reload_locked(std::string_view trigger);
   Outcome apply(std::string_view trigger, Result<std::string, config::ConfigError> text);
 
   std::shared_ptr<LiveState> live_;
   ReloadSettings settings_;
   std::mutex mu_;  // one reload at a time
+  bool stopped_ = false;
   std::string last_text_;  // the bytes of the file last loaded (or found bad)
   bool gone_said_ = false;
-  std::shared_ptr<Watch> watch_;
+  // The watch lives on its io_context (its pending read holds it); a
+  // Reloader, which any thread may hold last, never owns it.
+  std::weak_ptr<Watch> watch_;
 };
 
 }  // namespace corvanth::server

@@ -80,6 +80,10 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   return s;
 }
 
+ProxyService::~ProxyService() {
+  if (reloader_) reloader_->stop();
+}
+
 void ProxyService::enable_reload(ReloadSettings settings) {
   reloader_ = std::make_shared<Reloader>(live_, std::move(settings));
   live_->set_reloader(reloader_);

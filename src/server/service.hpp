@@ -26,6 +26,10 @@ class ProxyService {
  public:
   // Parses server.bind and creates the shared state.
   static Result<ProxyService, routing::ProxyError> create(config::Config config);
+  ProxyService(ProxyService&&) = default;
+  ProxyService& operator=(ProxyService&&) = default;
+  // Stops the reloads (see Reloader::stop): before the io pool ends.
+  ~ProxyService();
 
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
   // The configuration's current generation.
@@ -50,6 +54,7 @@ class ProxyService {
   Result<void, routing::ProxyError> run(http::IoPool& pool) const;
 
  private:
+  ProxyService() = default;
   std::shared_ptr<LiveState> live_;
   std::shared_ptr<Reloader> reloader_;
   boost::asio::ip::tcp::endpoint addr_;

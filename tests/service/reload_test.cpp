@@ -298,15 +298,20 @@ TEST_F(ReloadServiceTest, AReloadThatDropsAuthenticationSaysSo) {
   EXPECT_TRUE(has_line(lines, reloaded() + " (file change, generation 2): api_key_profiles removed \"alice\""));
 }
 
+// The log level follows a reload; the settings read only at start stay.
+// Reloads (of a file change and of the endpoint) run off the serving
+// workers.
 TEST_F(ReloadServiceTest, StartSettingsStayAndTheLogLevelFollows) {
   save(document(""));
   auto config = config::Config::from_file(file_);
   ASSERT_TRUE(config);
   std::vector<std::string> levels;
+  std::vector<std::thread::id> reload_threads;
   std::mutex mu;
   gw_ = std::make_unique<Gateway>(std::move(*config), server::ReloadSettings{file_, [&](std::string_view level) {
                                                                               std::lock_guard lock(mu);
                                                                               levels.emplace_back(level);
+                                                                              reload_threads.push_back(std::this_thread::get_id());
                                                                             }});
   logs_.take();
   // Without profiles, on loopback, the endpoint needs no key.
@@ -325,6 +330,9 @@ TEST_F(ReloadServiceTest, StartSettingsStayAndTheLogLevelFollows) {
   EXPECT_EQ(gw_->state().config.logging.level, "debug");
   std::lock_guard lock(mu);
   EXPECT_EQ(levels, (std::vector<std::string>{"debug", "debug"}));
+  for (std::thread::id worker : gw_->worker_threads()) {
+    EXPECT_EQ(std::count(reload_threads.begin(), reload_threads.end(), worker), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "support/gateway.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 namespace corvanth::testing {
 
 LogCapture& LogCapture::install() {
@@ -46,6 +50,16 @@ Gateway::Gateway(config::Config config, std::optional<server::ReloadSettings> re
   server_->start();
   port_ = server_->local_endpoint().port();
   base_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::thread::id> Gateway::worker_threads() {
+  std::vector<std::thread::id> ids;
+  for (std::size_t i = 0; i < pool_->size(); ++i) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(pool_->context(i), [&] { id.set_value(std::this_thread::get_id()); });
+    ids.push_back(id.get_future().get());
+  }
+  return ids;
 }
 
 Gateway::~Gateway() {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -48,6 +49,8 @@ class Gateway {
   // The configuration's current generation.
   const server::AppState& state() { return *service_->state(); }
   server::ProxyService& service() { return *service_; }
+  // The threads that serve its connections.
+  std::vector<std::thread::id> worker_threads();
 
  private:
   std::unique_ptr<http::IoPool> pool_;
