@@ -175,7 +175,6 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
     }
   }
   call.departure = x.gone;
-  call.read_whole = !x.stream;
   return b;
 }
 

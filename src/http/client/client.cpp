@@ -1,34 +1,51 @@
 #include "http/client/client.hpp"
 
-#include <curl/curl.h>
-#include <sys/epoll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/heap.hpp"
 #include "common/url.hpp"
+#include "http/client/wire.hpp"
 
 namespace corvanth::http {
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-// A streamed body pauses its transfer while this much waits for the reader.
-constexpr std::size_t kMaxQueued = 256 * 1024;
+// A connection reads into a buffer of this size at first, growing to hold a
+// long head or to take a fast body in fewer reads.
+constexpr std::size_t kFirstRead = 16 * 1024;
+constexpr std::size_t kMostRead = 256 * 1024;
+// Time limits are looked at this often while calls run.
+constexpr auto kTick = std::chrono::milliseconds(100);
+// Idle connections one worker keeps at most.
+constexpr std::size_t kMaxIdle = 2048;
 
 std::string env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
@@ -36,616 +53,647 @@ std::string env(const char* upper, const char* lower) {
   return {};
 }
 
-constexpr std::size_t kUploadBuffer = 64 * 1024;
-constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
+bool iequals(std::string_view a, std::string_view b) { return name_equals(a, b); }
 
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+std::string elapsed_ms(Clock::time_point since) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
 
 }  // namespace
 
-class Multi;
+// One upstream connection, plain or TLS, and the bytes read from it that no
+// answer has taken yet.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+  tcp::socket socket;  // plain connections (moved into `tls` for TLS)
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::string key;
+  Clock::time_point idle_since;
+  bool reused = false;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0, at = 0, end = 0;
+  bool grow = false;  // the last read filled the buffer: a bigger one next
 
-// One easy handle and what its coroutines wait for. Lives on one thread.
-class Transfer {
- public:
-  Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx);
-  ~Transfer();
-
-  CURL* easy = nullptr;
-  // The request's header lines, each ended by a NUL, and the list curl reads
-  // them through (curl only walks it; it is not curl's to free).
-  std::string header_text;
-  std::vector<curl_slist> header_list;
-  std::string url;
-  std::string request_body;
-  bool big_upload_buffer = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  int status = 0;
-  std::vector<Header> headers;
-  bool head_done = false;
-  std::vector<Header> pending_headers;
-  int pending_status = 0;
-
-  std::string body;
-  bool whole = false;  // a reader waits for the whole body (read_all)
-  bool paused = false;
-  bool done = false;
-  bool added = false;
-  bool abandoned = false;
-  bool not_an_answer = false;  // the upstream's last head was informational (1xx)
-  bool too_large = false;      // a body read whole passed max_body
-  bool cancelled = false;      // the client left
-  std::shared_ptr<Departure> departure;
-  std::uint64_t departure_id = 0;
-  std::uint64_t max_body = 0;
-  CURLcode result = CURLE_OK;
-
-  void wake() { event_.cancel(); }
-  // Until the next wake(); the caller checks what it waits for first.
-  auto wait() {
-    event_.expires_at(asio::steady_timer::time_point::max());
-    return event_.async_wait(nothrow);
+  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+  void close() {
+    error_code ignored;
+    lowest().close(ignored);
   }
-  void resume_if_paused() {
-    if (paused && !done) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
-  }
-  ClientError error() const;
-
- private:
-  std::shared_ptr<Multi> multi_;
-  asio::steady_timer event_;
+  std::string_view unread() const { return {buf.get() + at, end - at}; }
 };
 
-// The multi handle of one io_context. Its sockets sit in an epoll set of its
-// own, level-triggered, whose descriptor Asio waits on: an interest is
-// registered when curl changes it, not again at every event, and one wait
-// serves every socket that is ready in the same turn. The timer callback
-// only re-arms a steady_timer.
-class Multi : public std::enable_shared_from_this<Multi> {
+class Transfer;
+
+// The idle connections and running calls of one io_context.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Multi(asio::io_context& ctx) : ctx_(ctx), timer_(ctx), janitor_(ctx), ready_(ctx) {
-    static CurlGlobal global;
-    open_multi();
-  }
-  ~Multi() { close_all(); }
+  explicit Pool(asio::io_context& ctx) : janitor_(ctx), ticker_(ctx) {}
 
-  // Easy handles are reused: a fresh one costs several allocations and
-  // buffers of tens of KiB. None is freed while its multi handle lives:
-  // curl 7.88 can keep a removed handle in its record of a socket (seen
-  // under transfers ended early, paused or cancelled), and an event on that
-  // socket would then reach a freed handle. They are freed with the multi
-  // handle when the worker goes idle (see close_all), so the spare handles
-  // are as many as the worker's busiest moment had transfers.
-  CURL* acquire() {
-    if (idle_.empty()) return curl_easy_init();
-    CURL* e = idle_.back();
-    idle_.pop_back();
-    return e;
-  }
-  void release(CURL* e) {
-    curl_easy_reset(e);
-    idle_.push_back(e);
+  static std::shared_ptr<Pool> for_context(asio::io_context& ctx) {
+    thread_local std::unordered_map<asio::io_context*, std::shared_ptr<Pool>> pools;
+    auto& p = pools[&ctx];
+    if (!p) p = std::make_shared<Pool>(ctx);
+    return p;
   }
 
-  // The URL parsed once, for CURLOPT_CURLU: curl then neither parses the
-  // text of every transfer nor builds it again from the parts. Only URLs
-  // curl accepts, and only a few (the configured upstreams); any other goes
-  // to curl as text, and curl reports what is wrong with it.
-  CURLU* parsed_url(const std::string& url) {
-    for (const auto& [text, handle] : urls_) {
-      if (text == url) return handle;
+  // The newest idle connection for `key`; those idle too long are closed.
+  std::unique_ptr<Connection> take(const std::string& key, Clock::duration idle_limit) {
+    const auto now = Clock::now();
+    for (std::size_t i = idle_.size(); i-- > 0;) {
+      if (idle_[i]->key != key) continue;
+      std::unique_ptr<Connection> c = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (now - c->idle_since >= idle_limit) continue;  // closed as it goes
+      c->reused = true;
+      return c;
     }
-    if (urls_.size() >= kMaxParsedUrls) return nullptr;
-    CURLU* handle = curl_url();
-    if (handle == nullptr) return nullptr;
-    // The flags curl parses CURLOPT_URL with.
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      curl_url_cleanup(handle);
-      return nullptr;
+    return nullptr;
+  }
+
+  void put(std::unique_ptr<Connection> c, Clock::duration idle_limit) {
+    c->idle_since = Clock::now();
+    c->at = c->end = 0;
+    idle_.push_back(std::move(c));
+    if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
+    idle_limit_ = idle_limit;
+    arm_janitor();
+  }
+
+  void started(Transfer* t) {
+    active_.push_back(t);
+    tick();
+  }
+  void ended(Transfer* t) {
+    auto it = std::find(active_.begin(), active_.end(), t);
+    if (it != active_.end()) {
+      *it = active_.back();
+      active_.pop_back();
     }
-    urls_.emplace_back(url, handle);
-    return handle;
-  }
-
-  static std::shared_ptr<Multi> for_context(asio::io_context& ctx) {
-    thread_local std::unordered_map<asio::io_context*, std::shared_ptr<Multi>> multis;
-    auto& m = multis[&ctx];
-    if (!m) m = std::make_shared<Multi>(ctx);
-    return m;
-  }
-
-  asio::io_context& context() { return ctx_; }
-
-  // curl closes an idle pooled connection only when a later transfer looks
-  // at the pool. When a worker has had no transfer for longer than the idle
-  // time, its pool is closed here, its spare handles freed and free heap
-  // returned to the system, so an idle gateway holds no upstream sockets and
-  // gives back the memory of a burst.
-  void transfer_started() {
-    ++active_;
-    janitor_.cancel();
-  }
-  void transfer_ended() {
-    if (--active_ > 0) return;
-    janitor_.expires_after(std::chrono::seconds(31));
-    std::weak_ptr<Multi> weak = weak_from_this();
-    janitor_.async_wait([weak](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->active_ > 0) return;
-      self->close_all();
-      self->open_multi();
-      release_free_heap();
-    });
-  }
-
-  void add(Transfer& t) {
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
-    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
-    // The new transfer starts now (curl asks for a call at once), not after
-    // a turn of the event loop.
-    call([&] { t.added = curl_multi_add_handle(multi_, t.easy) == CURLM_OK; });
-  }
-  void remove(Transfer& t) {
-    if (t.added) curl_multi_remove_handle(multi_, t.easy);
-    t.added = false;
   }
 
  private:
-  struct Socket {
-    std::uint32_t serial = 0;  // 0: no socket of ours under this number
-    int want = 0;              // what curl waits for (CURL_POLL_*)
-    std::uint32_t events = 0;  // what the epoll set holds for it
-  };
-
-  void open_multi() {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Keep an idle connection for every transfer a busy worker may have had
-    // open: a smaller cache closes connections as streams end, and a burst
-    // of new streams then waits for new connects (idle ones still expire
-    // after the idle limit).
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2048L);
-  }
-
-  void action(curl_socket_t fd, int events) {
-    call([&] {
-      int running = 0;
-      curl_multi_socket_action(multi_, fd, events, &running);
-    });
-  }
-
-  // Runs one call into curl, then the calls curl asked for meanwhile (a few
-  // rounds, then posted), without a turn of the event loop in between.
-  template <typename F>
-  void call(F&& f) {
-    in_call_ = true;
-    f();
-    check_done();
-    for (int round = 0; kick_ && round < 4; ++round) {
-      kick_ = false;
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      check_done();
-    }
-    in_call_ = false;
-    if (kick_) post_kick();
-  }
-
-  void check_done() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      if (t == nullptr) continue;
-      t->done = true;
-      t->result = msg->data.result;
-      if (t->result == CURLE_OK && !t->head_done && t->pending_status < 200) t->not_an_answer = true;
-      if (t->not_an_answer) t->result = CURLE_WEIRD_SERVER_REPLY;
-      if (t->result == CURLE_OK && !t->head_done) {
-        t->status = t->pending_status;
-        t->headers = std::move(t->pending_headers);
-        t->head_done = true;
-      }
-      t->wake();
-    }
-  }
-
-  // The socket curl knows as `fd`, if it is one of ours.
-  Socket* find(curl_socket_t fd) {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= sockets_.size()) return nullptr;
-    Socket& s = sockets_[static_cast<std::size_t>(fd)];
-    return s.serial != 0 ? &s : nullptr;
-  }
-
-  // The epoll set is opened with the first socket and closed when the worker
-  // goes idle, like curl's pool.
-  bool open_set() {
-    if (ready_.is_open()) return true;
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return false;
-    boost::system::error_code ec;
-    ready_.assign(fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
-  }
-  // Everything curl holds for this worker: the pool with its sockets, the
-  // spare handles, the parsed URLs. No transfer may be running.
-  void close_all() {
-    timer_.cancel();
-    armed_ = false;
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    for (CURL* e : idle_) curl_easy_cleanup(e);
-    idle_.clear();
-    for (const auto& url : urls_) curl_url_cleanup(url.second);
-    urls_.clear();
-    close_set();
-  }
-
-  void close_set() {
-    boost::system::error_code ignored;
-    ready_.close(ignored);  // its wait ends as aborted
-    waiting_ = false;
-    ++set_serial_;
-  }
-
-  bool set_events(curl_socket_t fd, Socket& s, std::uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = static_cast<std::uint64_t>(s.serial) << 32 | static_cast<std::uint32_t>(fd);
-    const int op = events == 0 ? EPOLL_CTL_DEL : s.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (::epoll_ctl(ready_.native_handle(), op, fd, &ev) != 0) return false;
-    s.events = events;
-    return true;
-  }
-
-  // Waits until a socket of the set is ready, hands every ready socket's
-  // events to curl, and waits again.
-  void wait_ready() {
-    if (waiting_ || !ready_.is_open()) return;
-    waiting_ = true;
-    std::weak_ptr<Multi> weak = weak_from_this();
-    ready_.async_wait(asio::posix::stream_descriptor::wait_read, [weak, set = set_serial_](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (!self || set != self->set_serial_) return;  // a set closed since
-      self->waiting_ = false;
-      if (ec) return;
-      self->on_ready();
-      self->wait_ready();
-    });
-  }
-
-  void on_ready() {
-    epoll_event events[64];
-    const int n = ::epoll_wait(ready_.native_handle(), events, 64, 0);
-    for (int i = 0; i < n; ++i) {
-      const auto fd = static_cast<curl_socket_t>(events[i].data.u64 & 0xffffffffu);
-      const auto serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-      Socket* s = find(fd);
-      // Closed (and the number perhaps reused) by an earlier event's work.
-      if (s == nullptr || s->serial != serial) continue;
-      int bits = 0;
-      const std::uint32_t got = events[i].events;
-      if ((got & (EPOLLIN | EPOLLHUP)) && (s->want & CURL_POLL_IN)) bits |= CURL_CSELECT_IN;
-      if ((got & (EPOLLOUT | EPOLLHUP)) && (s->want & CURL_POLL_OUT)) bits |= CURL_CSELECT_OUT;
-      if ((got & EPOLLERR) && s->want != 0) bits |= CURL_CSELECT_ERR;
-      if (bits == 0) {
-        // An interest curl gave up and was left in the set (see on_socket).
-        set_events(fd, *s, 0);
-        continue;
-      }
-      action(fd, bits);
-    }
-  }
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* m = static_cast<Multi*>(user);
-    Socket* s = m->find(fd);
-    if (s == nullptr) return 0;
-    s->want = what == CURL_POLL_REMOVE ? 0 : what;
-    std::uint32_t events = 0;
-    if (s->want & CURL_POLL_IN) events |= EPOLLIN;
-    if (s->want & CURL_POLL_OUT) events |= EPOLLOUT;
-    // A connection going back to the pool keeps its read interest in the
-    // set: it fires only if the peer sends or closes (and is then dropped),
-    // and the next transfer on it needs no change at all.
-    if (events == 0 && s->events == EPOLLIN) return 0;
-    if (events != s->events && !m->set_events(fd, *s, events)) return -1;
-    if (events != 0) m->wait_ready();
-    return 0;
-  }
-
-  // The call curl asked for, on a later turn of the event loop.
-  void post_kick() {
-    if (kick_posted_) return;
-    kick_posted_ = true;
-    asio::post(ctx_, [weak = weak_from_this()] {
+  // Idle connections past the idle limit are closed; when none is left and
+  // no call runs, free heap goes back to the system.
+  void arm_janitor() {
+    if (janitor_armed_) return;
+    janitor_armed_ = true;
+    janitor_.expires_after(idle_limit_ + std::chrono::seconds(1));
+    janitor_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!self) return;
-      self->kick_posted_ = false;
-      if (self->kick_) self->action(CURL_SOCKET_TIMEOUT, 0);
+      self->janitor_armed_ = false;
+      if (ec) return;
+      const auto now = Clock::now();
+      std::erase_if(self->idle_, [&](const std::unique_ptr<Connection>& c) { return now - c->idle_since >= self->idle_limit_; });
+      if (!self->idle_.empty()) {
+        self->arm_janitor();
+      } else if (self->active_.empty()) {
+        release_free_heap();
+      }
     });
   }
+  void tick();
 
-  // Never calls libcurl. A zero timeout asks for a call as soon as possible:
-  // when it comes from inside a call that runs the asked-for calls when it
-  // returns (see `call`), it is only noted; otherwise it is posted. Any
-  // other timeout re-arms the timer; an armed deadline that comes before
-  // the new one is kept (curl is then asked early, checks its timeouts and
-  // names its next one), and "no timeout" leaves an armed timer to fire once
-  // for nothing: both spare most timer changes.
-  static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* m = static_cast<Multi*>(user);
-    if (timeout_ms < 0) return 0;
-    if (timeout_ms == 0) {
-      m->kick_ = true;
-      if (!m->in_call_) m->post_kick();
-      return 0;
-    }
-    const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    if (m->armed_ && m->timer_.expiry() <= deadline) return 0;
-    m->armed_ = true;
-    m->timer_.expires_at(deadline);
-    m->timer_.async_wait([weak = m->weak_from_this()](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self) return;
-      self->armed_ = false;
-      self->action(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
-  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
-    auto* m = static_cast<Multi*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && !m->open_set()) return CURL_SOCKET_BAD;
-    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN || (addr->family != AF_INET && addr->family != AF_INET6)) return fd;
-    const auto at = static_cast<std::size_t>(fd);
-    if (at >= m->sockets_.size()) m->sockets_.resize(std::max<std::size_t>(at + 1, m->sockets_.size() * 2));
-    if (++m->opened_ == 0) ++m->opened_;
-    m->sockets_[at] = Socket{m->opened_, 0, 0};
-    return fd;
-  }
-
-  // Closing the descriptor takes it out of the epoll set.
-  static int close_socket(void* user, curl_socket_t fd) {
-    auto* m = static_cast<Multi*>(user);
-    if (Socket* s = m->find(fd)) *s = Socket{};
-    return ::close(fd);
-  }
-
-  asio::io_context& ctx_;
-  CURLM* multi_ = nullptr;
-  asio::steady_timer timer_;
-  bool armed_ = false;
-  bool kick_posted_ = false;
-  bool kick_ = false;     // curl asked for a call as soon as possible
-  bool in_call_ = false;  // inside `call`, which makes that call itself
+  std::vector<std::unique_ptr<Connection>> idle_;
+  Clock::duration idle_limit_ = std::chrono::seconds(30);
   asio::steady_timer janitor_;
-  std::size_t active_ = 0;
-  asio::posix::stream_descriptor ready_;  // the epoll set of curl's sockets
-  bool waiting_ = false;
-  std::uint64_t set_serial_ = 0;  // tells the set's waits from an earlier set's
-  std::vector<Socket> sockets_;  // by descriptor number
-  std::uint32_t opened_ = 0;
-  std::vector<CURL*> idle_;
-  static constexpr std::size_t kMaxParsedUrls = 32;
-  std::vector<std::pair<std::string, CURLU*>> urls_;
+  bool janitor_armed_ = false;
+  std::vector<Transfer*> active_;
+  asio::steady_timer ticker_;
+  bool ticking_ = false;
 };
 
-Transfer::Transfer(std::shared_ptr<Multi> multi, asio::io_context& ctx)
-    : multi_(std::move(multi)), event_(ctx) {
-  multi_->transfer_started();
-}
-
-Transfer::~Transfer() {
-  if (departure) departure->forget(departure_id);
-  if (easy != nullptr) {
-    multi_->remove(*this);
-    // Back to the default size, which frees the big buffer.
-    if (big_upload_buffer) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
-    multi_->release(easy);
+// One call: its request, its connection while it has one, and what its
+// reader has not taken yet. Lives on one thread.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Pool> pool, const ClientSettings& settings)
+      : pool_(std::move(pool)), settings_(settings), start_(Clock::now()) {
+    deadline_ = settings.total_timeout.count() > 0 ? start_ + settings.total_timeout : Clock::time_point::max();
+    pool_->started(this);
   }
-  multi_->transfer_ended();
-}
-
-ClientError Transfer::error() const {
-  ClientError e;
-  const bool bad_url = result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL;
-  e.timeout = result == CURLE_OPERATION_TIMEDOUT;
-  curl_off_t connect_time = 0;
-  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-  // A proxy that refused the tunnel (any CONNECT answer but 2xx) is a
-  // connect failure too, whatever code curl reports it with.
-  long connect_code = 0;
-  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  e.connect = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
-              result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_SSL_CONNECT_ERROR ||
-              result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
-              (!head_done && connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
-              (e.timeout && connect_time == 0 && !head_done);
-  e.body = head_done && !bad_url;
-  e.decode = result == CURLE_BAD_CONTENT_ENCODING;
-  if (!head_done) {
-    e.text = "error sending request for url (" + redacted_url(url) + ")";
-  } else if (e.decode) {
-    e.text = "error decoding response body";
-  } else {
-    e.text = "error reading response body";
+  ~Transfer() {
+    if (departure) departure->forget(departure_id);
+    pool_->ended(this);
   }
-  // Ends of our own making have their own cause instead of curl's.
-  e.client_gone = cancelled;
-  if (not_an_answer) {
-    e.causes.push_back("the upstream answered with status " + std::to_string(pending_status) +
-                       ", which is not a final answer");
-  } else if (cancelled) {
-    e.causes.push_back("the client went away");
-  } else if (too_large) {
-    e.causes.push_back("the body is larger than " + std::to_string(max_body) + " bytes");
-  }
-  if (!e.causes.empty()) {
-    e.detail = e.with_causes();
-    return e;
-  }
-  e.causes.push_back(curl_easy_strerror(result));
-  if (errbuf[0] != '\0' && e.causes.back() != errbuf) e.causes.push_back(errbuf);
-  e.detail = e.with_causes() + " (curl code " + std::to_string(static_cast<int>(result)) + ")";
-  return e;
-}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
 
-namespace {
+  enum class Step { Ok, Retry, Failed };
 
-// A header name is a token (RFC 9110 5.1): a field whose name is not is
-// dropped, as it could be passed on to clients or shown in /stats.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
+  // Points the call at `url_text`; false (with the error) when it is not a
+  // URL the client can call.
+  bool aim(std::string url_text, const Client& client);
+  // Connects (or takes an idle connection), sends the request and reads
+  // the answer's head.
+  // `fresh`: never an idle connection (the retry after one failed).
+  asio::awaitable<Step> exchange_head(const Client& client, bool fresh = false);
+  // Reads once more of the body; false when the call failed (error()).
+  asio::awaitable<bool> pump();
+  // Reads a redirect's body to its end (a small one), so that its
+  // connection can be used again.
+  asio::awaitable<void> drain();
+
+  void cancel() {
+    cancelled_ = true;
+    interrupt();
+  }
+  void abandon() {
+    abandoned_ = true;
+    interrupt();
+  }
+  void check_deadline(Clock::time_point now) {
+    if (timed_out_ || failed_) return;
+    if (now >= deadline_ || (phase_ == Phase::Connecting && now >= connect_deadline_)) {
+      timed_out_ = true;
+      interrupt();
     }
+  }
+
+  // For the reader.
+  const wire::Head& head() const { return reader_.head(); }
+  bool done() const { return reader_.state() == wire::ResponseReader::State::Done; }
+  bool failed() const { return failed_; }
+  bool gone() const { return cancelled_ || abandoned_; }
+  const ClientError& error() const { return error_; }
+  std::string body;  // decoded body bytes not yet handed out
+  std::uint64_t max_body() const { return settings_.max_body; }
+  // The body is past the limit of a whole read: the call ends.
+  void too_large() {
+    fail_own("the body is larger than " + std::to_string(settings_.max_body) + " bytes");
+    interrupt();
+  }
+
+  std::shared_ptr<Departure> departure;
+  std::uint64_t departure_id = 0;
+  std::string method;
+  std::string request_body;
+  std::vector<Header> request_headers;
+  wire::Url url;
+
+ private:
+  enum class Phase { Connecting, Sending, Waiting, Reading };
+
+  asio::awaitable<bool> connect(const Client& client, bool fresh);
+  asio::awaitable<bool> tunnel();
+  asio::awaitable<bool> handshake(const Client& client);
+  asio::awaitable<std::pair<error_code, std::size_t>> read_some();
+  void build_head();
+  void interrupt() {
+    if (resolver_) resolver_->cancel();
+    if (conn_) conn_->close();
+  }
+  // The connection goes back to the pool when the answer ended cleanly and
+  // nothing follows it; else it is closed.
+  void settle() {
+    if (!conn_) return;
+    if (done() && head().keep_alive && conn_->end == conn_->at && !gone() && !timed_out_ && conn_->lowest().is_open()) {
+      pool_->put(std::move(conn_), settings_.idle_connection);
+    } else {
+      conn_->close();
+      conn_.reset();
+    }
+  }
+  // A failure: the error as the gateway reports it (see ClientError).
+  bool fail(std::string cause, std::string detail, bool connect = false);
+  bool fail_own(std::string cause);
+  bool fail_interrupted();
+  bool fail_read(const error_code& ec);
+
+  std::shared_ptr<Pool> pool_;
+  const ClientSettings& settings_;
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+  Clock::time_point connect_deadline_ = Clock::time_point::max();
+  Phase phase_ = Phase::Connecting;
+  std::string url_text_;  // as asked (redacted wherever shown)
+  std::optional<wire::Url> proxy_;
+  std::string proxy_text_;
+  std::unique_ptr<Connection> conn_;
+  std::optional<tcp::resolver> resolver_;
+  wire::ResponseReader reader_;
+  std::string head_text_;
+  std::uint64_t answer_bytes_ = 0;  // of the answer, in this attempt
+  std::uint64_t body_bytes_ = 0;
+  int informational_ = 0;  // the last 1xx status seen
+  bool cancelled_ = false;
+  bool abandoned_ = false;
+  bool timed_out_ = false;
+  bool failed_ = false;
+  ClientError error_;
+};
+
+void Pool::tick() {
+  if (ticking_ || active_.empty()) return;
+  ticking_ = true;
+  ticker_.expires_after(kTick);
+  ticker_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->ticking_ = false;
+    if (ec) return;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < self->active_.size(); ++i) self->active_[i]->check_deadline(now);
+    self->tick();
+  });
+}
+
+// ---- errors
+
+std::string ClientError::with_causes() const {
+  std::string out = text;
+  for (const std::string& c : causes) out.append(" \xe2\x86\x92 ").append(c);
+  return out;
+}
+
+bool Transfer::fail(std::string cause, std::string detail, bool connect) {
+  failed_ = true;
+  ClientError e;
+  const bool head = reader_.head_done() && reader_.head().status >= 200;
+  e.text = head ? "error reading response body" : "error sending request for url (" + redacted_url(url_text_) + ")";
+  e.body = head;
+  e.connect = connect && !head;
+  e.causes.push_back(std::move(cause));
+  if (!detail.empty() && detail != e.causes.back()) e.causes.push_back(std::move(detail));
+  e.detail = e.with_causes();
+  error_ = std::move(e);
+  settle();
+  return false;
+}
+
+// Ends of the gateway's own making have their own cause.
+bool Transfer::fail_own(std::string cause) {
+  fail(std::move(cause), {});
+  error_.client_gone = cancelled_;
+  return false;
+}
+
+bool Transfer::fail_interrupted() {
+  if (cancelled_) return fail_own("the client went away");
+  if (failed_) return false;
+  if (timed_out_) {
+    const bool connecting = phase_ == Phase::Connecting;
+    const std::string ms = elapsed_ms(start_);
+    fail("Timeout was reached",
+         connecting ? "Connection timed out after " + ms + " milliseconds"
+                    : "Operation timed out after " + ms + " milliseconds with " + std::to_string(body_bytes_) +
+                          " bytes received",
+         connecting);
+    error_.timeout = true;
+    return false;
+  }
+  return fail_own("the reader went away");
+}
+
+bool Transfer::fail_read(const error_code& ec) {
+  if (gone() || timed_out_) return fail_interrupted();
+  return fail("Failure when receiving data from the peer", "Recv failure: " + ec.message());
+}
+
+// ---- the request
+
+bool Transfer::aim(std::string url_text, const Client& client) {
+  url_text_ = std::move(url_text);
+  std::string why;
+  auto parsed = wire::parse_url(url_text_, &why);
+  if (!parsed) return fail(why, {});
+  url = std::move(*parsed);
+  proxy_.reset();
+  proxy_text_ = url.https ? client.https_proxy_ : client.http_proxy_;
+  if (!proxy_text_.empty() && !wire::no_proxy_matches(client.no_proxy_, url.host)) {
+    auto p = wire::parse_url(proxy_text_, &why);
+    if (!p || p->https) return fail("Couldn't resolve proxy name", "unsupported proxy " + redacted_url(proxy_text_), true);
+    proxy_ = std::move(*p);
+  } else {
+    proxy_text_.clear();
   }
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (t->head_done) return size * n;  // trailers
-  if (line.starts_with("HTTP/")) {
-    t->pending_headers.clear();
-    const std::size_t sp = line.find(' ');
-    t->pending_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return size * n;
-  }
-  if (line.empty()) {
-    const int s = t->pending_status;
-    // A switch of protocols is never an answer: the transfer ends here
-    // (curl would wait for a final head that never comes).
-    if (s == 101) {
-      t->not_an_answer = true;
-      return 0;
+void Transfer::build_head() {
+  std::size_t size = 64 + method.size() + url.target.size() + url.authority.size() * 2;
+  for (const Header& h : request_headers) size += h.name.size() + h.value.size() + 4;
+  std::string& h = head_text_;
+  h.clear();
+  h.reserve(size);
+  h += method;
+  h += ' ';
+  // Through a proxy, a plain request names its whole URL.
+  if (proxy_ && !url.https) h.append("http://").append(url.authority);
+  h += url.target;
+  h += " HTTP/1.1\r\nHost: ";
+  h += url.authority;
+  h += "\r\n";
+  bool accept = false;
+  bool authorization = false;
+  for (const Header& x : request_headers) {
+    if (!wire::is_token(x.name) || x.value.find_first_of("\r\n") != std::string::npos) continue;
+    if (iequals(x.name, "host") || iequals(x.name, "content-length") || iequals(x.name, "transfer-encoding") ||
+        iequals(x.name, "connection") || iequals(x.name, "expect")) {
+      continue;
     }
-    bool has_location = false;
-    for (const Header& h : t->pending_headers) has_location |= name_equals(h.name, "location");
-    const bool redirected = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has_location;
-    if (s >= 200 && !redirected) {
-      t->status = s;
-      t->headers = std::move(t->pending_headers);
-      t->pending_headers.clear();
-      t->head_done = true;
-      t->wake();
-    }
-    return size * n;
+    accept |= iequals(x.name, "accept");
+    authorization |= iequals(x.name, "authorization");
+    h += x.name;
+    h += x.value.empty() ? ":" : ": ";
+    h.append(x.value, 0, x.value.find('\0'));
+    h += "\r\n";
   }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (t->pending_headers.empty()) t->pending_headers.reserve(16);
-  t->pending_headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
-  return size * n;
+  if (!accept) h += "Accept: */*\r\n";
+  if (!authorization && !url.userinfo.empty()) h.append("Authorization: ").append(wire::basic_credentials(url.userinfo)).append("\r\n");
+  if (proxy_ && !url.https && !proxy_->userinfo.empty()) {
+    h.append("Proxy-Authorization: ").append(wire::basic_credentials(proxy_->userinfo)).append("\r\n");
+  }
+  if (method != "GET" || !request_body.empty()) {
+    h += "Content-Length: ";
+    h += std::to_string(request_body.size());
+    h += "\r\n";
+  }
+  h += "\r\n";
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->head_done) {
-    // Body bytes after an informational head: a 101 switch of protocols
-    // (curl hands on what follows it as body), not an answer.
-    if (t->pending_status < 200) {
-      t->not_an_answer = true;
-      return 0;
+// ---- connecting
+
+asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
+  const wire::Url& dial = proxy_ ? *proxy_ : url;
+  std::string key;
+  key.reserve(64);
+  key.append(url.https ? "https://" : "http://").append(url.authority);
+  if (proxy_) key.append(" via ").append(proxy_text_);
+  if (auto idle = fresh ? nullptr : pool_->take(key, settings_.idle_connection)) {
+    conn_ = std::move(idle);
+    co_return true;
+  }
+  phase_ = Phase::Connecting;
+  connect_deadline_ = Clock::now() + settings_.connect_timeout;
+  const auto executor = co_await asio::this_coro::executor;
+  conn_ = std::make_unique<Connection>(executor);
+  conn_->key = std::move(key);
+  error_code ec;
+  if (dial.ip_literal) {
+    const tcp::endpoint endpoint(asio::ip::make_address(dial.host, ec), static_cast<unsigned short>(std::stoi(dial.port)));
+    if (!ec) std::tie(ec) = co_await conn_->socket.async_connect(endpoint, nothrow);
+  } else {
+    resolver_.emplace(executor);
+    auto [resolved, results] = co_await resolver_->async_resolve(dial.host, dial.port, nothrow);
+    resolver_.reset();
+    if (gone() || timed_out_) co_return fail_interrupted();
+    if (resolved) {
+      co_return fail(proxy_ ? "Couldn't resolve proxy name" : "Couldn't resolve host name",
+                     (proxy_ ? "Could not resolve proxy: " : "Could not resolve host: ") + dial.host, true);
     }
-    t->status = t->pending_status;
-    t->headers = std::move(t->pending_headers);
-    t->head_done = true;
+    tcp::endpoint ignored;
+    std::tie(ec, ignored) = co_await asio::async_connect(conn_->socket, results, nothrow);
   }
-  if (t->whole && t->body.size() + size * n > t->max_body) {
-    // Ends the transfer at once (a write error), whatever follows.
-    t->too_large = true;
-    t->wake();
-    return 0;
+  if (gone() || timed_out_) co_return fail_interrupted();
+  if (ec) {
+    co_return fail("Couldn't connect to server",
+                   "Failed to connect to " + dial.host + " port " + dial.port + " after " + elapsed_ms(start_) +
+                       " ms: " + ec.message(),
+                   true);
   }
-  // Until a reader asks for the whole body, at most kMaxQueued and one
-  // piece wait for it: curl may go on reading for a long while before the
-  // coroutine that takes the head runs again.
-  if (!t->whole && t->body.size() >= kMaxQueued) {
-    t->paused = true;
-    t->wake();
-    return CURL_WRITEFUNC_PAUSE;
+  tcp::socket& s = conn_->socket;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int keepalive = static_cast<int>(settings_.tcp_keepalive.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof keepalive);
+  if (proxy_ && url.https) {
+    const bool tunnelled = co_await tunnel();
+    if (!tunnelled) co_return false;
   }
-  t->body.append(data, size * n);
-  t->wake();
-  return size * n;
+  if (url.https) {
+    const bool secured = co_await handshake(client);
+    if (!secured) co_return false;
+  }
+  co_return true;
 }
 
-}  // namespace
-
-std::string ClientError::with_causes() const {
-  std::string out = text;
-  for (const std::string& c : causes) out += " \xe2\x86\x92 " + c;
-  return out;
+// CONNECT through the proxy; its answer is the tunnel's, never the upstream's.
+asio::awaitable<bool> Transfer::tunnel() {
+  std::string ask = "CONNECT " + url.host + ":" + url.port + " HTTP/1.1\r\nHost: " + url.host + ":" + url.port + "\r\n";
+  if (url.host.find(':') != std::string::npos) {
+    ask = "CONNECT [" + url.host + "]:" + url.port + " HTTP/1.1\r\nHost: [" + url.host + "]:" + url.port + "\r\n";
+  }
+  if (!proxy_->userinfo.empty()) ask += "Proxy-Authorization: " + wire::basic_credentials(proxy_->userinfo) + "\r\n";
+  ask += "\r\n";
+  auto [wrote, n] = co_await asio::async_write(conn_->socket, asio::buffer(ask), nothrow);
+  if (gone() || timed_out_) co_return fail_interrupted();
+  if (wrote) co_return fail("Couldn't connect to server", "Send failure to the proxy: " + wrote.message(), true);
+  wire::ResponseReader answer;
+  answer.no_body_expected();
+  std::string none;
+  while (!answer.head_done() && answer.state() != wire::ResponseReader::State::Failed) {
+    auto [ec, got] = co_await read_some();
+    if (gone() || timed_out_) co_return fail_interrupted();
+    conn_->at += answer.take(conn_->unread(), none);
+    if (ec && !answer.head_done()) answer.closed();
+  }
+  if (answer.state() == wire::ResponseReader::State::Failed) {
+    co_return fail("Couldn't connect to server", "the proxy's answer to CONNECT: " + answer.error_detail(), true);
+  }
+  const int status = answer.head().status;
+  if (status < 200 || status > 299) {
+    co_return fail("Couldn't connect to server", "CONNECT tunnel failed, response " + std::to_string(status), true);
+  }
+  co_return true;
 }
+
+asio::awaitable<bool> Transfer::handshake(const Client& client) {
+  if (!client.tls_error_.empty()) co_return fail("Problem with the SSL CA cert (path? access rights?)", client.tls_error_, true);
+  // What a tunnel's answer left unread would be TLS bytes: there are none
+  // before the client's hello.
+  conn_->at = conn_->end = 0;
+  conn_->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn_->socket), *client.tls_);
+  SSL* ssl = conn_->tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (url.ip_literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  } else {
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(url.host.c_str()));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+  }
+  auto [ec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, nothrow);
+  if (gone() || timed_out_) co_return fail_interrupted();
+  if (ec) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+      co_return fail("SSL peer certificate or SSH remote key was not OK",
+                     std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verified), true);
+    }
+    co_return fail("SSL connect error", ec.message(), true);
+  }
+  co_return true;
+}
+
+// ---- reading
+
+asio::awaitable<std::pair<error_code, std::size_t>> Transfer::read_some() {
+  Connection& c = *conn_;
+  if (c.at == c.end) {
+    c.at = c.end = 0;
+  } else if (c.end == c.cap && c.at > 0) {
+    std::memmove(c.buf.get(), c.buf.get() + c.at, c.end - c.at);
+    c.end -= c.at;
+    c.at = 0;
+  }
+  if (c.end == c.cap || (c.grow && c.end == 0)) {
+    // None yet; full of one unfinished head (or chunk line); or a body that
+    // filled every read: room for more.
+    const std::size_t cap = c.cap == 0 ? kFirstRead : std::min(c.cap * 2, kMostRead * 4);
+    auto grown = std::make_unique<char[]>(cap);
+    if (c.end > 0) std::memcpy(grown.get(), c.buf.get(), c.end);
+    c.buf = std::move(grown);
+    c.cap = cap;
+    c.grow = false;
+  }
+  const std::size_t room = c.cap - c.end;
+  const auto space = asio::buffer(c.buf.get() + c.end, room);
+  auto [ec, n] = c.tls ? co_await c.tls->async_read_some(space, nothrow) : co_await c.socket.async_read_some(space, nothrow);
+  c.end += n;
+  answer_bytes_ += n;
+  c.grow = n == room && c.cap < kMostRead && phase_ == Phase::Reading;
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bool fresh) {
+  if (gone()) co_return (fail_interrupted(), Step::Failed);
+  if (!conn_) {
+    const bool connected = co_await connect(client, fresh);
+    if (!connected) co_return Step::Failed;
+  }
+  const bool reused = conn_->reused;
+  phase_ = Phase::Sending;
+  build_head();
+  const std::array<asio::const_buffer, 2> request{asio::buffer(head_text_), asio::buffer(request_body)};
+  auto [wrote, n] = conn_->tls ? co_await asio::async_write(*conn_->tls, request, nothrow)
+                               : co_await asio::async_write(conn_->socket, request, nothrow);
+  if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);
+  if (wrote) {
+    // A kept connection the upstream has closed since: once more, anew.
+    if (reused) {
+      conn_.reset();
+      co_return Step::Retry;
+    }
+    co_return (fail("Failure when sending data to the peer", "Send failure: " + wrote.message()), Step::Failed);
+  }
+  phase_ = Phase::Waiting;
+  answer_bytes_ = 0;
+  reader_ = wire::ResponseReader();
+  if (method == "HEAD") reader_.no_body_expected();
+  for (;;) {
+    if (conn_->at < conn_->end) {
+      conn_->at += reader_.take(conn_->unread(), body);
+      if (reader_.state() == wire::ResponseReader::State::Failed) {
+        co_return (fail(reader_.error(), reader_.error_detail()), Step::Failed);
+      }
+      if (reader_.head_done()) {
+        const int status = reader_.head().status;
+        if (status >= 200) break;
+        informational_ = status;
+        // A switch of protocols is never an answer; other 1xx heads come
+        // before the answer.
+        if (status == 101) co_return (fail_own("the upstream answered with status 101, which is not a final answer"), Step::Failed);
+        reader_ = wire::ResponseReader();
+        continue;
+      }
+    }
+    auto [ec, got] = co_await read_some();
+    if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);
+    if (got > 0) continue;
+    if (reused && answer_bytes_ == 0 && informational_ == 0) {
+      conn_.reset();
+      co_return Step::Retry;
+    }
+    if (informational_ != 0) {
+      co_return (fail_own("the upstream answered with status " + std::to_string(informational_) +
+                          ", which is not a final answer"),
+                  Step::Failed);
+    }
+    if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return (fail_read(ec), Step::Failed);
+    reader_.closed();
+    co_return (fail(reader_.error(), reader_.error_detail()), Step::Failed);
+  }
+  phase_ = Phase::Reading;
+  body_bytes_ = body.size();
+  if (done()) settle();
+  co_return Step::Ok;
+}
+
+asio::awaitable<bool> Transfer::pump() {
+  if (failed_) co_return false;
+  if (gone() || timed_out_ || !conn_) co_return fail_interrupted();
+  auto [ec, got] = co_await read_some();
+  if (gone() || timed_out_) co_return fail_interrupted();
+  if (got > 0) {
+    const std::size_t before = body.size();
+    conn_->at += reader_.take(conn_->unread(), body);
+    body_bytes_ += body.size() - before;
+  }
+  if (ec && reader_.state() == wire::ResponseReader::State::Body) {
+    if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail_read(ec);
+    reader_.closed();
+  }
+  if (reader_.state() == wire::ResponseReader::State::Failed) co_return fail(reader_.error(), reader_.error_detail());
+  if (done()) settle();
+  co_return true;
+}
+
+asio::awaitable<void> Transfer::drain() {
+  while (!done() && !failed_ && body.size() < 64 * 1024) {
+    const bool read = co_await pump();
+    if (!read) break;
+  }
+  body.clear();
+  if (!done() && conn_) {
+    conn_->close();
+    conn_.reset();
+  }
+  failed_ = false;
+  co_return;
+}
+
+// ---- the response
 
 ClientResponse::ClientResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
 ClientResponse::~ClientResponse() = default;
 
-int ClientResponse::status() const { return t_->status; }
-const std::vector<Header>& ClientResponse::headers() const { return t_->headers; }
+int ClientResponse::status() const { return t_->head().status; }
+const std::vector<Header>& ClientResponse::headers() const { return t_->head().headers; }
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
-  t_->whole = true;
-  // What was queued before this reader came counts against the limit too.
-  if (t_->body.size() > t_->max_body) t_->too_large = true;
-  if (!t_->too_large) t_->resume_if_paused();
-  while (!t_->done && !t_->cancelled && !t_->too_large) co_await t_->wait();
-  if (t_->too_large || t_->cancelled || t_->result != CURLE_OK) co_return fail(t_->error());
-  co_return std::move(t_->body);
+  Transfer& t = *t_;
+  for (;;) {
+    if (!t.failed() && t.body.size() > t.max_body()) t.too_large();
+    if (t.failed()) co_return fail(t.error());
+    if (t.done()) co_return std::move(t.body);
+    (void)co_await t.pump();
+  }
 }
 
 asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse::next_chunk() {
   auto keep = t_;
+  Transfer& t = *t_;
   for (;;) {
-    if (t_->abandoned || t_->cancelled) co_return std::optional<std::string>();
-    if (!t_->body.empty()) {
+    if (t.gone()) co_return std::optional<std::string>();
+    if (!t.body.empty()) {
       std::string chunk;
-      chunk.swap(t_->body);
-      t_->resume_if_paused();
+      chunk.swap(t.body);
       co_return std::optional<std::string>(std::move(chunk));
     }
-    if (t_->done) {
-      if (t_->result != CURLE_OK) co_return fail(t_->error());
-      co_return std::optional<std::string>();
-    }
-    co_await t_->wait();
+    if (t.done()) co_return std::optional<std::string>();
+    if (t.failed()) co_return fail(t.error());
+    (void)co_await t.pump();
   }
 }
 
-void ClientResponse::abandon() {
-  t_->abandoned = true;
-  t_->wake();
-}
+void ClientResponse::abandon() { t_->abandon(); }
+
+// ---- the client
 
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
-  static CurlGlobal global;
-  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr) return fail(std::string("libcurl is not usable"));
   std::shared_ptr<Client> c(new Client());
   c->settings_ = settings;
   const std::string all = env("ALL_PROXY", "all_proxy");
@@ -654,12 +702,31 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
   c->https_proxy_ = env("HTTPS_PROXY", "https_proxy");
   if (c->https_proxy_.empty()) c->https_proxy_ = all;
   c->no_proxy_ = env("NO_PROXY", "no_proxy");
+  try {
+    c->tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return fail(std::string("TLS is not usable: ") + e.what());
+  }
+  SSL_CTX_set_min_proto_version(c->tls_->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  c->tls_->set_verify_mode(ssl::verify_peer, ec);
+  c->tls_->set_default_verify_paths(ec);
   // curl's own tool convention first, then OpenSSL's.
+  std::string ca_file;
+  std::string ca_dir;
   if (const char* v = std::getenv("CURL_CA_BUNDLE"); v != nullptr && *v != '\0') {
-    c->ca_file_ = v;
+    ca_file = v;
   } else {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') c->ca_file_ = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') c->ca_dir_ = d;
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
+  }
+  if (!ca_file.empty()) {
+    c->tls_->load_verify_file(ca_file, ec);
+    if (ec) c->tls_error_ = "error setting certificate file: " + ca_file;
+  }
+  if (!ca_dir.empty()) {
+    c->tls_->add_verify_path(ca_dir, ec);
+    if (ec && c->tls_error_.empty()) c->tls_error_ = "error setting certificate path: " + ca_dir;
   }
   return c;
 }
@@ -667,108 +734,48 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
 asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::send(ClientRequest request) {
   auto executor = co_await asio::this_coro::executor;
   auto& ctx = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto multi = Multi::for_context(ctx);
-  auto t = std::make_shared<Transfer>(multi, ctx);
+  auto t = std::make_shared<Transfer>(Pool::for_context(ctx), settings_);
+  t->method = std::move(request.method);
+  t->request_body = std::move(request.body);
+  t->request_headers = std::move(request.headers);
   if (request.departure) {
     t->departure = std::move(request.departure);
-    if (t->departure->gone()) {
-      t->cancelled = true;
-      co_return fail(t->error());
+    if (t->departure->gone()) t->cancel();
+    t->departure_id = t->departure->on_leave([raw = t.get()] { raw->cancel(); });
+  }
+  std::string url = std::move(request.url);
+  for (long redirects = 0;; ++redirects) {
+    if (!t->aim(url, *this)) co_return fail(t->error());
+    Transfer::Step step = co_await t->exchange_head(*this);
+    if (step == Transfer::Step::Retry) step = co_await t->exchange_head(*this, true);
+    if (step != Transfer::Step::Ok) co_return fail(t->error());
+    const int status = t->head().status;
+    const auto location = find_header(t->head().headers, "location");
+    if (!location || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) break;
+    if (redirects >= settings_.max_redirects) {
+      ClientError e;
+      e.text = "error sending request for url (" + redacted_url(url) + ")";
+      e.causes = {"Number of redirects hit maximum amount",
+                  "Maximum (" + std::to_string(settings_.max_redirects) + ") redirects followed"};
+      e.detail = e.with_causes();
+      co_return fail(std::move(e));
     }
-    t->departure_id = t->departure->on_leave([raw = t.get()] {
-      raw->cancelled = true;
-      raw->wake();
-    });
-  }
-  t->easy = multi->acquire();
-  t->url = std::move(request.url);
-  t->request_body = std::move(request.body);
-  t->max_body = settings_.max_body;
-  t->whole = request.read_whole;
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  if (CURLU* parsed = multi->parsed_url(t->url)) {
-    curl_easy_setopt(e, CURLOPT_CURLU, parsed);
-  } else {
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
-    // A body past curl's 64 KiB upload buffer would go out a buffer at a
-    // time, each waiting for its own turn of the event loop: take a buffer
-    // that holds it whole (up to curl's 2 MiB), given back on release.
-    if (t->request_body.size() > kUploadBuffer) {
-      t->big_upload_buffer = true;
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(t->request_body.size(), kMaxUploadBuffer)));
+    std::string next = wire::resolve_location(t->url, *location);
+    co_await t->drain();
+    // 301, 302 and 303 turn a POST into a GET, as browsers and curl do.
+    if (status != 307 && status != 308 && t->method == "POST") {
+      t->method = "GET";
+      t->request_body.clear();
     }
-  } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (settings_.total_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
-  }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_connection.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
-  const bool https = t->url.size() >= 8 && strncasecmp(t->url.c_str(), "https://", 8) == 0;
-  const std::string& proxy = https ? https_proxy_ : http_proxy_;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" disables curl's own lookup
-  // The proxy's answer to CONNECT is not the upstream's head: without this,
-  // its "200 Connection established" would be taken as the answer.
-  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Private certificate authorities; verification stays on.
-  if (!ca_file_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
-  }
-  if (!ca_dir_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, ca_dir_.c_str());
-  }
-  if (!no_proxy_.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
-  // Only what the caller sets, and curl's own `Accept: */*` unless the
-  // caller sets accept: no Expect, no user-agent. The text is sized first,
-  // so the lines never move. Each line is found by where it starts, not by
-  // NULs: a NUL inside a value cuts that line short (as curl would) but
-  // never makes another.
-  constexpr std::string_view expect = "Expect:";
-  std::size_t size = expect.size() + 1;
-  for (const Header& h : request.headers) size += h.name.size() + 2 + h.value.size() + 1;
-  std::string& text = t->header_text;
-  std::vector<curl_slist>& list = t->header_list;
-  text.reserve(size);
-  list.reserve(request.headers.size() + 1);
-  const auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-    char* at = text.data() + text.size();
-    text.append(a).append(b).append(c).push_back('\0');
-    list.push_back(curl_slist{at, nullptr});
-  };
-  line(expect);
-  for (const Header& h : request.headers) line(h.name, h.value.empty() ? ";" : ": ", h.value);
-  for (std::size_t i = 0; i + 1 < list.size(); ++i) list[i].next = &list[i + 1];
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.data());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  // Until the head arrives, the body is queued, not paused.
-  multi->add(*t);
-  if (!t->added) {
-    t->result = CURLE_FAILED_INIT;
-    co_return fail(t->error());
-  }
-  while (!t->head_done && !t->done && !t->cancelled) co_await t->wait();
-  if (t->cancelled || !t->head_done || (t->done && t->result != CURLE_OK && t->status == 0)) {
-    co_return fail(t->error());
+    // Credentials go only where they were meant to go.
+    const auto target = wire::parse_url(next);
+    if (!target || target->authority != t->url.authority || target->https != t->url.https) {
+      std::erase_if(t->request_headers, [](const Header& h) {
+        return iequals(h.name, "authorization") || iequals(h.name, "cookie") || iequals(h.name, "x-api-key") ||
+               iequals(h.name, "api-key") || iequals(h.name, "x-goog-api-key") || iequals(h.name, "proxy-authorization");
+      });
+    }
+    url = std::move(next);
   }
   co_return std::make_unique<ClientResponse>(std::move(t));
 }

@@ -1,8 +1,9 @@
-// http/client/client.hpp: the one shared outbound HTTP client. libcurl's
-// multi interface driven by Asio: one multi handle per worker io_context,
-// sockets waited on by Asio, no thread per request and no blocking call on a
-// worker. Response heads arrive before bodies; a body is read whole or as
-// chunks with back-pressure (a full queue pauses the transfer).
+// http/client/client.hpp: the one shared outbound HTTP client, HTTP/1.1 on
+// Asio (TLS through asio::ssl). A call runs on the io_context of the
+// coroutine that makes it, with a keep-alive pool per io_context: no second
+// reactor, no thread per request, no blocking call on a worker. Response
+// heads arrive before bodies; a body is read whole or piece by piece, and
+// nothing is read from the upstream until the reader asks (back-pressure).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 #include "common/result.hpp"
 #include "http/message.hpp"
@@ -51,10 +56,6 @@ struct ClientRequest {
   // When set, the call ends as soon as the client it works for leaves, and
   // does not start when it has left already.
   std::shared_ptr<Departure> departure;
-  // The caller will read the body whole (read_all): it is gathered up to
-  // ClientSettings::max_body from the start instead of pausing the transfer
-  // at the stream queue's limit until the reader comes.
-  bool read_whole = false;
 };
 
 class Transfer;
@@ -75,7 +76,8 @@ class ClientResponse {
   boost::asio::awaitable<Result<std::string, ClientError>> read_all();
   // The next piece of the body: a chunk, or std::nullopt at the end.
   boost::asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk();
-  // Makes a waiting next_chunk() return the end at once (the reader is gone).
+  // Makes a waiting next_chunk() return the end at once (the reader is gone);
+  // the connection is closed.
   void abandon();
 
  private:
@@ -95,10 +97,15 @@ class Client {
   const ClientSettings& settings() const { return settings_; }
 
  private:
+  friend class Transfer;
   Client() = default;
   ClientSettings settings_;
   std::string http_proxy_, https_proxy_, no_proxy_;
-  std::string ca_file_, ca_dir_;  // from CURL_CA_BUNDLE, SSL_CERT_FILE, SSL_CERT_DIR
+  // The system's authorities, then CURL_CA_BUNDLE, SSL_CERT_FILE and
+  // SSL_CERT_DIR; a file named there that cannot be read fails every HTTPS
+  // call with `tls_error_`.
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::string tls_error_;
 };
 
 }  // namespace corvanth::http

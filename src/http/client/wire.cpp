@@ -1,0 +1,491 @@
+#include "http/client/wire.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace corvanth::http::wire {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool iends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// An address in either family, as bytes (4 or 16), for range checks.
+struct Address {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+};
+std::optional<Address> parse_address(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  char buf[65];
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  Address a;
+  if (::inet_pton(AF_INET, buf, a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, buf, a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool host_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u == 0x7f) return false;
+  return std::string_view("/\\?#@[]<>\"{}|^`").find(c) == std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                   static_cast<unsigned char>(in[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Url> parse_url(std::string_view text, std::string* why) {
+  const auto bad = [&](const char* reason) -> std::optional<Url> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  constexpr const char* kBad = "URL using bad/illegal format or missing URL";
+  Url u;
+  std::string_view rest = text;
+  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    const std::string_view scheme = rest.substr(0, sep);
+    if (iequals(scheme, "https")) {
+      u.https = true;
+    } else if (!iequals(scheme, "http")) {
+      return bad(scheme.find_first_of("/?#") == std::string_view::npos ? "Unsupported protocol" : kBad);
+    }
+    rest.remove_prefix(sep + 3);
+  }
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad(kBad);
+    host = authority.substr(1, close - 1);
+    const std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return bad(kBad);
+      port = tail.substr(1);
+    }
+    if (!parse_address(host) || parse_address(host)->family != AF_INET6) return bad(kBad);
+    u.ip_literal = true;
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (!std::all_of(host.begin(), host.end(), host_char)) return bad(kBad);
+    u.ip_literal = parse_address(host).has_value();
+  }
+  if (host.empty()) return bad(kBad);
+  if (port.empty()) {
+    u.port = u.https ? "443" : "80";
+  } else {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return bad(kBad);
+    }
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return bad(kBad);
+    u.port = std::to_string(n);
+  }
+  u.host = std::string(host);
+  if (u.ip_literal && host.find(':') != std::string_view::npos) {
+    u.authority.append("[").append(u.host).append("]");
+  } else {
+    u.authority = u.host;
+  }
+  if (u.port != (u.https ? "443" : "80")) u.authority.append(":").append(u.port);
+  after = after.substr(0, after.find('#'));
+  // Bytes that would change the request line are never sent.
+  for (const char c : after) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return bad(kBad);
+  }
+  if (after.empty() || after.front() == '?') u.target = "/";
+  u.target.append(after);
+  return u;
+}
+
+std::string resolve_location(const Url& from, std::string_view location) {
+  location = trim(location);
+  const std::size_t scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos && location.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
+    return std::string(location);
+  }
+  std::string out = from.https ? "https:" : "http:";
+  if (location.starts_with("//")) return out.append(location);
+  out.append("//");
+  if (!from.userinfo.empty()) out.append(from.userinfo).append("@");
+  out.append(from.authority);
+  if (location.starts_with("/")) return out.append(location);
+  const std::string_view path = std::string_view(from.target).substr(0, from.target.find('?'));
+  if (location.starts_with("?")) return out.append(path).append(location);
+  return out.append(path.substr(0, path.rfind('/') + 1)).append(location);
+}
+
+std::string basic_credentials(std::string_view userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  std::string plain = percent_decoded(userinfo.substr(0, colon));
+  plain += ':';
+  if (colon != std::string_view::npos) plain += percent_decoded(userinfo.substr(colon + 1));
+  std::string out = "Basic ";
+  return out.append(base64(plain));
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+  const std::optional<Address> address = parse_address(host);
+  std::size_t at = 0;
+  while (at < list.size()) {
+    std::size_t end = list.find_first_of(", \t", at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+      const std::optional<Address> range = parse_address(entry.substr(0, slash));
+      const std::string_view bits_text = entry.substr(slash + 1);
+      if (!range || !address || range->family != address->family || bits_text.empty() || bits_text.size() > 3 ||
+          !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      const int bits = std::stoi(std::string(bits_text));
+      const int width = range->family == AF_INET ? 32 : 128;
+      if (bits > width) continue;
+      bool inside = true;
+      for (int b = 0; b < bits && inside; ++b) {
+        const unsigned mask = 0x80u >> (b % 8);
+        inside = (range->bytes[static_cast<std::size_t>(b / 8)] & mask) == (address->bytes[static_cast<std::size_t>(b / 8)] & mask);
+      }
+      if (inside) return true;
+      continue;
+    }
+    if (address) {
+      const std::optional<Address> other = parse_address(entry);
+      if (other && other->family == address->family && other->bytes == address->bytes) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (iequals(host, entry)) return true;
+    if (host.size() > entry.size() && iends_with(host, entry) && host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+// ---- the response reader
+
+void ResponseReader::fail(std::string error, std::string detail) {
+  state_ = State::Failed;
+  error_ = std::move(error);
+  detail_ = std::move(detail);
+}
+
+std::size_t ResponseReader::take(std::string_view data, std::string& body) {
+  std::size_t used = 0;
+  if (state_ == State::Head) {
+    used = take_head(data);
+    received_ += used;
+    if (state_ != State::Body) return used;
+  }
+  if (state_ == State::Body) {
+    const std::size_t n = take_body(data.substr(used), body);
+    received_ += n;
+    used += n;
+  }
+  return used;
+}
+
+std::size_t ResponseReader::take_head(std::string_view data) {
+  // The head ends at its first empty line (CRLF, or a bare LF).
+  std::size_t end = std::string_view::npos;
+  for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
+    const std::size_t next = nl + 1;
+    if (next < data.size() && data[next] == '\n') {
+      end = next + 1;
+      break;
+    }
+    if (next + 1 < data.size() && data[next] == '\r' && data[next + 1] == '\n') {
+      end = next + 2;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) {
+    partial_head_ = !data.empty();
+    if (data.size() > kMaxHead) fail("Weird server reply", "the response head is longer than 100 KiB");
+    return 0;
+  }
+  const std::string_view text = data.substr(0, end);
+  std::size_t line_end = text.find('\n');
+  const std::string_view status_line = trim(text.substr(0, line_end));
+  // "HTTP/1.x NNN reason"
+  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || (status_line[7] != '0' && status_line[7] != '1') ||
+      status_line[8] != ' ' || !std::all_of(status_line.begin() + 9, status_line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) ||
+      (status_line.size() > 12 && status_line[12] != ' ')) {
+    fail("Weird server reply", "the upstream's answer does not start with an HTTP/1.x status line");
+    return end;
+  }
+  const bool http10 = status_line[7] == '0';
+  head_ = Head{};
+  head_.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
+  head_.headers.reserve(16);
+  bool close = false;
+  bool keep_alive_token = false;
+  bool transfer_encoding = false;
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (std::size_t at = line_end + 1; at < text.size();) {
+    line_end = text.find('\n', at);
+    std::string_view line = text.substr(at, line_end - at);
+    at = line_end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // An old-style continuation of the field before.
+      if (!head_.headers.empty()) head_.headers.back().value.append(" ").append(trim(line));
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) continue;  // never passed on
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (iequals(name, "content-length")) {
+      std::uint64_t n = 0;
+      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [&](char c) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            return true;
+          })) {
+        fail("Weird server reply", "the upstream sent an invalid Content-Length");
+        return end;
+      }
+      if (length && *length != n) {
+        fail("Weird server reply", "the upstream sent two different Content-Length values");
+        return end;
+      }
+      length = n;
+    } else if (iequals(name, "transfer-encoding")) {
+      transfer_encoding = true;
+      std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
+      chunked = iequals(trim(last), "chunked");
+    } else if (iequals(name, "connection")) {
+      for (std::size_t p = 0; p <= value.size();) {
+        std::size_t comma = value.find(',', p);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string_view token = trim(value.substr(p, comma - p));
+        if (iequals(token, "close")) close = true;
+        if (iequals(token, "keep-alive")) keep_alive_token = true;
+        p = comma + 1;
+      }
+    }
+    head_.headers.push_back(Header{std::string(name), std::string(value)});
+  }
+  head_.keep_alive = !close && (!http10 || keep_alive_token);
+  const int s = head_.status;
+  if (no_body_ || s < 200 || s == 204 || s == 304) {
+    head_.framing = Head::Framing::None;
+  } else if (transfer_encoding) {
+    head_.framing = chunked ? Head::Framing::Chunked : Head::Framing::Close;
+  } else if (length) {
+    head_.framing = *length == 0 ? Head::Framing::None : Head::Framing::Length;
+    head_.length = *length;
+    remaining_ = *length;
+  } else {
+    head_.framing = Head::Framing::Close;
+  }
+  if (head_.framing == Head::Framing::Close) head_.keep_alive = false;
+  state_ = head_.framing == Head::Framing::None ? State::Done : State::Body;
+  return end;
+}
+
+std::size_t ResponseReader::take_body(std::string_view data, std::string& body) {
+  switch (head_.framing) {
+    case Head::Framing::None:
+      state_ = State::Done;
+      return 0;
+    case Head::Framing::Close:
+      body.append(data);
+      return data.size();
+    case Head::Framing::Length: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+      body.append(data.substr(0, n));
+      remaining_ -= n;
+      if (remaining_ == 0) state_ = State::Done;
+      return n;
+    }
+    case Head::Framing::Chunked: break;
+  }
+  std::size_t p = 0;
+  while (p < data.size() && state_ == State::Body) {
+    const std::string_view rest = data.substr(p);
+    switch (chunk_) {
+      case Chunk::Size: {
+        const std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          if (rest.size() > 4096) fail("Failure when receiving data from the peer", "a chunk's size line is too long");
+          return p;
+        }
+        const std::string_view line = rest.substr(0, nl);
+        std::uint64_t size = 0;
+        std::size_t digits = 0;
+        while (digits < line.size() && hex_value(line[digits]) >= 0) {
+          size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
+          ++digits;
+        }
+        const std::string_view after = trim(line.substr(digits));
+        if (digits == 0 || digits > 15 || (!after.empty() && after.front() != ';')) {
+          fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+          return p;
+        }
+        p += nl + 1;
+        if (size == 0) {
+          chunk_ = Chunk::Trailer;
+        } else {
+          chunk_ = Chunk::Data;
+          remaining_ = size;
+        }
+        break;
+      }
+      case Chunk::Data: {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+        body.append(rest.substr(0, n));
+        remaining_ -= n;
+        p += n;
+        if (remaining_ == 0) chunk_ = Chunk::DataEnd;
+        break;
+      }
+      case Chunk::DataEnd:
+        if (rest.front() == '\n') {
+          p += 1;
+        } else if (rest.front() == '\r') {
+          if (rest.size() < 2) return p;
+          if (rest[1] != '\n') {
+            fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+            return p;
+          }
+          p += 2;
+        } else {
+          fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+          return p;
+        }
+        chunk_ = Chunk::Size;
+        break;
+      case Chunk::Trailer: {
+        const std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos) {
+          if (rest.size() > kMaxHead) fail("Failure when receiving data from the peer", "the trailer is too long");
+          return p;
+        }
+        const bool empty = nl == 0 || (nl == 1 && rest.front() == '\r');
+        p += nl + 1;
+        if (empty) state_ = State::Done;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+void ResponseReader::closed() {
+  switch (state_) {
+    case State::Head:
+      if (received_ == 0 && !partial_head_) {
+        fail("Server returned nothing (no headers, no data)", "the upstream closed the connection without an answer");
+      } else {
+        fail("Weird server reply", "the upstream closed the connection in the middle of the response head");
+      }
+      return;
+    case State::Body:
+      if (head_.framing == Head::Framing::Close) {
+        state_ = State::Done;
+      } else if (head_.framing == Head::Framing::Length) {
+        fail("Transferred a partial file", "end of response with " + std::to_string(remaining_) + " bytes missing");
+      } else {
+        fail("Transferred a partial file", "transfer closed with outstanding read data remaining");
+      }
+      return;
+    case State::Done:
+    case State::Failed: return;
+  }
+}
+
+}  // namespace corvanth::http::wire
