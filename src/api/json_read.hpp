@@ -60,5 +60,10 @@ struct UsageNames {
 // What read_usage finds in the document read_json would read from `text`,
 // without building it; fails exactly where read_json fails.
 Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names = {});
+// The usage of a whole answer. When the document's last member is `usage`
+// holding an object (as OpenAI, vLLM and llama.cpp write answers), only
+// that object is read, from the end; else the document is read as
+// read_document_usage reads it.
+Result<Usage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names = {});
 
 }  // namespace corvanth::api

@@ -1446,4 +1446,65 @@ Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageN
   return run<Usage>(text, [&names](Reader& r) { return r.read_usage_document(names); });
 }
 
+namespace {
+
+// Where the object that is the last member's value of the document in
+// `text` starts and ends (one past its '}'), when that member is "usage":
+// `{..., "usage": {...}}`. Walks back from the end over at most 4 KiB.
+std::optional<std::pair<std::size_t, std::size_t>> trailing_usage(std::string_view text) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t p = text.size();
+  const auto back_over_ws = [&] {
+    while (p > 0 && ws(text[p - 1])) --p;
+  };
+  back_over_ws();
+  if (p == 0 || text[p - 1] != '}') return std::nullopt;
+  --p;
+  back_over_ws();
+  if (p == 0 || text[p - 1] != '}') return std::nullopt;
+  const std::size_t end = p;
+  const std::size_t floor = p > 4096 ? p - 4096 : 0;
+  int depth = 0;
+  while (p > floor) {
+    const char c = text[--p];
+    if (c == '}') {
+      ++depth;
+    } else if (c == '{') {
+      if (--depth == 0) break;
+    } else if (c == '"') {
+      // A key (or a text) inside: back to its opening quote. An escape
+      // inside is left to the full read.
+      while (p > floor && text[p - 1] != '"') {
+        if (text[p - 1] == '\\') return std::nullopt;
+        --p;
+      }
+      if (p == floor) return std::nullopt;
+      --p;
+    }
+  }
+  if (depth != 0 || text[p] != '{') return std::nullopt;
+  const std::size_t start = p;
+  back_over_ws();
+  if (p == 0 || text[p - 1] != ':') return std::nullopt;
+  --p;
+  back_over_ws();
+  constexpr std::string_view kKey = "\"usage\"";
+  if (p < kKey.size() + 1 || text.substr(p - kKey.size(), kKey.size()) != kKey) return std::nullopt;
+  p -= kKey.size();
+  back_over_ws();
+  if (p == 0 || (text[p - 1] != ',' && text[p - 1] != '{')) return std::nullopt;
+  return std::pair{start, end};
+}
+
+}  // namespace
+
+Result<Usage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names) {
+  if (const auto at = trailing_usage(text)) {
+    auto read = run<Usage>(text.substr(at->first, at->second - at->first),
+                           [&names](Reader& r) { return r.read_usage_value(names); });
+    if (read) return read;
+  }
+  return read_document_usage(text, names);
+}
+
 }  // namespace corvanth::api

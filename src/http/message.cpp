@@ -65,6 +65,13 @@ std::optional<std::string_view> find_header(const std::vector<Header>& headers, 
   return std::nullopt;
 }
 
+std::optional<std::string_view> find_header(const std::vector<FieldView>& headers, std::string_view name) {
+  for (const FieldView& h : headers) {
+    if (name_equals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 
 void Response::set_header(std::string name, std::string value) {

@@ -22,11 +22,19 @@ struct Header {
   std::string value;
 };
 
+// A header of an upstream's answer: views into the answer's head, which
+// lives as long as the answer.
+struct FieldView {
+  std::string_view name;
+  std::string_view value;
+};
+
 // Case-insensitive comparison of ASCII header names.
 bool name_equals(std::string_view a, std::string_view b);
 
 // The value of the first header of that name in `headers`.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+std::optional<std::string_view> find_header(const std::vector<FieldView>& headers, std::string_view name);
 // Folds the ASCII letters of a header name to lower case, in place.
 void lower_name(std::string& name);
 

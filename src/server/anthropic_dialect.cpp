@@ -82,16 +82,16 @@ class Messages : public Dialect {
     if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
   }
 
-  void native_answer_headers(int status, const std::vector<http::Header>& upstream,
+  void native_answer_headers(int status, const std::vector<http::FieldView>& upstream,
                              std::vector<http::Header>& out) const override {
-    for (const http::Header& h : upstream) {
+    for (const http::FieldView& h : upstream) {
       const std::string_view n = h.name;
       const bool relayed = (n.size() > 20 && http::name_equals(n.substr(0, 20), "anthropic-ratelimit-")) ||
                            http::name_equals(n, "request-id") ||
                            ((status == 429 || status >= 500) &&
                             (http::name_equals(n, "retry-after") || http::name_equals(n, "retry-after-ms")));
       if (!relayed || !is_visible_ascii(h.value)) continue;
-      out.push_back(h);
+      out.push_back(http::Header{std::string(h.name), std::string(h.value)});
       http::lower_name(out.back().name);
     }
   }

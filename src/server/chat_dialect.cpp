@@ -61,6 +61,10 @@ std::optional<std::string_view> visible_header(const std::vector<http::Header>& 
   auto v = http::find_header(headers, name);
   return v && is_visible_ascii(*v) ? v : std::nullopt;
 }
+std::optional<std::string_view> visible_header(const std::vector<http::FieldView>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
+}
 
 std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,
                                                    std::optional<std::string_view> authorization) const {

@@ -134,7 +134,7 @@ class Dialect {
   virtual void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& /*target*/,
                               std::vector<http::Header>& /*out*/) const {}
   // The upstream headers relayed on a native answer.
-  virtual void native_answer_headers(int /*status*/, const std::vector<http::Header>& /*upstream*/,
+  virtual void native_answer_headers(int /*status*/, const std::vector<http::FieldView>& /*upstream*/,
                                      std::vector<http::Header>& /*out*/) const {}
   // Prompt and completion tokens of a whole native answer.
   virtual std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view /*body*/) const { return {0, 0}; }
@@ -170,6 +170,7 @@ std::optional<BodyRefusal> refuse_body(const http::Request& request);
 
 // The header's value when it may go on to an upstream (visible ASCII).
 std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name);
+std::optional<std::string_view> visible_header(const std::vector<http::FieldView>& headers, std::string_view name);
 
 // A plain-text refusal of a request (content-type text/plain; charset=utf-8).
 http::Response text_response(int status, std::string body);

@@ -34,7 +34,7 @@ float seconds_since(Clock::time_point start) {
 
 // prompt and completion counts of a response body; 0 when absent.
 std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
-  auto u = api::read_document_usage(body);
+  auto u = api::read_answer_usage(body);
   if (!u) return {0, 0};
   return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
 }
@@ -365,18 +365,16 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   }
   http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
                                       : x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
-  answer.headers.reserve(8);
-  add_rate_limit_headers(response.headers(), answer.headers);
+  answer.headers.reserve(answer.headers.size() + 8);
+  const std::size_t first_limit = answer.headers.size();
+  const std::size_t limits = add_rate_limit_headers(response.headers(), answer.headers).size();
+  usage.record_rate_limits(x.model(), std::span<const http::Header>(answer.headers).subspan(first_limit, limits));
   if (!sent.native) add_retry_after_headers(response.status(), response.headers(), answer.headers);
   if (leg == Leg::Remote) {
-    for (const http::Header& h : response.headers()) {
-      if (http::name_equals(h.name, "x-request-id") && is_visible_ascii(h.value)) {
-        answer.headers.push_back({"x-corvanth-request-id", h.value});
-        break;
-      }
+    if (auto id = visible_header(response.headers(), "x-request-id")) {
+      answer.headers.push_back({"x-corvanth-request-id", std::string(*id)});
     }
   }
-  usage.record_rate_limits(x.model(), response.headers());
   return answer;
 }
 
@@ -419,14 +417,14 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
 // The event-stream answer with the relay as its body: a native answer goes
 // out as it came, a chat stream through the dialect's translator.
 http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
-  if (!local) x.state->usage->record_rate_limits(x.model(), upstream->headers());
   http::Response r;
   r.status = upstream->status();
   const auto type = native ? http::find_header(upstream->headers(), "content-type") : std::nullopt;
   r.headers = {{"content-type", std::string(type.value_or("text/event-stream"))},
                {"cache-control", "no-cache"},
                {"x-accel-buffering", "no"}};
-  add_rate_limit_headers(upstream->headers(), r.headers);
+  const std::span<const http::Header> limits = add_rate_limit_headers(upstream->headers(), r.headers);
+  if (!local) x.state->usage->record_rate_limits(x.model(), limits);
   if (native) {
     x.dialect->native_answer_headers(r.status, upstream->headers(), r.headers);
   } else {

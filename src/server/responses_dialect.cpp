@@ -98,7 +98,7 @@ class Responses final : public Dialect {
     if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
   }
 
-  void native_answer_headers(int status, const std::vector<http::Header>& upstream,
+  void native_answer_headers(int status, const std::vector<http::FieldView>& upstream,
                              std::vector<http::Header>& out) const override {
     add_retry_after_headers(status, upstream, out);
     if (auto id = visible_header(upstream, "x-request-id")) out.push_back({"x-request-id", std::string(*id)});

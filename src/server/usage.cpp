@@ -101,7 +101,7 @@ void UsageStats::record_stream_error() {
 
 namespace {
 
-bool is_rate_limit_header(const http::Header& h) {
+bool is_rate_limit_header(const http::FieldView& h) {
   const std::string_view name = h.name;
   // Most names fail on their first two bytes.
   if (name.size() < 12 || (name[0] | 0x20) != 'x' || name[1] != '-') return false;
@@ -112,42 +112,33 @@ bool is_rate_limit_header(const http::Header& h) {
 
 }  // namespace
 
-void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out) {
-  for (const http::Header& h : headers) {
+std::span<const http::Header> add_rate_limit_headers(const std::vector<http::FieldView>& headers,
+                                                     std::vector<http::Header>& out) {
+  const std::size_t first = out.size();
+  for (const http::FieldView& h : headers) {
     if (!is_rate_limit_header(h)) continue;
-    out.push_back(h);
+    out.push_back(http::Header{std::string(h.name), std::string(h.value)});
     http::lower_name(out.back().name);
   }
+  return std::span<const http::Header>(out).subspan(first);
 }
 
-void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out) {
+void add_retry_after_headers(int status, const std::vector<http::FieldView>& headers, std::vector<http::Header>& out) {
   if (status != 429 && (status < 500 || status > 599)) return;
-  for (const http::Header& h : headers) {
+  for (const http::FieldView& h : headers) {
     if (!http::name_equals(h.name, "retry-after") && !http::name_equals(h.name, "retry-after-ms")) continue;
     if (!is_visible_ascii(h.value)) continue;
-    out.push_back(h);
+    out.push_back(http::Header{std::string(h.name), std::string(h.value)});
     http::lower_name(out.back().name);
   }
 }
 
-void UsageStats::record_rate_limits(std::string_view model, const std::vector<http::Header>& headers) {
-  // Names are lower-cased before the lock is taken; a value already known
-  // is overwritten in place, so a steady upstream costs no allocation.
-  // (lower-cased name, value): the names keep their buffers between calls.
-  thread_local std::vector<std::pair<std::string, std::string_view>> found;
-  std::size_t n = 0;
-  for (const http::Header& h : headers) {
-    if (!is_rate_limit_header(h)) continue;
-    if (found.size() <= n) found.emplace_back();
-    found[n].first.assign(h.name);
-    http::lower_name(found[n].first);
-    found[n].second = h.value;
-    ++n;
-  }
+void UsageStats::record_rate_limits(std::string_view model, std::span<const http::Header> headers) {
+  // A value already known is overwritten in place, so a steady upstream
+  // costs no allocation.
   std::unique_lock lock(mu_);
   ModelUsage& m = model_entry(c_.per_model, model);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& [name, value] = found[i];
+  for (const auto& [name, value] : headers) {
     if (auto it = m.rate_limits.find(std::string_view(name)); it != m.rate_limits.end()) {
       it->second.assign(value);
     } else {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,8 +71,9 @@ class UsageStats {
   void record_stream_usage(Side side, std::string_view model, const std::optional<std::string>& profile,
                            std::uint64_t prompt, std::uint64_t completion);
   void record_stream_error();
-  // Stores the upstream's x-ratelimit-* and x-request-limit* headers.
-  void record_rate_limits(std::string_view model, const std::vector<http::Header>& headers);
+  // Stores the upstream's x-ratelimit-* and x-request-limit* headers, as
+  // add_rate_limit_headers gave them (names lower-cased).
+  void record_rate_limits(std::string_view model, std::span<const http::Header> headers);
 
   UsageCounters snapshot() const;
 
@@ -97,13 +99,15 @@ class RequestCounter {
 };
 
 // Appends to `out` the upstream's x-ratelimit-* and x-request-limit* headers
-// whose values are visible ASCII, names lower-cased, in the order received.
-void add_rate_limit_headers(const std::vector<http::Header>& headers, std::vector<http::Header>& out);
+// whose values are visible ASCII, names lower-cased, in the order received;
+// returns those it appended (for record_rate_limits).
+std::span<const http::Header> add_rate_limit_headers(const std::vector<http::FieldView>& headers,
+                                                     std::vector<http::Header>& out);
 
 // Appends the upstream's retry-after and retry-after-ms headers (names
 // lower-cased, visible ASCII values) when `status` is 429 or 5xx: clients back
 // off by them. They are not recorded in /stats.
-void add_retry_after_headers(int status, const std::vector<http::Header>& headers, std::vector<http::Header>& out);
+void add_retry_after_headers(int status, const std::vector<http::FieldView>& headers, std::vector<http::Header>& out);
 
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,

@@ -97,7 +97,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // The newest idle connection for `key`; those idle too long are closed.
-  std::unique_ptr<Connection> take(const std::string& key, Clock::duration idle_limit) {
+  std::unique_ptr<Connection> take(std::string_view key, Clock::duration idle_limit) {
     const auto now = Clock::now();
     for (std::size_t i = idle_.size(); i-- > 0;) {
       if (idle_[i]->key != key) continue;
@@ -117,6 +117,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
     idle_limit_ = idle_limit;
     arm_janitor();
+  }
+
+  // A URL as parsed before (the configured upstreams' few), or parsed now;
+  // empty with `why` when it is not one.
+  std::shared_ptr<const wire::Url> parsed(const std::string& text, std::string& why) {
+    for (const auto& [known, url] : urls_) {
+      if (known == text) return url;
+    }
+    auto url = wire::parse_url(text, &why);
+    if (!url) return nullptr;
+    auto shared = std::make_shared<const wire::Url>(std::move(*url));
+    if (urls_.size() >= kMaxUrls) urls_.erase(urls_.begin());
+    urls_.emplace_back(text, shared);
+    return shared;
   }
 
   void started(Transfer* t) {
@@ -161,6 +175,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Transfer*> active_;
   asio::steady_timer ticker_;
   bool ticking_ = false;
+  static constexpr std::size_t kMaxUrls = 32;
+  std::vector<std::pair<std::string, std::shared_ptr<const wire::Url>>> urls_;
 };
 
 // One call: its request, its connection while it has one, and what its
@@ -229,7 +245,7 @@ class Transfer {
   std::string method;
   std::string request_body;
   std::vector<Header> request_headers;
-  wire::Url url;
+  std::shared_ptr<const wire::Url> url;
 
  private:
   enum class Phase { Connecting, Sending, Waiting, Reading };
@@ -355,12 +371,11 @@ bool Transfer::fail_read(const error_code& ec) {
 bool Transfer::aim(std::string url_text, const Client& client) {
   url_text_ = std::move(url_text);
   std::string why;
-  auto parsed = wire::parse_url(url_text_, &why);
-  if (!parsed) return fail(why, {});
-  url = std::move(*parsed);
+  url = pool_->parsed(url_text_, why);
+  if (!url) return fail(why, {});
   proxy_.reset();
-  proxy_text_ = url.https ? client.https_proxy_ : client.http_proxy_;
-  if (!proxy_text_.empty() && !wire::no_proxy_matches(client.no_proxy_, url.host)) {
+  proxy_text_ = url->https ? client.https_proxy_ : client.http_proxy_;
+  if (!proxy_text_.empty() && !wire::no_proxy_matches(client.no_proxy_, url->host)) {
     auto p = wire::parse_url(proxy_text_, &why);
     if (!p || p->https) return fail("Couldn't resolve proxy name", "unsupported proxy " + redacted_url(proxy_text_), true);
     proxy_ = std::move(*p);
@@ -371,7 +386,7 @@ bool Transfer::aim(std::string url_text, const Client& client) {
 }
 
 void Transfer::build_head() {
-  std::size_t size = 64 + method.size() + url.target.size() + url.authority.size() * 2;
+  std::size_t size = 64 + method.size() + url->target.size() + url->authority.size() * 2;
   for (const Header& h : request_headers) size += h.name.size() + h.value.size() + 4;
   std::string& h = head_text_;
   h.clear();
@@ -379,10 +394,10 @@ void Transfer::build_head() {
   h += method;
   h += ' ';
   // Through a proxy, a plain request names its whole URL.
-  if (proxy_ && !url.https) h.append("http://").append(url.authority);
-  h += url.target;
+  if (proxy_ && !url->https) h.append("http://").append(url->authority);
+  h += url->target;
   h += " HTTP/1.1\r\nHost: ";
-  h += url.authority;
+  h += url->authority;
   h += "\r\n";
   bool accept = false;
   bool authorization = false;
@@ -400,8 +415,8 @@ void Transfer::build_head() {
     h += "\r\n";
   }
   if (!accept) h += "Accept: */*\r\n";
-  if (!authorization && !url.userinfo.empty()) h.append("Authorization: ").append(wire::basic_credentials(url.userinfo)).append("\r\n");
-  if (proxy_ && !url.https && !proxy_->userinfo.empty()) {
+  if (!authorization && !url->userinfo.empty()) h.append("Authorization: ").append(wire::basic_credentials(url->userinfo)).append("\r\n");
+  if (proxy_ && !url->https && !proxy_->userinfo.empty()) {
     h.append("Proxy-Authorization: ").append(wire::basic_credentials(proxy_->userinfo)).append("\r\n");
   }
   if (method != "GET" || !request_body.empty()) {
@@ -415,11 +430,10 @@ void Transfer::build_head() {
 // ---- connecting
 
 asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
-  const wire::Url& dial = proxy_ ? *proxy_ : url;
-  std::string key;
-  key.reserve(64);
-  key.append(url.https ? "https://" : "http://").append(url.authority);
-  if (proxy_) key.append(" via ").append(proxy_text_);
+  const wire::Url& dial = proxy_ ? *proxy_ : *url;
+  std::string proxied;
+  if (proxy_) proxied.append(url->origin).append(" via ").append(proxy_text_);
+  const std::string_view key = proxy_ ? std::string_view(proxied) : std::string_view(url->origin);
   if (auto idle = fresh ? nullptr : pool_->take(key, settings_.idle_connection)) {
     conn_ = std::move(idle);
     co_return true;
@@ -428,7 +442,7 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
   connect_deadline_ = Clock::now() + settings_.connect_timeout;
   const auto executor = co_await asio::this_coro::executor;
   conn_ = std::make_unique<Connection>(executor);
-  conn_->key = std::move(key);
+  conn_->key = std::string(key);
   error_code ec;
   if (dial.ip_literal) {
     const tcp::endpoint endpoint(asio::ip::make_address(dial.host, ec), static_cast<unsigned short>(std::stoi(dial.port)));
@@ -458,11 +472,11 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
   const int keepalive = static_cast<int>(settings_.tcp_keepalive.count());
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof keepalive);
-  if (proxy_ && url.https) {
+  if (proxy_ && url->https) {
     const bool tunnelled = co_await tunnel();
     if (!tunnelled) co_return false;
   }
-  if (url.https) {
+  if (url->https) {
     const bool secured = co_await handshake(client);
     if (!secured) co_return false;
   }
@@ -471,9 +485,9 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
 
 // CONNECT through the proxy; its answer is the tunnel's, never the upstream's.
 asio::awaitable<bool> Transfer::tunnel() {
-  std::string ask = "CONNECT " + url.host + ":" + url.port + " HTTP/1.1\r\nHost: " + url.host + ":" + url.port + "\r\n";
-  if (url.host.find(':') != std::string::npos) {
-    ask = "CONNECT [" + url.host + "]:" + url.port + " HTTP/1.1\r\nHost: [" + url.host + "]:" + url.port + "\r\n";
+  std::string ask = "CONNECT " + url->host + ":" + url->port + " HTTP/1.1\r\nHost: " + url->host + ":" + url->port + "\r\n";
+  if (url->host.find(':') != std::string::npos) {
+    ask = "CONNECT [" + url->host + "]:" + url->port + " HTTP/1.1\r\nHost: [" + url->host + "]:" + url->port + "\r\n";
   }
   if (!proxy_->userinfo.empty()) ask += "Proxy-Authorization: " + wire::basic_credentials(proxy_->userinfo) + "\r\n";
   ask += "\r\n";
@@ -507,12 +521,12 @@ asio::awaitable<bool> Transfer::handshake(const Client& client) {
   conn_->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn_->socket), *client.tls_);
   SSL* ssl = conn_->tls->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (url.ip_literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str());
+  if (url->ip_literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str());
   } else {
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(url.host.c_str()));
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(url->host.c_str()));
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0);
+    X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), 0);
   }
   auto [ec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, nothrow);
   if (gone() || timed_out_) co_return fail_interrupted();
@@ -660,7 +674,7 @@ ClientResponse::ClientResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {
 ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return t_->head().status; }
-const std::vector<Header>& ClientResponse::headers() const { return t_->head().headers; }
+const std::vector<FieldView>& ClientResponse::headers() const { return t_->head().headers; }
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
@@ -760,7 +774,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
       e.detail = e.with_causes();
       co_return fail(std::move(e));
     }
-    std::string next = wire::resolve_location(t->url, *location);
+    std::string next = wire::resolve_location(*t->url, *location);
     co_await t->drain();
     // 301, 302 and 303 turn a POST into a GET, as browsers and curl do.
     if (status != 307 && status != 308 && t->method == "POST") {
@@ -769,7 +783,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     }
     // Credentials go only where they were meant to go.
     const auto target = wire::parse_url(next);
-    if (!target || target->authority != t->url.authority || target->https != t->url.https) {
+    if (!target || target->origin != t->url->origin) {
       std::erase_if(t->request_headers, [](const Header& h) {
         return iequals(h.name, "authorization") || iequals(h.name, "cookie") || iequals(h.name, "x-api-key") ||
                iequals(h.name, "api-key") || iequals(h.name, "x-goog-api-key") || iequals(h.name, "proxy-authorization");

@@ -70,7 +70,8 @@ class ClientResponse {
   ClientResponse& operator=(const ClientResponse&) = delete;
 
   int status() const;
-  const std::vector<Header>& headers() const;
+  // Views into the answer's head: valid while this response lives.
+  const std::vector<FieldView>& headers() const;
 
   // The whole body.
   boost::asio::awaitable<Result<std::string, ClientError>> read_all();

@@ -99,14 +99,22 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
+namespace {
+// The bytes of a token (RFC 9110 5.6.2).
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
+  for (const char c : name) {
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -173,6 +181,7 @@ std::optional<Url> parse_url(std::string_view text, std::string* why) {
     u.authority = u.host;
   }
   if (u.port != (u.https ? "443" : "80")) u.authority.append(":").append(u.port);
+  u.origin.append(u.https ? "https://" : "http://").append(u.authority);
   after = after.substr(0, after.find('#'));
   // Bytes that would change the request line are never sent.
   for (const char c : after) {
@@ -275,25 +284,23 @@ std::size_t ResponseReader::take(std::string_view data, std::string& body) {
 }
 
 std::size_t ResponseReader::take_head(std::string_view data) {
-  // The head ends at its first empty line (CRLF, or a bare LF).
-  std::size_t end = std::string_view::npos;
-  for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
-    const std::size_t next = nl + 1;
-    if (next < data.size() && data[next] == '\n') {
-      end = next + 1;
-      break;
-    }
-    if (next + 1 < data.size() && data[next] == '\r' && data[next + 1] == '\n') {
-      end = next + 2;
-      break;
-    }
+  // The head ends at its first empty line (CRLF, or a bare LF): the usual
+  // CRLF CRLF, unless a bare LF line ends it before.
+  const std::size_t crlf = data.find("\r\n\r\n");
+  const std::string_view before = crlf == std::string_view::npos ? data : data.substr(0, crlf + 2);
+  std::size_t end = crlf == std::string_view::npos ? crlf : crlf + 4;
+  if (const std::size_t lf = before.find("\n\n"); lf != std::string_view::npos) end = lf + 2;
+  if (const std::size_t mixed = before.find("\n\r\n"); mixed != std::string_view::npos && (end == std::string_view::npos || mixed + 3 < end)) {
+    end = mixed + 3;
   }
   if (end == std::string_view::npos) {
     partial_head_ = !data.empty();
     if (data.size() > kMaxHead) fail("Weird server reply", "the response head is longer than 100 KiB");
     return 0;
   }
-  const std::string_view text = data.substr(0, end);
+  head_ = Head{};
+  head_.text.assign(data.substr(0, end));
+  const std::string_view text = head_.text;
   std::size_t line_end = text.find('\n');
   const std::string_view status_line = trim(text.substr(0, line_end));
   // "HTTP/1.x NNN reason"
@@ -304,7 +311,6 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     return end;
   }
   const bool http10 = status_line[7] == '0';
-  head_ = Head{};
   head_.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
   head_.headers.reserve(16);
   bool close = false;
@@ -318,16 +324,20 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     at = line_end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      // An old-style continuation of the field before.
-      if (!head_.headers.empty()) head_.headers.back().value.append(" ").append(trim(line));
-      continue;
-    }
+    // An old-style continuation of the field before is left out, and so
+    // is a line that is not a field.
+    if (line.front() == ' ' || line.front() == '\t') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     if (!is_token(name)) continue;  // never passed on
     const std::string_view value = trim(line.substr(colon + 1));
+    // Only three names matter here; most fields are passed over by length.
+    const bool special = (name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c');
+    if (!special) {
+      head_.headers.push_back(FieldView{name, value});
+      continue;
+    }
     if (iequals(name, "content-length")) {
       std::uint64_t n = 0;
       if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [&](char c) {
@@ -357,7 +367,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
         p = comma + 1;
       }
     }
-    head_.headers.push_back(Header{std::string(name), std::string(value)});
+    head_.headers.push_back(FieldView{name, value});
   }
   head_.keep_alive = !close && (!http10 || keep_alive_token);
   const int s = head_.status;

@@ -22,6 +22,7 @@ struct Url {
   std::string authority;  // as the Host header gives it: host, [v6] and :port when not the scheme's
   std::string target;     // path and query ("/" when empty), no fragment
   std::string userinfo;   // "user:password" as written (percent-encoded), or empty
+  std::string origin;     // "http://" or "https://", then the authority
   bool ip_literal = false;
 };
 
@@ -45,10 +46,12 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 // A header name is a token (RFC 9110 5.1).
 bool is_token(std::string_view name);
 
-// What a response head says.
+// What a response head says. The fields are views into `text`, the head
+// as it came: a Head is never copied or moved once read.
 struct Head {
   int status = 0;
-  std::vector<Header> headers;  // names that are not tokens left out
+  std::string text;
+  std::vector<FieldView> headers;  // names that are not tokens left out
   bool keep_alive = true;
   enum class Framing { None, Length, Chunked, Close } framing = Framing::Close;
   std::uint64_t length = 0;

@@ -354,6 +354,14 @@ TEST(Usage, CountsOnlyIntegerLiterals) {
       // Keys are compared as read, escapes decoded.
       {R"({"us\u0061ge":{"prompt_tokens":5,"completion_tok\u0065ns":6}})", {5, 6}},
       {" \n{\"usage\" : { \"prompt_tokens\" : 9 , \"completion_tokens\":10 } }\r\n", {9, 10}},
+      // Read from the end when usage comes last: nested objects, texts with
+      // braces, escapes before it or inside it, and a last member that only
+      // looks like it.
+      {R"({"id":"a\"b","usage":{"prompt_tokens":2,"completion_tokens":3,"details":{"cached_tokens":1}}})", {2, 3}},
+      {R"({"usage":{"note":"}{","prompt_tokens":2,"completion_tokens":3}})", {2, 3}},
+      {R"({"usage":{"prompt_tokens":2,"completion_tokens":3,"k\"":1}})", {2, 3}},
+      {R"({"x":{"y":1,"usage":{"prompt_tokens":3}}})", {}},
+      {R"({"x":"\",\"usage\":{\"prompt_tokens\":5}}"})", {}},
   };
   for (const Case& c : cases) {
     auto v = read_json(c.json);
@@ -362,6 +370,9 @@ TEST(Usage, CountsOnlyIntegerLiterals) {
     auto direct = read_document_usage(c.json);
     ASSERT_TRUE(direct) << c.json;
     EXPECT_EQ(*direct, c.want) << c.json;
+    auto answer = read_answer_usage(c.json);
+    ASSERT_TRUE(answer) << c.json;
+    EXPECT_EQ(*answer, c.want) << c.json;
   }
 }
 
