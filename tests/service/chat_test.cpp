@@ -1,5 +1,15 @@
 // Non-streaming chat completions end to end: the gateway between a test
 // client and scripted local and remote inference servers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/chat_request.hpp"
@@ -485,6 +495,121 @@ TEST_F(ChatTest, StalledUpstreamTimesOut) {
   auto lines = without_refusals(logs_.take());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("connect=false timeout=true"), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace corvanth::testing
+
+namespace corvanth::testing {
+namespace {
+
+// An upstream on a raw loopback socket that answers each connection it
+// accepts with the next script, then closes it.
+class RawUpstream {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit RawUpstream(std::vector<Script> scripts) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const Script& script : scripts) {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        script(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~RawUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Waits for the scripts to end; then whether a connection beyond them
+  // is waiting to be accepted.
+  bool more_connections() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    pollfd waiting{listener_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+
+  // One request: its head, and its body by its Content-Length.
+  static std::string read_request(int fd) {
+    std::string got;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      const std::size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        const std::size_t at = got.find("Content-Length: ");
+        want = end + 4 + (at < end ? std::stoul(got.substr(at + 16)) : 0);
+      }
+    }
+    return got;
+  }
+  static void write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::write(fd, s.data(), s.size());
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A kept connection the upstream closed is tried once more on a fresh one,
+// and only when nothing of the answer came back on it.
+TEST(UpstreamConnections, AClosedKeptConnectionIsRetriedOnceAndOnlyBeforeItsAnswer) {
+  LogCapture::install();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<std::string> seen;
+  std::mutex mu;
+  const auto note = [&](std::string request) {
+    std::lock_guard lock(mu);
+    seen.push_back(request.substr(0, request.find("\r\n")));
+  };
+  RawUpstream upstream({
+      // Answers, and closes the connection without a word.
+      [&](int fd) {
+        note(RawUpstream::read_request(fd));
+        RawUpstream::write_all(fd, ok);
+      },
+      // Answers the retried request; then half a head and the close.
+      [&](int fd) {
+        note(RawUpstream::read_request(fd));
+        RawUpstream::write_all(fd, ok);
+        note(RawUpstream::read_request(fd));
+        RawUpstream::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Le");
+      },
+  });
+  config::Config c;
+  c.server.upstream_url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1";
+  c.routing.fast_local_intents = {};
+  Gateway gw(std::move(c), std::nullopt, 1);  // one worker: one pool of connections
+  const auto post = [&] {
+    return http_call(json_post(gw.base() + "/v1/chat/completions", chat_body("m1", "hello"))).status;
+  };
+  EXPECT_EQ(post(), 200);
+  EXPECT_EQ(post(), 200);  // the kept connection is gone: a fresh one
+  EXPECT_EQ(post(), 502);  // part of the answer came: never sent again
+  EXPECT_FALSE(upstream.more_connections());
+  EXPECT_EQ(seen, (std::vector<std::string>(3, "POST /v1/chat/completions HTTP/1.1")));
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ std::vector<std::string> LogCapture::take() {
   return std::exchange(lines_, {});
 }
 
-Gateway::Gateway(config::Config config, std::optional<server::ReloadSettings> reload) {
+Gateway::Gateway(config::Config config, std::optional<server::ReloadSettings> reload, std::size_t workers) {
   if (!reload) config.server.bind = "127.0.0.1:0";
-  pool_ = std::move(*http::IoPool::start(2));
+  pool_ = std::move(*http::IoPool::start(workers));
   auto service = server::ProxyService::create(std::move(config));
   service_ = std::make_unique<server::ProxyService>(std::move(*service));
   if (reload) service_->enable_reload(std::move(*reload));

@@ -42,7 +42,9 @@ class Gateway {
  public:
   // With `reload`, the configuration is reloaded from its file as the
   // program does (the file's folder watched).
-  explicit Gateway(config::Config config, std::optional<server::ReloadSettings> reload = std::nullopt);
+  // `workers`: the serving threads (each has its own upstream connections).
+  explicit Gateway(config::Config config, std::optional<server::ReloadSettings> reload = std::nullopt,
+                   std::size_t workers = 2);
   ~Gateway();
   const std::string& base() const { return base_; }
   int port() const { return port_; }

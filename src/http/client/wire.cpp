@@ -284,14 +284,16 @@ std::size_t ResponseReader::take(std::string_view data, std::string& body) {
 }
 
 std::size_t ResponseReader::take_head(std::string_view data) {
-  // The head ends at its first empty line (CRLF, or a bare LF): the usual
-  // CRLF CRLF, unless a bare LF line ends it before.
-  const std::size_t crlf = data.find("\r\n\r\n");
-  const std::string_view before = crlf == std::string_view::npos ? data : data.substr(0, crlf + 2);
-  std::size_t end = crlf == std::string_view::npos ? crlf : crlf + 4;
-  if (const std::size_t lf = before.find("\n\n"); lf != std::string_view::npos) end = lf + 2;
-  if (const std::size_t mixed = before.find("\n\r\n"); mixed != std::string_view::npos && (end == std::string_view::npos || mixed + 3 < end)) {
-    end = mixed + 3;
+  // The head ends at its first empty line (CRLF, or a bare LF).
+  std::size_t end = std::string_view::npos;
+  for (std::size_t at = 0;;) {
+    const std::size_t nl = data.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    if (at > 0 && (nl == at || (nl == at + 1 && data[at] == '\r'))) {
+      end = nl + 1;
+      break;
+    }
+    at = nl + 1;
   }
   if (end == std::string_view::npos) {
     partial_head_ = !data.empty();
@@ -327,10 +329,12 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     // An old-style continuation of the field before is left out, and so
     // is a line that is not a field.
     if (line.front() == ' ' || line.front() == '\t') continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    // The name: token bytes up to the colon. A field whose name is not a
+    // token is never passed on.
+    std::size_t colon = 0;
+    while (colon < line.size() && kTokenBytes[static_cast<unsigned char>(line[colon])]) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') continue;
     const std::string_view name = line.substr(0, colon);
-    if (!is_token(name)) continue;  // never passed on
     const std::string_view value = trim(line.substr(colon + 1));
     // Only three names matter here; most fields are passed over by length.
     const bool special = (name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c');
