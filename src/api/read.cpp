@@ -2,6 +2,7 @@
 // document order. The first failure met decides the outcome: a break in the
 // grammar is a syntax failure, a well-formed value that does not fit the
 // model a data failure. Text after the first complete value is not examined.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -148,7 +149,14 @@ struct Number {
 class Reader {
  public:
   explicit Reader(std::string_view in)
-      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), decoded_(decode_scratch()) {}
+  ~Reader() {
+    // The thread keeps its scratch for the next reader, unless a long text
+    // grew it.
+    if (decoded_.capacity() > 64 * 1024) std::string().swap(decoded_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Reads another text, keeping the buffers grown so far.
   void reset(std::string_view in) {
@@ -279,7 +287,11 @@ class Reader {
   // ASCII byte, so it is checked as UTF-8 on its own.
   void read_string(std::string& out) {
     ++p_;
-    if (decoded_.size() < 64) decoded_.resize(64);
+    // Room for every string of a small document at once (the scratch is
+    // reused from string to string); a longer text grows it as it goes.
+    if (decoded_.size() < 64) {
+      decoded_.resize(std::clamp<std::size_t>(static_cast<std::size_t>(end_ - p_) + 32, 64, 16384));
+    }
     Room r{decoded_, decoded_.data(), decoded_.data() + decoded_.size() - 32};
     const char* run = p_;
     bool high = false;
@@ -1391,8 +1403,13 @@ class Reader {
   std::string key_scratch_;
   std::string escape_scratch_;
   // Where strings are decoded before they are copied out at their exact
-  // size; it keeps the size of the longest string so far.
-  std::string decoded_;
+  // size; it keeps the size of the longest string so far. One per thread
+  // (a string is copied out before any other is read).
+  static std::string& decode_scratch() {
+    thread_local std::string scratch;
+    return scratch;
+  }
+  std::string& decoded_;
 
   struct Segment {
     std::string_view key;  // data() == nullptr for an index

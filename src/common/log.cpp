@@ -11,6 +11,10 @@ void install(Logger* logger) noexcept { g_logger.store(logger, std::memory_order
 
 Logger* installed() noexcept { return g_logger.load(std::memory_order_acquire); }
 
+void write_message(Level level, std::string_view target, std::string_view message) noexcept {
+  if (Logger* l = installed()) l->write(level, target, message);
+}
+
 void write_formatted(Level level, std::string_view target, fmt::string_view format,
                      fmt::format_args args) noexcept {
   Logger* l = installed();

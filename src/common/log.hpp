@@ -38,6 +38,9 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 
 void write_formatted(Level level, std::string_view target, fmt::string_view format,
                      fmt::format_args args) noexcept;
+// A message formatted by the caller (for instance with a compiled format on
+// a hot path); the same line as any other.
+void write_message(Level level, std::string_view target, std::string_view message) noexcept;
 
 template <class... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> format,

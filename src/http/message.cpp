@@ -1,5 +1,8 @@
 #include "http/message.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -28,7 +31,20 @@ bool name_equals(std::string_view a, std::string_view b) {
 }
 
 void lower_name(std::string& name) {
-  for (char& c : name) c = static_cast<char>(kFolded[static_cast<unsigned char>(c)]);
+  // Eight bytes at a time: a byte gets 0x20 added where it is 'A'..'Z'.
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t low = w & (0x7f * kOnes);
+    const std::uint64_t at_least_a = low + (0x80 - 'A') * kOnes;  // high bit: >= 'A'
+    const std::uint64_t past_z = low + (0x7f - 'Z') * kOnes;      // high bit: > 'Z'
+    const std::uint64_t upper = at_least_a & ~past_z & ~w & (0x80 * kOnes);
+    w |= upper >> 2;
+    std::memcpy(name.data() + i, &w, 8);
+  }
+  for (; i < name.size(); ++i) name[i] = static_cast<char>(kFolded[static_cast<unsigned char>(name[i])]);
 }
 
 void Departure::leave() {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "api/anthropic/messages.hpp"
@@ -37,6 +38,20 @@ std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
   auto u = api::read_answer_usage(body);
   if (!u) return {0, 0};
   return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
+}
+
+// An INFO line of every request, its format compiled: the same bytes as
+// log::info, for less work on the request's way.
+template <class Format, class... Args>
+void request_line(const Format& format, const Args&... args) {
+  if (!log::enabled(log::Level::Info, log::kServer)) return;
+  try {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), format, args...);
+    log::write_message(log::Level::Info, log::kServer, std::string_view(line.data(), line.size()));
+  } catch (...) {
+    // Out of memory while formatting: the line is lost, the request goes on.
+  }
 }
 
 // At most `limit` bytes of the UTF-8 text `s`, cut before a character that
@@ -358,8 +373,8 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   }
   if (leg == Leg::Remote) {
     usage.record_remote_call(x.model(), x.profile, prompt, completion);
-    log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})", x.model(),
-              seconds_since(start), http::status_text(response.status()));
+    request_line(FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), x.model(),
+                 seconds_since(start), http::status_text(response.status()));
   } else {
     usage.record_bypass_call(x.model(), x.profile, prompt, completion);
   }
@@ -585,8 +600,8 @@ asio::awaitable<Answer> respond(Exchange& x) {
 
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request);
-  log::info(log::kServer, "{}: model={}, messages={}, stream={}, bypass={}", x.dialect->name(), x.model(),
-            x.request.messages.size(), x.stream, bypass);
+  request_line(FMT_COMPILE("{}: model={}, messages={}, stream={}, bypass={}"), x.dialect->name(), x.model(),
+               x.request.messages.size(), x.stream, bypass);
 
   if (!x.stream && bypass) co_return co_await whole_leg(x, Leg::Bypass);
   routing::RouteDecision d = routing::decide_route(x.request, x.config());

@@ -70,6 +70,7 @@ struct Connection {
   std::string key;
   Clock::time_point idle_since;
   bool reused = false;
+  std::string head;  // the request head being sent (kept for its room)
   std::unique_ptr<char[]> buf;
   std::size_t cap = 0, at = 0, end = 0;
   bool grow = false;  // the last read filled the buffer: a bigger one next
@@ -288,7 +289,6 @@ class Transfer {
   std::unique_ptr<Connection> conn_;
   std::optional<tcp::resolver> resolver_;
   wire::ResponseReader reader_;
-  std::string head_text_;
   std::uint64_t answer_bytes_ = 0;  // of the answer, in this attempt
   std::uint64_t body_bytes_ = 0;
   int informational_ = 0;  // the last 1xx status seen
@@ -388,7 +388,7 @@ bool Transfer::aim(std::string url_text, const Client& client) {
 void Transfer::build_head() {
   std::size_t size = 64 + method.size() + url->target.size() + url->authority.size() * 2;
   for (const Header& h : request_headers) size += h.name.size() + h.value.size() + 4;
-  std::string& h = head_text_;
+  std::string& h = conn_->head;
   h.clear();
   h.reserve(size);
   h += method;
@@ -580,7 +580,7 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
   const bool reused = conn_->reused;
   phase_ = Phase::Sending;
   build_head();
-  const std::array<asio::const_buffer, 2> request{asio::buffer(head_text_), asio::buffer(request_body)};
+  const std::array<asio::const_buffer, 2> request{asio::buffer(conn_->head), asio::buffer(request_body)};
   auto [wrote, n] = conn_->tls ? co_await asio::async_write(*conn_->tls, request, nothrow)
                                : co_await asio::async_write(conn_->socket, request, nothrow);
   if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);

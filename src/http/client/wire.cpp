@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace corvanth::http::wire {
@@ -109,6 +114,29 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
   for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
+// How many bytes from `p` (of `n`) are letters, digits or '-', the bytes
+// of nearly every field name, looked at 16 at a time; what follows is for
+// the table.
+std::size_t plain_name_bytes(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const auto within = [](__m128i x, char lo, char hi) {
+    // Signed compares: bytes past 0x7f are negative, never within.
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ok = within(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+    ok = _mm_or_si128(ok, within(v, '0', '9'));
+    ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xffffu) return i + static_cast<std::size_t>(std::countr_one(mask));
+  }
+#endif
+  return i;
+}
+
 }  // namespace
 
 bool is_token(std::string_view name) {
@@ -331,7 +359,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     if (line.front() == ' ' || line.front() == '\t') continue;
     // The name: token bytes up to the colon. A field whose name is not a
     // token is never passed on.
-    std::size_t colon = 0;
+    std::size_t colon = plain_name_bytes(line.data(), line.size());
     while (colon < line.size() && kTokenBytes[static_cast<unsigned char>(line[colon])]) ++colon;
     if (colon == 0 || colon == line.size() || line[colon] != ':') continue;
     const std::string_view name = line.substr(0, colon);

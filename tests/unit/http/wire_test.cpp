@@ -190,3 +190,23 @@ TEST(WireResponse, InformationalHeadsComeBeforeTheAnswer) {
 
 }  // namespace
 }  // namespace corvanth::http::wire
+
+namespace corvanth::http {
+namespace {
+
+// Only the ASCII capitals change, wherever they sit in the name.
+TEST(HeaderNames, LowerCaseFoldsOnlyAsciiCapitals) {
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::string name(shift, 'Q');
+    for (int b = 0; b < 256; ++b) name.push_back(static_cast<char>(b));
+    std::string want = name;
+    for (char& c : want) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    lower_name(name);
+    EXPECT_EQ(name, want) << "shift " << shift;
+  }
+}
+
+}  // namespace
+}  // namespace corvanth::http
