@@ -10,10 +10,11 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   # libraries
-  libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (libcurl: the service tests' own client only; the
+  # gateway does not link it)
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
   # tooling for tests and load scripts

@@ -514,11 +514,12 @@ asio::awaitable<bool> Transfer::tunnel() {
 }
 
 asio::awaitable<bool> Transfer::handshake(const Client& client) {
-  if (!client.tls_error_.empty()) co_return fail("Problem with the SSL CA cert (path? access rights?)", client.tls_error_, true);
+  ssl::context* context = client.tls();
+  if (context == nullptr || !client.tls_error_.empty()) co_return fail("Problem with the SSL CA cert (path? access rights?)", client.tls_error_, true);
   // What a tunnel's answer left unread would be TLS bytes: there are none
   // before the client's hello.
   conn_->at = conn_->end = 0;
-  conn_->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn_->socket), *client.tls_);
+  conn_->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn_->socket), *context);
   SSL* ssl = conn_->tls->native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (url->ip_literal) {
@@ -707,6 +708,40 @@ void ClientResponse::abandon() { t_->abandon(); }
 
 // ---- the client
 
+ssl::context* Client::tls() const {
+  std::call_once(tls_once_, [this] {
+    try {
+      tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      tls_error_ = std::string("TLS is not usable: ") + e.what();
+      return;
+    }
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    tls_->set_verify_mode(ssl::verify_peer, ec);
+    // curl's own tool convention first, then OpenSSL's. Authorities named
+    // there replace the system's, as they did for curl and do for OpenSSL.
+    std::string ca_file;
+    std::string ca_dir;
+    if (const char* v = std::getenv("CURL_CA_BUNDLE"); v != nullptr && *v != '\0') {
+      ca_file = v;
+    } else {
+      if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
+      if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
+    }
+    if (ca_file.empty() && ca_dir.empty()) tls_->set_default_verify_paths(ec);
+    if (!ca_file.empty()) {
+      tls_->load_verify_file(ca_file, ec);
+      if (ec) tls_error_ = "error setting certificate file: " + ca_file;
+    }
+    if (!ca_dir.empty()) {
+      tls_->add_verify_path(ca_dir, ec);
+      if (ec && tls_error_.empty()) tls_error_ = "error setting certificate path: " + ca_dir;
+    }
+  });
+  return tls_.get();
+}
+
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
   std::shared_ptr<Client> c(new Client());
   c->settings_ = settings;
@@ -716,32 +751,6 @@ Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings setti
   c->https_proxy_ = env("HTTPS_PROXY", "https_proxy");
   if (c->https_proxy_.empty()) c->https_proxy_ = all;
   c->no_proxy_ = env("NO_PROXY", "no_proxy");
-  try {
-    c->tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    return fail(std::string("TLS is not usable: ") + e.what());
-  }
-  SSL_CTX_set_min_proto_version(c->tls_->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  c->tls_->set_verify_mode(ssl::verify_peer, ec);
-  c->tls_->set_default_verify_paths(ec);
-  // curl's own tool convention first, then OpenSSL's.
-  std::string ca_file;
-  std::string ca_dir;
-  if (const char* v = std::getenv("CURL_CA_BUNDLE"); v != nullptr && *v != '\0') {
-    ca_file = v;
-  } else {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
-  }
-  if (!ca_file.empty()) {
-    c->tls_->load_verify_file(ca_file, ec);
-    if (ec) c->tls_error_ = "error setting certificate file: " + ca_file;
-  }
-  if (!ca_dir.empty()) {
-    c->tls_->add_verify_path(ca_dir, ec);
-    if (ec && c->tls_error_.empty()) c->tls_error_ = "error setting certificate path: " + ca_dir;
-  }
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,11 +103,15 @@ class Client {
   Client() = default;
   ClientSettings settings_;
   std::string http_proxy_, https_proxy_, no_proxy_;
-  // The system's authorities, then CURL_CA_BUNDLE, SSL_CERT_FILE and
-  // SSL_CERT_DIR; a file named there that cannot be read fails every HTTPS
-  // call with `tls_error_`.
-  std::shared_ptr<boost::asio::ssl::context> tls_;
-  std::string tls_error_;
+  // The system's authorities, or those of CURL_CA_BUNDLE, SSL_CERT_FILE
+  // and SSL_CERT_DIR; a file named there that cannot be read fails every
+  // HTTPS call with `tls_error_`.
+  // Made at the first HTTPS call (loading the system's store takes a
+  // while); then shared by every thread.
+  boost::asio::ssl::context* tls() const;
+  mutable std::once_flag tls_once_;
+  mutable std::shared_ptr<boost::asio::ssl::context> tls_;
+  mutable std::string tls_error_;
 };
 
 }  // namespace corvanth::http
