@@ -323,6 +323,10 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     }
     at = nl + 1;
   }
+  if (end != std::string_view::npos && end > kMaxHead) {
+    fail("Weird server reply", "the response head is longer than 100 KiB");
+    return 0;
+  }
   if (end == std::string_view::npos) {
     partial_head_ = !data.empty();
     if (data.size() > kMaxHead) fail("Weird server reply", "the response head is longer than 100 KiB");
@@ -442,7 +446,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
     switch (chunk_) {
       case Chunk::Size: {
         const std::size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
+        if (nl == std::string_view::npos || nl > 4096) {
           if (rest.size() > 4096) fail("Failure when receiving data from the peer", "a chunk's size line is too long");
           return p;
         }
@@ -493,7 +497,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
         break;
       case Chunk::Trailer: {
         const std::size_t nl = rest.find('\n');
-        if (nl == std::string_view::npos) {
+        if (nl == std::string_view::npos || nl > kMaxHead) {
           if (rest.size() > kMaxHead) fail("Failure when receiving data from the peer", "the trailer is too long");
           return p;
         }
