@@ -3,6 +3,8 @@
 // ("messages[2].content"), what does not fit; and the lenient lookups the
 // answer writers use. Internal to api/.
 #pragma once
+#include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -106,6 +108,16 @@ inline double number_of(const JsonValue& v, const Path& path) {
   if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
   if (const auto* d = v.get_if<double>()) return *d;
   wrong(path, v, "a number");
+}
+
+// A number that a float holds: past the float range it would become
+// infinite (and then be written as null).
+inline float float_of(const JsonValue& v, const Path& path) {
+  const double d = number_of(v, path);
+  if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    wrong(path, v, "a number within the range of a float");
+  }
+  return static_cast<float>(d);
 }
 
 // Lenient lookups, for reading answers rather than requests: a member of

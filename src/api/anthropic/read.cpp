@@ -225,8 +225,8 @@ MessagesRequest translate(const JsonValue& root, Body kind) {
       refuse(at(p, "role"), fmt::format("unknown role '{}', expected 'user' or 'assistant'", role));
     }
   }
-  if (const JsonValue* t = member(root, "temperature")) chat.temperature = static_cast<float>(number_of(*t, "temperature"));
-  if (const JsonValue* t = member(root, "top_p")) chat.top_p = static_cast<float>(number_of(*t, "top_p"));
+  if (const JsonValue* t = member(root, "temperature")) chat.temperature = float_of(*t, "temperature");
+  if (const JsonValue* t = member(root, "top_p")) chat.top_p = float_of(*t, "top_p");
   if (const JsonValue* k = member(root, "top_k")) {
     number_of(*k, "top_k");
     chat.extra.push_back({"top_k", *k});

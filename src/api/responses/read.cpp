@@ -177,8 +177,8 @@ ResponsesRequest translate(const JsonValue& root) {
     if (n == nullptr || *n > 0xffffffffu) refuse("max_output_tokens", "expected an integer from 0 to 4294967295");
     chat.max_tokens = static_cast<std::uint32_t>(*n);
   }
-  if (const JsonValue* t = member(root, "temperature")) chat.temperature = static_cast<float>(number_of(*t, "temperature"));
-  if (const JsonValue* t = member(root, "top_p")) chat.top_p = static_cast<float>(number_of(*t, "top_p"));
+  if (const JsonValue* t = member(root, "temperature")) chat.temperature = float_of(*t, "temperature");
+  if (const JsonValue* t = member(root, "top_p")) chat.top_p = float_of(*t, "top_p");
   if (const JsonValue* s = member(root, "stream")) {
     const auto* b = s->get_if<bool>();
     if (b == nullptr) wrong("stream", *s, "a boolean");

@@ -1,5 +1,7 @@
 #include "api/responses/responses.hpp"
 
+#include "api/anthropic/messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -309,6 +311,18 @@ TEST(ResponsesStream, InterleavedCallsKeepTheirArguments) {
   EXPECT_EQ(json_of(*last.data.find("response")->find("output")),
             canon(R"([{"id":"fc_c9_0","type":"function_call","status":"completed","call_id":"a","name":"read","arguments":"{\"path\":\"a.txt\"}"},)"
                   R"({"id":"fc_c9_1","type":"function_call","status":"completed","call_id":"b","name":"read","arguments":"{\"path\":\"b.txt\"}"}])"));
+}
+
+// A temperature or top_p past the float range is refused: translated, it
+// would become infinite, then null.
+TEST(ResponsesRequest, NumbersPastTheFloatRangeAreRefused) {
+  const std::string huge = "3" + std::string(60, '3');
+  auto refused = read_responses_request(R"({"model":"m","input":"hi","temperature":)" + huge + "}");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("temperature"), std::string::npos) << refused.error().text();
+  EXPECT_FALSE(read_responses_request(R"({"model":"m","input":"hi","top_p":-1e39})"));
+  EXPECT_FALSE(anthropic::read_messages_request(R"({"model":"m","max_tokens":1,"messages":[],"temperature":1e39})"));
+  EXPECT_TRUE(read_responses_request(R"({"model":"m","input":"hi","top_p":0.5,"temperature":3e38})"));
 }
 
 }  // namespace
