@@ -53,8 +53,6 @@ std::string env(const char* upper, const char* lower) {
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) { return name_equals(a, b); }
-
 std::string elapsed_ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -403,12 +401,12 @@ void Transfer::build_head() {
   bool authorization = false;
   for (const Header& x : request_headers) {
     if (!wire::is_token(x.name) || x.value.find_first_of("\r\n") != std::string::npos) continue;
-    if (iequals(x.name, "host") || iequals(x.name, "content-length") || iequals(x.name, "transfer-encoding") ||
-        iequals(x.name, "connection") || iequals(x.name, "expect")) {
+    if (name_equals(x.name, "host") || name_equals(x.name, "content-length") || name_equals(x.name, "transfer-encoding") ||
+        name_equals(x.name, "connection") || name_equals(x.name, "expect")) {
       continue;
     }
-    accept |= iequals(x.name, "accept");
-    authorization |= iequals(x.name, "authorization");
+    accept |= name_equals(x.name, "accept");
+    authorization |= name_equals(x.name, "authorization");
     h += x.name;
     h += x.value.empty() ? ":" : ": ";
     h.append(x.value, 0, x.value.find('\0'));
@@ -794,8 +792,8 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     const auto target = wire::parse_url(next);
     if (!target || target->origin != t->url->origin) {
       std::erase_if(t->request_headers, [](const Header& h) {
-        return iequals(h.name, "authorization") || iequals(h.name, "cookie") || iequals(h.name, "x-api-key") ||
-               iequals(h.name, "api-key") || iequals(h.name, "x-goog-api-key") || iequals(h.name, "proxy-authorization");
+        return name_equals(h.name, "authorization") || name_equals(h.name, "cookie") || name_equals(h.name, "x-api-key") ||
+               name_equals(h.name, "api-key") || name_equals(h.name, "x-goog-api-key") || name_equals(h.name, "proxy-authorization");
       });
     }
     url = std::move(next);

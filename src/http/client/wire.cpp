@@ -14,11 +14,7 @@
 namespace corvanth::http::wire {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool iequals(std::string_view a, std::string_view b) { return name_equals(a, b); }
 
 bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
@@ -413,7 +409,6 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     head_.framing = chunked ? Head::Framing::Chunked : Head::Framing::Close;
   } else if (length) {
     head_.framing = *length == 0 ? Head::Framing::None : Head::Framing::Length;
-    head_.length = *length;
     remaining_ = *length;
   } else {
     head_.framing = Head::Framing::Close;

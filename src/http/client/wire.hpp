@@ -54,7 +54,6 @@ struct Head {
   std::vector<FieldView> headers;  // names that are not tokens left out
   bool keep_alive = true;
   enum class Framing { None, Length, Chunked, Close } framing = Framing::Close;
-  std::uint64_t length = 0;
 };
 
 // Reads one response: its head, then its body as the framing says.
@@ -81,8 +80,6 @@ class ResponseReader {
   // Failed: why (curl's words and a detail).
   const std::string& error() const { return error_; }
   const std::string& error_detail() const { return detail_; }
-  // The answer's bytes that arrived (head included).
-  std::uint64_t received() const { return received_; }
 
  private:
   std::size_t take_head(std::string_view data);
