@@ -12,9 +12,8 @@ packages=(
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev
   libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
-  # tests and benchmarks (libcurl: the service tests' own client only; the
-  # gateway does not link it)
-  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
   # tooling for tests and load scripts

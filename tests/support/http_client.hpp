@@ -1,5 +1,8 @@
-// tests/support/http_client.hpp: a blocking libcurl client for service tests,
-// over HTTP/1.1 or cleartext HTTP/2 (prior knowledge).
+// tests/support/http_client.hpp: a blocking client for service tests, over
+// HTTP/1.1 or cleartext HTTP/2 (prior knowledge, through nghttp2). It sends
+// what curl would (Host, Accept, a form Content-Type with a body unless the
+// headers name one, Expect: 100-continue past a mebibyte) and reports
+// outcomes in curl's codes.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -12,9 +15,9 @@ struct HttpResult {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
-  std::string error;  // curl's message when the transfer failed
-  int curl_code = 0;
-  long http_version = 0;  // 2 for HTTP/1.1 (CURL_HTTP_VERSION_1_1), 3 for HTTP/2
+  std::string error;  // what failed, when the transfer did not end normally
+  int curl_code = 0;      // 0 for a normal end, else the code curl gives (CURLE_*)
+  long http_version = 0;  // as curl numbers them: 2 for HTTP/1.1, 3 for HTTP/2
 
   std::string header(const std::string& name) const;  // first value, or ""
   int count(const std::string& name) const;
@@ -23,7 +26,7 @@ struct HttpResult {
 struct HttpCall {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "name: value"
+  std::vector<std::string> headers;  // "Name: value"; "Name:" drops a header the client adds itself
   std::string body;
   bool h2 = false;
   bool send_body = false;
