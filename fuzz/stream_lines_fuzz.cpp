@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/stream_relay.hpp"
+#include "server/pipeline/stream_relay.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -194,4 +194,9 @@ std::string content_text(const MessageContent& content);
 // Its length in bytes, without building it.
 std::size_t content_text_size(const MessageContent& content);
 
+// The input tokens of a request, estimated as the local context budget does
+// (two bytes of text per token, each message costing 200 bytes more), with
+// the tool calls' and the tools' text. At least 1.
+std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request);
+
 }  // namespace corvanth::api

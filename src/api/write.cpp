@@ -258,6 +258,22 @@ Usage read_usage(const JsonValue& response) {
   return u;
 }
 
+std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request) {
+  std::uint64_t bytes = 0;
+  for (const ChatMessage& m : request.messages) {
+    bytes += content_text_size(m.content) + 200;
+    if (m.tool_calls) {
+      for (const ToolCall& c : *m.tool_calls) bytes += c.function.name.size() + c.function.arguments.size();
+    }
+  }
+  if (request.tools) {
+    for (const Tool& t : *request.tools) {
+      bytes += t.function.name.size() + t.function.description.value_or("").size() + to_json(t.function.parameters).size();
+    }
+  }
+  return std::max<std::uint64_t>(1, (bytes + 1) / 2);
+}
+
 std::size_t content_text_size(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return text->size();
   const auto* parts = std::get_if<std::vector<ContentPart>>(&content);

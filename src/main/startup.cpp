@@ -5,7 +5,7 @@
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "main/logger.hpp"
-#include "server/service.hpp"
+#include "server/lifecycle/service.hpp"
 
 namespace corvanth::startup {
 

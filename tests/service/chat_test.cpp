@@ -16,7 +16,7 @@
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
-#include "server/usage.hpp"
+#include "server/observe/usage.hpp"
 
 namespace corvanth::testing {
 namespace {

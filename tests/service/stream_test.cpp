@@ -14,7 +14,7 @@
 
 #include "api/chat_request.hpp"
 #include "http/io_pool.hpp"
-#include "server/stream_relay.hpp"
+#include "server/pipeline/stream_relay.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"

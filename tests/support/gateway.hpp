@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "server/service.hpp"
+#include "server/lifecycle/service.hpp"
 
 namespace corvanth::testing {
 

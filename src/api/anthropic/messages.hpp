@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/call_order.hpp"
 #include "api/chat_request.hpp"
-#include "api/data_lines.hpp"
+#include "api/chunk_translator.hpp"
 
 namespace corvanth::api::anthropic {
 
@@ -42,11 +41,6 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
 // body, in whatever shape).
 std::string translate_error(int status, std::string_view upstream_body);
 
-// The token estimate of count_tokens for a translated request: the estimate
-// the local context budget uses (two bytes of text per token, each message
-// costing 200 bytes more), with the tools' text. At least 1.
-std::uint64_t estimate_input_tokens(const ChatCompletionRequest& request);
-
 // The input (cache writes and reads included) and output tokens of a whole
 // Messages answer; 0 for what it does not say.
 std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
@@ -61,28 +55,19 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 // chunk. It holds an unfinished line, and the calls held back while another
 // one is unfinished (at most `max_held` bytes; past that the stream ends as
 // broken).
-class StreamTranslator {
+class StreamTranslator final : public ChunkTranslator {
  public:
   explicit StreamTranslator(const ChatCompletionRequest& request, std::size_t max_held = 8u << 20);
-  // Appends the events the chunk completes.
-  void feed(std::string_view chunk, std::string& out);
   // Appends the end of a complete stream: the open block closed,
   // message_delta (stop reason and usage), message_stop.
-  void finish(std::string& out);
+  void finish(std::string& out) override;
   // Appends an error event: the stream broke after its first byte.
-  void fail(std::string_view message, std::string& out);
-  // The prompt and completion tokens the stream reported, if it did.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
-  // Whether the chat stream said it ended ("[DONE]").
-  bool done() const { return lines_.saw_done(); }
-  // The error the upstream told inside the stream (its error event went
-  // out; nothing follows it), or empty.
-  const std::string& failed() const { return failed_; }
+  void fail(std::string_view message, std::string& out) override;
 
  private:
   enum class Block { None, Text, Thinking, Tool };
-  void on_payload(std::string_view payload, std::string& out);
-  void start(std::string& out);
+  void start(std::string& out) override;
+  void on_chunk(StreamChunk& chunk, std::string& out) override;
   void open(Block kind, std::string& out, std::string_view id = {}, std::string_view name = {});
   void close(std::string& out);
   void delta(std::string& out, std::string_view type_and_key, std::string_view text);
@@ -90,22 +75,9 @@ class StreamTranslator {
 
   std::vector<std::string> stops_;
   std::string fallback_model_;
-  std::string id_;
-  std::string model_;
-  // No chat event comes near 1 MiB: a longer line ends the stream as broken.
-  static constexpr std::size_t kMaxLine = 1u << 20;
-  DataLines lines_{kMaxLine};
-  bool started_ = false;
   Block block_ = Block::None;
   std::size_t index_ = 0;  // the open block's index (or the next one's)
-  ToolCallOrder calls_;
-  std::string finish_reason_;
   std::string matched_stop_;
-  std::uint64_t input_tokens_ = 0;
-  std::uint64_t output_tokens_ = 0;
-  bool usage_seen_ = false;
-  std::string failed_;
-  std::size_t max_held_;
 };
 
 }  // namespace corvanth::api::anthropic

@@ -156,21 +156,7 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
 // ---- the stream
 
 StreamTranslator::StreamTranslator(const ChatCompletionRequest& request, std::size_t max_held)
-    : stops_(stop_sequences(request)), fallback_model_(request.model), max_held_(max_held) {}
-
-void StreamTranslator::feed(std::string_view chunk, std::string& out) {
-  lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
-  if (!failed_.empty()) return;
-  if (lines_.overflowed()) {
-    failed_ = "The upstream sent an event longer than 1 MiB";
-  } else if (calls_.held_bytes() > max_held_) {
-    failed_ = fmt::format("The answer is longer than a translated stream may hold ({} bytes, "
-                          "server.max_translated_stream_bytes)", max_held_);
-  }
-  if (failed_.empty()) return;
-  calls_.clear();
-  fail(failed_, out);
-}
+    : ChunkTranslator(max_held), stops_(stop_sequences(request)), fallback_model_(request.model) {}
 
 namespace {
 
@@ -254,28 +240,7 @@ void StreamTranslator::delta(std::string& out, std::string_view type_and_key, st
   out += "}}\n\n";
 }
 
-void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
-  if (!failed_.empty()) return;  // nothing follows an error
-  auto read = read_stream_chunk(payload, !started_);
-  if (!read || !read->object) return;
-  StreamChunk& c = *read;
-  if (c.error) {
-    // The upstream failed after its first events: the client is told so,
-    // never that the answer is complete.
-    failed_ = c.error->empty() ? std::string("The upstream reported an error") : *c.error;
-    fail(failed_, out);
-    return;
-  }
-  if (!started_) {
-    if (c.id) id_ = *c.id;
-    if (c.model) model_ = *c.model;
-    start(out);
-  }
-  if (c.usage) {
-    input_tokens_ = c.usage->prompt_tokens.value_or(0);
-    output_tokens_ = c.usage->completion_tokens.value_or(0);
-    usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
-  }
+void StreamTranslator::on_chunk(StreamChunk& c, std::string& out) {
   CallSink sink(*this, out);
   if (!c.reasoning.empty()) {
     calls_.flush(sink);
@@ -308,11 +273,6 @@ void StreamTranslator::finish(std::string& out) {
   j.member_u64("output_tokens", output_tokens_).end_object().end_object();
   end_event(out);
   out += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> StreamTranslator::usage() const {
-  if (!usage_seen_) return std::nullopt;
-  return std::pair{input_tokens_, output_tokens_};
 }
 
 void StreamTranslator::fail(std::string_view message, std::string& out) {

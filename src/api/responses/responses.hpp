@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/call_order.hpp"
 #include "api/chat_request.hpp"
-#include "api/data_lines.hpp"
+#include "api/chunk_translator.hpp"
 
 namespace corvanth::api::responses {
 
@@ -67,25 +66,19 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 // repeat (the items' text) is held until the end; besides, an unfinished
 // line and the calls held back while another one is unfinished. Past
 // `max_held` bytes the stream ends as failed.
-class StreamTranslator {
+class StreamTranslator final : public ChunkTranslator {
  public:
   explicit StreamTranslator(const Asked& asked);
-  void feed(std::string_view chunk, std::string& out);
-  void finish(std::string& out);
+  void finish(std::string& out) override;
   // response.failed: the stream broke after its first byte.
-  void fail(std::string_view message, std::string& out);
-  // The prompt and completion tokens the stream reported, if it did.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
-  // Whether the chat stream said it ended ("[DONE]").
-  bool done() const { return lines_.saw_done(); }
-  // The error the upstream told inside the stream (its error event went
-  // out; nothing follows it), or empty.
-  const std::string& failed() const { return failed_; }
+  void fail(std::string_view message, std::string& out) override;
 
  private:
   enum class Item { None, Reasoning, Message, Function, Custom };
-  void on_payload(std::string_view payload, std::string& out);
-  void start(std::string& out);
+  void start(std::string& out) override;
+  void on_chunk(StreamChunk& chunk, std::string& out) override;
+  std::size_t held_bytes() const override { return output_.size() + custom_input_.size(); }
+  void drop_held() override;
   void open(Item kind, std::string& out, std::string_view call_id = {}, std::string_view name = {});
   void close(std::string& out);
   void delta(std::string& out, std::string_view text);
@@ -94,21 +87,14 @@ class StreamTranslator {
   // Starts an event: "event: NAME\ndata: {"type":NAME,"sequence_number":N".
   void begin_event(std::string& out, std::string_view name);
 
-  std::string model_;
   std::vector<std::string> custom_tools_;
-  std::string id_;
   std::uint64_t created_ = 0;
-  // No chat event comes near 1 MiB: a longer line ends the stream as broken.
-  static constexpr std::size_t kMaxLine = 1u << 20;
-  DataLines lines_{kMaxLine};
-  bool started_ = false;
   std::uint64_t sequence_ = 0;
   Item item_ = Item::None;
   std::size_t output_index_ = 0;  // the open item's index (or the next one's)
   std::string item_id_;
   std::string call_id_;
   std::string name_;
-  ToolCallOrder calls_;
   // The open custom tool call's arguments so far, as they came.
   std::string custom_input_;
   // The fixed parts of the open item's delta events: before the sequence
@@ -121,12 +107,6 @@ class StreamTranslator {
   std::string output_;
   std::size_t item_start_ = 0;  // where the open item starts in output_
   std::size_t text_start_ = 0;  // where its text's opening quote is
-  std::string finish_reason_;
-  std::uint64_t input_tokens_ = 0;
-  std::uint64_t output_tokens_ = 0;
-  bool usage_seen_ = false;
-  std::string failed_;
-  std::size_t max_held_;
 };
 
 }  // namespace corvanth::api::responses

@@ -241,27 +241,16 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 // ---- the stream
 
 StreamTranslator::StreamTranslator(const Asked& asked)
-    : model_(asked.model), custom_tools_(asked.custom_tools), max_held_(asked.max_held) {}
+    : ChunkTranslator(asked.max_held), custom_tools_(asked.custom_tools) {
+  model_ = asked.model;
+}
 
-void StreamTranslator::feed(std::string_view chunk, std::string& out) {
-  // Events come out a little longer than they go in: room for them at once.
-  out.reserve(out.size() + chunk.size() + chunk.size() / 4);
-  lines_.feed(chunk, [&](std::string_view payload) { on_payload(payload, out); });
-  if (!failed_.empty()) return;
-  if (lines_.overflowed()) {
-    failed_ = "The upstream sent an event longer than 1 MiB";
-  } else if (output_.size() + custom_input_.size() + calls_.held_bytes() > max_held_) {
-    failed_ = fmt::format("The answer is longer than a translated stream may hold ({} bytes, "
-                          "server.max_translated_stream_bytes)", max_held_);
-  }
-  if (failed_.empty()) return;
-  // What was held is let go: response.failed lists no output.
+void StreamTranslator::drop_held() {
+  // response.failed lists no output.
   output_.clear();
   output_.shrink_to_fit();
   custom_input_.clear();
-  calls_.clear();
   item_ = Item::None;
-  fail(failed_, out);
 }
 
 void StreamTranslator::begin_event(std::string& out, std::string_view name) {
@@ -296,7 +285,7 @@ void StreamTranslator::write_response(std::string& out, std::string_view status,
   std::string_view done = output_;
   if (item_ != Item::None && item_ != Item::Custom) done = done.substr(0, item_start_ == 0 ? 0 : item_start_ - 1);
   j.begin_array().raw(done).end_array();
-  end_response(j, usage_seen_ ? std::optional(std::pair{input_tokens_, output_tokens_}) : std::nullopt);
+  end_response(j, usage());
 }
 
 void StreamTranslator::start(std::string& out) {
@@ -470,28 +459,7 @@ struct StreamTranslator::CallSink final : ToolCallOrder::Sink {
   }
 };
 
-void StreamTranslator::on_payload(std::string_view payload, std::string& out) {
-  if (!failed_.empty()) return;  // nothing follows an error
-  auto read = read_stream_chunk(payload, !started_);
-  if (!read || !read->object) return;
-  StreamChunk& c = *read;
-  if (c.error) {
-    // The upstream failed after its first events: the client is told so,
-    // never that the answer is complete.
-    failed_ = c.error->empty() ? std::string("The upstream reported an error") : *c.error;
-    fail(failed_, out);
-    return;
-  }
-  if (!started_) {
-    if (c.id) id_ = *c.id;
-    if (c.model && !c.model->empty()) model_ = *c.model;
-    start(out);
-  }
-  if (c.usage) {
-    input_tokens_ = c.usage->prompt_tokens.value_or(0);
-    output_tokens_ = c.usage->completion_tokens.value_or(0);
-    usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
-  }
+void StreamTranslator::on_chunk(StreamChunk& c, std::string& out) {
   CallSink sink(*this, out);
   if (!c.reasoning.empty()) {
     calls_.flush(sink);
@@ -528,11 +496,6 @@ void StreamTranslator::fail(std::string_view message, std::string& out) {
   begin_event(out, "response.failed");
   write_response(out, "failed", message);
   end_event(out);
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> StreamTranslator::usage() const {
-  if (!usage_seen_) return std::nullopt;
-  return std::pair{input_tokens_, output_tokens_};
 }
 
 }  // namespace corvanth::api::responses

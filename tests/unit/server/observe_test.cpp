@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "server/dashboard.hpp"
-#include "server/observe.hpp"
-#include "server/router.hpp"
+#include "server/observe/dashboard.hpp"
+#include "server/observe/observe.hpp"
+#include "server/edge/router.hpp"
 #include "common/log_throttle.hpp"
 
 namespace corvanth::server {

@@ -1,4 +1,4 @@
-#include "server/stream_relay.hpp"
+#include "server/pipeline/stream_relay.hpp"
 
 #include <gtest/gtest.h>
 

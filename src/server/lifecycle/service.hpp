@@ -1,4 +1,4 @@
-// server/service.hpp: the service built from the configuration, and serving.
+// server/lifecycle/service.hpp: the service built from the configuration, and serving.
 #pragma once
 #include <memory>
 #include <optional>
@@ -8,17 +8,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/result.hpp"
+#include "common/socket_address.hpp"
 #include "http/io_pool.hpp"
 #include "http/server.hpp"
 #include "routing/proxy_error.hpp"
-#include "server/app_state.hpp"
-#include "server/reload.hpp"
+#include "server/lifecycle/app_state.hpp"
+#include "server/lifecycle/reload.hpp"
 
 namespace corvanth::server {
 
-// An IP address literal and a port: "127.0.0.1:8080" or "[::1]:8080". Host
-// names are not resolved.
-std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+// The endpoint of a parsed address.
+boost::asio::ip::tcp::endpoint to_endpoint(const SocketAddress& address);
 // "127.0.0.1:8080", "[::1]:8080".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e);
 

@@ -1,4 +1,4 @@
-// server/reload.hpp: a new configuration without a restart. The file that
+// server/lifecycle/reload.hpp: a new configuration without a restart. The file that
 // was loaded is read and validated again as at start-up; a good document
 // becomes the next generation (requests already started finish on theirs),
 // a bad one leaves the running configuration in place. Triggers: a change
@@ -18,7 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/app_state.hpp"
+#include "server/lifecycle/app_state.hpp"
 
 namespace corvanth::server {
 

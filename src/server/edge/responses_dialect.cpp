@@ -4,9 +4,8 @@
 #include "api/json_read.hpp"
 #include "api/responses/responses.hpp"
 #include "common/quoted.hpp"
-#include "server/dialect.hpp"
-#include "server/router.hpp"
-#include "server/usage.hpp"
+#include "server/edge/dialect.hpp"
+#include "server/observe/usage.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -21,7 +20,6 @@ http::Response error_response(int status, std::string_view message,
 class Responses final : public Dialect {
  public:
   std::string_view name() const override { return "Responses request"; }
-  std::string_view short_name() const override { return "responses"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
@@ -108,7 +106,9 @@ class Responses final : public Dialect {
     return responses::answer_usage(body);
   }
 
-  StreamUsageForm native_stream_usage() const override { return StreamUsageForm::Responses; }
+  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
+    return responses::event_usage(payload, input, output);
+  }
 };
 
 }  // namespace

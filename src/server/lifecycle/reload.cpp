@@ -1,4 +1,4 @@
-#include "server/reload.hpp"
+#include "server/lifecycle/reload.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -27,7 +27,7 @@
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "routing/proxy_error.hpp"
-#include "server/service.hpp"
+#include "common/socket_address.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;

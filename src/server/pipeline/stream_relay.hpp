@@ -1,4 +1,4 @@
-// server/stream_relay.hpp: relays an upstream's event stream to the client
+// server/pipeline/stream_relay.hpp: relays an upstream's event stream to the client
 // chunk by chunk (unchanged, or through the client dialect's translator),
 // while it reads the token counts that the
 // stream's data lines report, and logs the stream's end or break. It holds
@@ -14,8 +14,8 @@
 #include "api/data_lines.hpp"
 #include "http/client/client.hpp"
 #include "http/message.hpp"
-#include "server/app_state.hpp"
-#include "server/dialect.hpp"
+#include "server/lifecycle/app_state.hpp"
+#include "server/edge/dialect.hpp"
 
 namespace corvanth::server {
 
@@ -34,7 +34,7 @@ class StreamRelay final : public http::BodySource {
  public:
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-              std::unique_ptr<EventTranslator> events = nullptr, StreamUsageForm usage = StreamUsageForm::Chat,
+              std::unique_ptr<EventTranslator> events = nullptr, const Dialect* native = nullptr,
               std::unique_ptr<Trace> trace = nullptr);
   // Records the request (its trace) in the request log.
   ~StreamRelay() override;
@@ -68,9 +68,9 @@ class StreamRelay final : public http::BodySource {
   std::uint64_t bytes_ = 0;
   LineScanner lines_;
   std::unique_ptr<EventTranslator> events_;  // none: the events go out unchanged
-  StreamUsageForm usage_form_;
-  // Native events that carry their counts (Anthropic's, Responses'):
-  // recorded once, at the end.
+  // The dialect whose native events the stream carries (their counts are
+  // recorded once, at the end); none: chat events.
+  const Dialect* native_;
   std::uint64_t native_input_ = 0;
   std::uint64_t native_output_ = 0;
   // The request's record, finished when the relay ends; none: not recorded.

@@ -1,4 +1,4 @@
-#include "server/probe.hpp"
+#include "server/pipeline/probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

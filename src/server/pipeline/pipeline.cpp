@@ -1,4 +1,4 @@
-#include "server/pipeline.hpp"
+#include "server/pipeline/pipeline.hpp"
 
 #include <chrono>
 
@@ -6,7 +6,6 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "api/anthropic/messages.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 #include "common/log_throttle.hpp"
@@ -14,10 +13,10 @@
 #include "common/url.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
-#include "server/observe.hpp"
-#include "server/probe.hpp"
-#include "server/stream_relay.hpp"
-#include "server/usage.hpp"
+#include "server/observe/observe.hpp"
+#include "server/pipeline/probe.hpp"
+#include "server/pipeline/stream_relay.hpp"
+#include "server/observe/usage.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -344,7 +343,7 @@ void note_tokens(const Exchange& x, int status, std::uint64_t prompt, std::uint6
   rec.input_tokens = prompt;
   rec.output_tokens = completion;
   rec.tokens_estimated = prompt == 0 && completion == 0 && status >= 200 && status <= 299;
-  if (rec.tokens_estimated) rec.input_tokens = api::anthropic::estimate_input_tokens(x.request);
+  if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request);
 }
 
 // A native upstream's whole answer as it came, with the headers its dialect
@@ -455,7 +454,7 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   if (r.status >= 200 && r.status <= 299) note_tokens(x, r.status, 0, 0);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            native ? nullptr : x.dialect->events(x.asked()),
-                                           native ? x.dialect->native_stream_usage() : StreamUsageForm::Chat,
+                                           native ? x.dialect : nullptr,
                                            std::make_unique<Trace>(std::move(x.trace)));
   return r;
 }
@@ -616,11 +615,12 @@ asio::awaitable<Answer> respond(Exchange& x) {
 }
 
 // The exchange of a request its dialect has read.
-Exchange exchange_of(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request& req,
+Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& route, http::Request& req,
                      ReadRequest& read, Trace::Clock::time_point start) {
+  const Dialect& dialect = route.dialect();
   Exchange x;
   x.trace.start = start;
-  x.trace.record.dialect = dialect.short_name();
+  x.trace.record.dialect = route.label;
   x.trace.record.http2 = req.http2;
   x.trace.record.model = utf8_prefix(read.request.model, kMaxModelName);
   x.trace.record.stream = api::is_streaming(read.request);
@@ -659,24 +659,25 @@ void record_whole(const AppState& state, Trace& trace, const http::Response& ans
 // its error in the dialect. `observed`: the request goes into the request
 // log and the metrics.
 
-asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const Dialect& dialect, http::Request req,
-                                      asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
+asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, const DialectRoute& route,
+                                      http::Request req, asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
   const Trace::Clock::time_point start = Trace::Clock::now();
+  const Dialect& dialect = route.dialect();
   auto body = dialect.read(req);
   if (auto* refusal = std::get_if<http::Response>(&body)) {
     Trace trace;
     trace.start = start;
-    trace.record.dialect = dialect.short_name();
+    trace.record.dialect = route.label;
     trace.record.http2 = req.http2;
-    note_error(dialect.short_name(), &trace.record, refusal->status, refusal->body);
+    note_error(route.label, &trace.record, refusal->status, refusal->body);
     if (observed) record_whole(*state, trace, *refusal);
     co_return std::move(*refusal);
   }
-  Exchange x = exchange_of(std::move(state), dialect, req, std::get<ReadRequest>(body), start);
+  Exchange x = exchange_of(std::move(state), route, req, std::get<ReadRequest>(body), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
   if (!out.stream && !is_success(out.status) && !x.gone->gone()) {
-    note_error(dialect.short_name(), &x.trace.record, out.status, out.body);
+    note_error(route.label, &x.trace.record, out.status, out.body);
   }
   // A streamed answer is a relay's, which records it when it ends.
   if (observed && !out.stream) {
@@ -688,14 +689,12 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_count_tokens(std::shared_ptr<const AppState> state, const Dialect& dialect,
-                                                    http::Request req) {
-  co_return co_await serve(std::move(state), dialect, std::move(req), &count, false);
-}
-
-asio::awaitable<http::Response> handle_chat(std::shared_ptr<const AppState> state, const Dialect& dialect,
-                                            http::Request req) {
-  co_return co_await serve(std::move(state), dialect, std::move(req), &respond, true);
+asio::awaitable<http::Response> handle_dialect(std::shared_ptr<const AppState> state, const DialectRoute& route,
+                                              http::Request req) {
+  if (route.endpoint == Endpoint::CountTokens) {
+    co_return co_await serve(std::move(state), route, std::move(req), &count, false);
+  }
+  co_return co_await serve(std::move(state), route, std::move(req), &respond, true);
 }
 
 std::size_t request_text_size(const api::ChatCompletionRequest& request) {

@@ -2,8 +2,7 @@
 // and answers that are the upstream's own.
 #include "api/custom_calls.hpp"
 #include "common/quoted.hpp"
-#include "server/dialect.hpp"
-#include "server/router.hpp"
+#include "server/edge/dialect.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -11,7 +10,6 @@ namespace {
 class ChatCompletions final : public Dialect {
  public:
   std::string_view name() const override { return "Chat completion request"; }
-  std::string_view short_name() const override { return "chat"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return text_response(refused->status, std::move(refused->message));
@@ -44,56 +42,9 @@ class ChatCompletions final : public Dialect {
 
 }  // namespace
 
-std::optional<BodyRefusal> refuse_body(const http::Request& req) {
-  if (!is_json_content_type(req.header("content-type"))) {
-    return BodyRefusal{415, "Expected request with `Content-Type: application/json`"};
-  }
-  if (req.body_state == http::Request::Body::TooLarge) {
-    return BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"};
-  }
-  if (req.body_state == http::Request::Body::Failed) {
-    return BodyRefusal{400, "Failed to buffer the request body: " + req.body_error};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
-  auto v = http::find_header(headers, name);
-  return v && is_visible_ascii(*v) ? v : std::nullopt;
-}
-std::optional<std::string_view> visible_header(const std::vector<http::FieldView>& headers, std::string_view name) {
-  auto v = http::find_header(headers, name);
-  return v && is_visible_ascii(*v) ? v : std::nullopt;
-}
-
-std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,
-                                                   std::optional<std::string_view> authorization) const {
-  return routing::bearer_token(authorization);
-}
-
 const Dialect& chat_completions_dialect() {
   static const ChatCompletions dialect;
   return dialect;
-}
-
-namespace {
-
-http::Response typed_response(int status, std::string_view content_type, std::string body) {
-  http::Response r;
-  r.status = status;
-  r.headers.push_back({"content-type", std::string(content_type)});
-  r.body = std::move(body);
-  return r;
-}
-
-}  // namespace
-
-http::Response json_response(int status, std::string body) {
-  return typed_response(status, "application/json", std::move(body));
-}
-
-http::Response text_response(int status, std::string body) {
-  return typed_response(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 }  // namespace corvanth::server

@@ -1,4 +1,4 @@
-#include "server/dashboard.hpp"
+#include "server/observe/dashboard.hpp"
 
 #include <chrono>
 #include <memory>
@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "server/dialect.hpp"
-#include "server/router.hpp"
+#include "server/edge/dialect.hpp"
+#include "server/edge/dialect.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;

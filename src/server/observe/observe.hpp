@@ -1,4 +1,4 @@
-// server/observe.hpp: what the gateway learns of each finished request: the
+// server/observe/observe.hpp: what the gateway learns of each finished request: the
 // request log (the newest entries, in memory) and the counters and
 // histograms behind /metrics. Each worker thread records into its own
 // shard; a shard's lock is contended only by the readers of /requests and
@@ -35,7 +35,7 @@ std::string_view failure_name(UpstreamFailure f);   // "connect", "timeout", "io
 struct RequestRecord {
   std::uint64_t id = 0;      // given when recorded: 1, 2, ... in the order requests finish
   std::int64_t unix_ms = 0;  // when it finished (wall clock)
-  std::string_view dialect;  // "chat", "messages" or "responses"
+  std::string_view dialect;  // its label in the dialect registry ("chat", "messages", ...)
   bool http2 = false;
   std::string profile;  // the caller's profile; empty: none
   std::string model;    // as requested

@@ -1,4 +1,4 @@
-// server/probe.hpp: after a streaming request could not reach its upstream,
+// server/pipeline/probe.hpp: after a streaming request could not reach its upstream,
 // a background TCP connection attempt to the upstream's host on port 443,
 // for the operator's log only.
 #pragma once

@@ -1,6 +1,5 @@
-#include "server/service.hpp"
+#include "server/lifecycle/service.hpp"
 
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -9,47 +8,14 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "server/router.hpp"
+#include "server/edge/router.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  unsigned value = 0;
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::from_chars(port.data(), port.data() + port.size(), value);
-  if (value > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  if (v6) {
-    if (host.find('%') != std::string_view::npos) return std::nullopt;
-    auto a = asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return tcp::endpoint(a, static_cast<unsigned short>(value));
-  }
-  auto a = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return tcp::endpoint(a, static_cast<unsigned short>(value));
+tcp::endpoint to_endpoint(const SocketAddress& a) {
+  return tcp::endpoint(asio::ip::make_address(a.host), a.port);
 }
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -70,7 +36,7 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   auto client = http::Client::create(settings);
   if (!client) return fail(routing::ProxyError::config(config::ConfigError::validation(client.error())));
   ProxyService s;
-  s.addr_ = *addr;
+  s.addr_ = to_endpoint(*addr);
   auto state = std::make_shared<AppState>();
   state->observer = std::make_shared<Observer>(Observer::configured_models(config));
   state->config = std::move(config);

@@ -1,7 +1,5 @@
-#include "server/stream_relay.hpp"
+#include "server/pipeline/stream_relay.hpp"
 
-#include "api/anthropic/messages.hpp"
-#include "api/responses/responses.hpp"
 #include "api/json_read.hpp"
 #include "common/log.hpp"
 
@@ -22,7 +20,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
                          std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
-                         std::unique_ptr<EventTranslator> events, StreamUsageForm usage,
+                         std::unique_ptr<EventTranslator> events, const Dialect* native,
                          std::unique_ptr<Trace> trace)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
@@ -31,7 +29,7 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       state_(std::move(state)),
       start_(std::chrono::steady_clock::now()),
       events_(std::move(events)),
-      usage_form_(usage),
+      native_(native),
       trace_(std::move(trace)),
       handed_(start_) {
   if (trace_) state_->observer->stream_opened();
@@ -204,12 +202,8 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
         stream_failed(*read->error);
       }
     }
-    if (usage_form_ == StreamUsageForm::Anthropic) {
-      final_seen_ |= api::anthropic::event_usage(payload, native_input_, native_output_);
-      return;
-    }
-    if (usage_form_ == StreamUsageForm::Responses) {
-      final_seen_ |= api::responses::event_usage(payload, native_input_, native_output_);
+    if (native_ != nullptr) {
+      final_seen_ |= native_->event_usage(payload, native_input_, native_output_);
       return;
     }
     if (auto counts = stream_usage(payload)) {

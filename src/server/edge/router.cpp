@@ -1,14 +1,14 @@
-#include "server/router.hpp"
+#include "server/edge/router.hpp"
 
 #include <set>
 
 #include "api/json_writer.hpp"
 #include "routing/upstream.hpp"
-#include "server/dashboard.hpp"
-#include "server/reload.hpp"
-#include "server/service.hpp"
-#include "server/dialect.hpp"
-#include "server/pipeline.hpp"
+#include "server/observe/dashboard.hpp"
+#include "server/lifecycle/reload.hpp"
+#include "common/socket_address.hpp"
+#include "server/edge/registry.hpp"
+#include "server/pipeline/pipeline.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -31,24 +31,13 @@ http::Response preflight() {
   return r;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return http::name_equals(a, b); }
 
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request req) {
   const std::string_view path = req.path();
-  if (path == "/v1/chat/completions") {
-    co_return co_await handle_chat(state, chat_completions_dialect(), std::move(req));
+  if (const DialectRoute* dialect = find_dialect_route(path)) {
+    co_return co_await handle_dialect(state, *dialect, std::move(req));
   }
-  if (path == "/v1/messages") co_return co_await handle_chat(state, anthropic_messages_dialect(), std::move(req));
-  if (path == "/v1/messages/count_tokens") {
-    co_return co_await handle_count_tokens(state, anthropic_count_tokens_dialect(), std::move(req));
-  }
-  if (path == "/v1/responses") co_return co_await handle_chat(state, openai_responses_dialect(), std::move(req));
   if (path == "/v1/models") co_return models_response(state->config);
   if (path == "/health") co_return health_response();
   if (path == "/stats") co_return stats_response(*state);
@@ -86,7 +75,7 @@ asio::awaitable<http::Response> admin_reload(const LiveState& live, std::shared_
   const config::Config& config = state.config;
   if (config.api_key_profiles.empty()) {
     const auto bind = parse_socket_address(config.server.bind);
-    if (!bind || !bind->address().is_loopback()) {
+    if (!bind || !bind->is_loopback()) {
       http::Response r;
       r.status = 404;
       co_return r;
@@ -126,22 +115,6 @@ asio::awaitable<http::Response> admin_reload(const LiveState& live, std::shared_
 }
 
 }  // namespace
-
-bool is_json_content_type(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string_view essence = trim(value->substr(0, value->find(';')));
-  const std::size_t slash = essence.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view type = trim(essence.substr(0, slash));
-  const std::string_view subtype = trim(essence.substr(slash + 1));
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
-}
-
-http::Response to_response(const routing::ProxyError& error) {
-  return json_response(routing::status_of(error), routing::error_body(error));
-}
 
 http::Response health_response() {
   return json_response(200, R"({"service":"corvanth","status":"healthy","version":"0.1.0"})");
@@ -212,7 +185,7 @@ http::Handler make_router(std::shared_ptr<LiveState> live) {
   // 127.0.0.1 (DNS rebinding), and is refused. The address is a start
   // setting (a reload keeps it).
   const auto bind = parse_socket_address(live->get()->config.server.bind);
-  const bool loopback = bind && bind->address().is_loopback();
+  const bool loopback = bind && bind->is_loopback();
   return [live = std::move(live), loopback](http::Request req) -> asio::awaitable<http::Response> {
     if (loopback) {
       if (auto host = req.header("host"); host && !is_loopback_host(*host)) {

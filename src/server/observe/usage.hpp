@@ -1,4 +1,4 @@
-// server/usage.hpp: request and token accounting for /stats. Two cells, each
+// server/observe/usage.hpp: request and token accounting for /stats. Two cells, each
 // behind its own reader-writer lock, held only for the instructions of one
 // update or one snapshot, never across a wait.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "http/message.hpp"
-#include "server/observe.hpp"
+#include "server/observe/observe.hpp"
 
 namespace corvanth::server {
 

@@ -1,4 +1,4 @@
-// server/app_state.hpp: what every request handler shares. An AppState is
+// server/lifecycle/app_state.hpp: what every request handler shares. An AppState is
 // one generation of the configuration; a reload publishes a new one, and a
 // request keeps the generation it started with to its end. The counters, the
 // request log and the metrics outlive every generation: each new one takes
@@ -10,8 +10,8 @@
 
 #include "config/config.hpp"
 #include "http/client/client.hpp"
-#include "server/observe.hpp"
-#include "server/usage.hpp"
+#include "server/observe/observe.hpp"
+#include "server/observe/usage.hpp"
 
 namespace corvanth::server {
 

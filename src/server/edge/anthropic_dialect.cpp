@@ -6,8 +6,7 @@
 #include "api/anthropic/messages.hpp"
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
-#include "server/dialect.hpp"
-#include "server/router.hpp"
+#include "server/edge/dialect.hpp"
 
 namespace corvanth::server {
 namespace {
@@ -23,7 +22,6 @@ class Messages : public Dialect {
   explicit Messages(anthropic::Body kind) : kind_(kind) {}
 
   std::string_view name() const override { return "Messages request"; }
-  std::string_view short_name() const override { return "messages"; }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
@@ -100,11 +98,13 @@ class Messages : public Dialect {
     return anthropic::answer_usage(body);
   }
 
-  StreamUsageForm native_stream_usage() const override { return StreamUsageForm::Anthropic; }
+  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
+    return anthropic::event_usage(payload, input, output);
+  }
 
   http::Response count_estimate(const api::ChatCompletionRequest& request) const override {
     std::string out;
-    api::JsonWriter(out).begin_object().member_u64("input_tokens", anthropic::estimate_input_tokens(request)).end_object();
+    api::JsonWriter(out).begin_object().member_u64("input_tokens", estimate_input_tokens(request)).end_object();
     return json_response(200, std::move(out));
   }
 

@@ -1,4 +1,4 @@
-#include "server/observe.hpp"
+#include "server/observe/observe.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -11,6 +11,7 @@
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
+#include "server/edge/registry.hpp"
 
 namespace corvanth::server {
 
@@ -229,32 +230,28 @@ struct ModelSeries {
   }
 };
 
-constexpr std::array<std::string_view, 3> kDialects = {"chat", "messages", "responses"};
 constexpr std::size_t kRoutes = 4;
 constexpr std::size_t kIntents = 10;  // the nine intents, and none
 constexpr std::size_t kStatusClasses = 5;
 constexpr std::size_t kFailures = 7;
 constexpr std::size_t kFallbacks = 4;
 
-std::size_t dialect_index(std::string_view d) {
-  for (std::size_t i = 0; i < kDialects.size(); ++i) {
-    if (kDialects[i] == d) return i;
-  }
-  return 0;
-}
+// The dialects as the registry names them.
+std::size_t dialect_count() { return dialect_labels().size(); }
 
+std::size_t request_cells() { return kRoutes * kIntents * dialect_count() * kStatusClasses; }
+
+// The record's cell; request_cells() for a dialect the registry does not name.
 std::size_t request_index(const RequestRecord& r) {
+  const std::size_t dialect = dialect_label_index(r.dialect);
+  if (dialect == dialect_count()) return request_cells();
   const std::size_t intent = r.intent ? static_cast<std::size_t>(*r.intent) : kIntents - 1;
   const std::size_t status = static_cast<std::size_t>(std::clamp(r.status / 100, 1, 5) - 1);
-  return ((static_cast<std::size_t>(r.route) * kIntents + intent) * kDialects.size() + dialect_index(r.dialect)) *
-             kStatusClasses +
-         status;
+  return ((static_cast<std::size_t>(r.route) * kIntents + intent) * dialect_count() + dialect) * kStatusClasses + status;
 }
 
-constexpr std::size_t kRequestCells = kRoutes * kIntents * kDialects.size() * kStatusClasses;
-
 struct Metrics {
-  std::array<std::uint64_t, kRequestCells> requests{};
+  std::vector<std::uint64_t> requests = std::vector<std::uint64_t>(request_cells());
   std::array<std::uint64_t, kFallbacks> fallbacks{};
   Histogram<kOverheadBounds.size()> overhead;
   std::uint64_t local_input_tokens = 0;
@@ -264,7 +261,7 @@ struct Metrics {
   std::size_t extra_models = 0;
 
   void add(const Metrics& o) {
-    for (std::size_t i = 0; i < kRequestCells; ++i) requests[i] += o.requests[i];
+    for (std::size_t i = 0; i < requests.size(); ++i) requests[i] += o.requests[i];
     for (std::size_t i = 0; i < kFallbacks; ++i) fallbacks[i] += o.fallbacks[i];
     overhead.add(o.overhead);
     local_input_tokens += o.local_input_tokens;
@@ -359,7 +356,7 @@ void Observer::record(RequestRecord&& r) {
   const double seconds = static_cast<double>(r.total_us) / 1e6;
   std::lock_guard lock(s.mu);
   Metrics& m = s.metrics;
-  m.requests[request_index(r)] += 1;
+  if (const std::size_t cell = request_index(r); cell < m.requests.size()) m.requests[cell] += 1;
   m.fallbacks[static_cast<std::size_t>(r.fallback)] += 1;
   m.overhead.observe(static_cast<double>(r.gateway_us) / 1e6, kOverheadBounds);
   if (r.route == RouteTaken::Local && r.fallback == Fallback::None) {
@@ -434,8 +431,8 @@ Observer::Totals Observer::totals() const {
   Totals t;
   each_shard([&](const Shard& s) {
     const Metrics& m = s.metrics;
-    for (std::size_t i = 0; i < kRequestCells; ++i) {
-      const auto route = static_cast<RouteTaken>(i / (kIntents * kDialects.size() * kStatusClasses));
+    for (std::size_t i = 0; i < m.requests.size(); ++i) {
+      const auto route = static_cast<RouteTaken>(i / (kIntents * dialect_count() * kStatusClasses));
       if (route == RouteTaken::Local) t.local += m.requests[i];
       if (route == RouteTaken::Remote || route == RouteTaken::Bypass) t.remote += m.requests[i];
     }
@@ -542,13 +539,13 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
   }
 
   family(out, "corvanth_requests_total", "counter", "Finished requests by route, intent, dialect and status class.");
-  for (std::size_t i = 0; i < kRequestCells; ++i) {
+  for (std::size_t i = 0; i < m.requests.size(); ++i) {
     if (m.requests[i] == 0) continue;
     std::size_t k = i;
     const std::size_t status = k % kStatusClasses;
     k /= kStatusClasses;
-    const std::size_t dialect = k % kDialects.size();
-    k /= kDialects.size();
+    const std::size_t dialect = k % dialect_count();
+    k /= dialect_count();
     const std::size_t intent = k % kIntents;
     const std::size_t route = k / kIntents;
     const std::string_view intent_text =
@@ -556,7 +553,7 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
     sample(out, "corvanth_requests_total",
            labels({{"route", route_name(static_cast<RouteTaken>(route))},
                    {"intent", intent_text},
-                   {"dialect", kDialects[dialect]},
+                   {"dialect", dialect_labels()[dialect]},
                    {"status_class", kStatusClassNames[status]}}),
            m.requests[i]);
   }

@@ -1,11 +1,11 @@
-#include "server/usage.hpp"
+#include "server/observe/usage.hpp"
 
 #include <fmt/format.h>
 
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
-#include "server/observe.hpp"
+#include "server/observe/observe.hpp"
 
 namespace corvanth::server {
 namespace {

@@ -1,4 +1,4 @@
-// server/dialect.hpp: the API a client speaks, at the edges of the chat
+// server/edge/dialect.hpp: the API a client speaks, at the edges of the chat
 // pipeline. A dialect reads its request body into the internal request and
 // writes the pipeline's answers back in its own form: a whole answer, an
 // error, and the events of a stream. Everything between (authentication,
@@ -68,9 +68,6 @@ class TranslatorOf final : public EventTranslator {
   T t_;
 };
 
-// How a stream's events report their token counts.
-enum class StreamUsageForm { Chat, Anthropic, Responses };
-
 // What a dialect read from a request body.
 struct ReadRequest {
   api::ChatCompletionRequest request;
@@ -101,8 +98,6 @@ class Dialect {
   virtual ~Dialect() = default;
   // The first words of the request's log line ("Chat completion request").
   virtual std::string_view name() const = 0;
-  // Its name in the request log and the metrics: "chat", "messages", "responses".
-  virtual std::string_view short_name() const = 0;
   // The internal request, or the answer that refuses the body.
   virtual std::variant<http::Response, ReadRequest> read(const http::Request& request) const = 0;
   // The caller's key for authentication and profile choice.
@@ -138,8 +133,17 @@ class Dialect {
                                      std::vector<http::Header>& /*out*/) const {}
   // Prompt and completion tokens of a whole native answer.
   virtual std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view /*body*/) const { return {0, 0}; }
-  virtual StreamUsageForm native_stream_usage() const { return StreamUsageForm::Chat; }
+  // Reads one event of a native stream (its data payload) for its token
+  // counts, into `input` and `output` as the dialect's events tell them.
+  // True for the event that ends the stream.
+  virtual bool event_usage(std::string_view /*payload*/, std::uint64_t& /*input*/, std::uint64_t& /*output*/) const {
+    return false;
+  }
 
+  // The input tokens of a request whose answer said none.
+  virtual std::uint64_t estimate_input_tokens(const api::ChatCompletionRequest& request) const {
+    return api::estimate_input_tokens(request);
+  }
   // A token count asked of a target that does not speak the dialect: the
   // dialect's own estimate (count endpoints only).
   virtual http::Response count_estimate(const api::ChatCompletionRequest& /*request*/) const {
@@ -174,5 +178,12 @@ std::optional<std::string_view> visible_header(const std::vector<http::FieldView
 
 // A plain-text refusal of a request (content-type text/plain; charset=utf-8).
 http::Response text_response(int status, std::string body);
+
+// The gateway's own answer for a ProxyError: its status, content-type
+// application/json and {"error":{"code":...,"message":...}}.
+http::Response to_response(const routing::ProxyError& error);
+
+// True for application/json and application/*+json, parameters allowed.
+bool is_json_content_type(std::optional<std::string_view> value);
 
 }  // namespace corvanth::server

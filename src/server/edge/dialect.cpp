@@ -1,0 +1,77 @@
+#include "server/edge/dialect.hpp"
+
+#include "common/quoted.hpp"
+
+namespace corvanth::server {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return http::name_equals(a, b); }
+
+http::Response typed_response(int status, std::string_view content_type, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", std::string(content_type)});
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+http::Response json_response(int status, std::string body) {
+  return typed_response(status, "application/json", std::move(body));
+}
+
+http::Response text_response(int status, std::string body) {
+  return typed_response(status, "text/plain; charset=utf-8", std::move(body));
+}
+
+bool is_json_content_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string_view essence = trim(value->substr(0, value->find(';')));
+  const std::size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = trim(essence.substr(0, slash));
+  const std::string_view subtype = trim(essence.substr(slash + 1));
+  if (!iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+http::Response to_response(const routing::ProxyError& error) {
+  return json_response(routing::status_of(error), routing::error_body(error));
+}
+
+std::optional<BodyRefusal> refuse_body(const http::Request& req) {
+  if (!is_json_content_type(req.header("content-type"))) {
+    return BodyRefusal{415, "Expected request with `Content-Type: application/json`"};
+  }
+  if (req.body_state == http::Request::Body::TooLarge) {
+    return BodyRefusal{413, "Failed to buffer the request body: length limit exceeded"};
+  }
+  if (req.body_state == http::Request::Body::Failed) {
+    return BodyRefusal{400, "Failed to buffer the request body: " + req.body_error};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> visible_header(const std::vector<http::Header>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
+}
+std::optional<std::string_view> visible_header(const std::vector<http::FieldView>& headers, std::string_view name) {
+  auto v = http::find_header(headers, name);
+  return v && is_visible_ascii(*v) ? v : std::nullopt;
+}
+
+std::optional<std::string_view> Dialect::caller_key(const std::vector<http::Header>&,
+                                                   std::optional<std::string_view> authorization) const {
+  return routing::bearer_token(authorization);
+}
+
+}  // namespace corvanth::server
