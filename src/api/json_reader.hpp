@@ -1,7 +1,11 @@
-// Reading chat requests and generic JSON values in one pass over the text, in
-// document order. The first failure met decides the outcome: a break in the
-// grammar is a syntax failure, a well-formed value that does not fit the
-// model a data failure. Text after the first complete value is not examined.
+// api/json_reader.hpp: the JSON tokenizer the readers of this folder share
+// (not for other folders): one pass over the text, in document order, with
+// the path of the member being read for messages. The first failure met
+// decides the outcome: a break in the grammar is a syntax failure, a
+// well-formed value that does not fit the model a data failure. Text after
+// the first complete value is not examined. The chat schema (chat_read.cpp)
+// and the stream-event and usage readers (stream_read.cpp) derive from it.
+#pragma once
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -25,10 +29,10 @@
 #include "api/json_read.hpp"
 #include "common/quoted.hpp"
 
-namespace corvanth::api {
-namespace {
 
-constexpr int kMaxDepth = 128;
+namespace corvanth::api::reading {
+
+inline constexpr int kMaxDepth = 128;
 
 struct Failure {
   ReadError::Kind kind;
@@ -38,7 +42,7 @@ struct Failure {
 
 // Index of the first '"', '\\' or control byte in [p, p+n), or n; `high` is
 // set when a byte >= 0x80 occurs before it.
-std::size_t scan_string(const char* p, std::size_t n, bool& high) {
+inline std::size_t scan_string(const char* p, std::size_t n, bool& high) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -70,14 +74,14 @@ std::size_t scan_string(const char* p, std::size_t n, bool& high) {
   return n;
 }
 
-int hex_digit(char c) {
+inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-char* write_utf8(char* d, char32_t cp) {
+inline char* write_utf8(char* d, char32_t cp) {
   if (cp < 0x80) {
     *d++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -97,7 +101,7 @@ char* write_utf8(char* d, char32_t cp) {
 }
 
 // What a one-character escape stands for, or 0 ('u' and invalid ones).
-constexpr auto kSimpleEscape = [] {
+inline constexpr auto kSimpleEscape = [] {
   std::array<char, 256> t{};
   t['"'] = '"';
   t['\\'] = '\\';
@@ -113,7 +117,7 @@ constexpr auto kSimpleEscape = [] {
 #if defined(__x86_64__)
 // For each set of dropped positions among eight bytes: the shuffle that keeps
 // the others, in order.
-constexpr auto kSqueeze = [] {
+inline constexpr auto kSqueeze = [] {
   std::array<std::array<std::uint8_t, 16>, 256> t{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned o = 0;
@@ -146,17 +150,17 @@ struct Number {
   }
 };
 
-class Reader {
+class JsonReader {
  public:
-  explicit Reader(std::string_view in)
+  explicit JsonReader(std::string_view in)
       : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), decoded_(decode_scratch()) {}
-  ~Reader() {
+  ~JsonReader() {
     // The thread keeps its scratch for the next reader, unless a long text
     // grew it.
     if (decoded_.capacity() > 64 * 1024) std::string().swap(decoded_);
   }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   // Reads another text, keeping the buffers grown so far.
   void reset(std::string_view in) {
@@ -744,180 +748,6 @@ class Reader {
     return v;
   }
 
-  // A whole document, checked like read_document, of which only the token
-  // counts under a top-level "usage" object are kept (as read_usage reads
-  // them from the value: the last repeat of a member wins, and a count that
-  // is not an unsigned integer literal is absent). Builds no tree.
-  Usage read_usage_document(const UsageNames& names) {
-    Usage u;
-    if (peek() == '{') {
-      members([&](std::string_view key) {
-        if (key == "usage") {
-          u = read_usage_value(names);
-        } else {
-          skip_value();
-        }
-      });
-    } else {
-      skip_value();
-    }
-    skip_ws();
-    if (p_ != end_) syntax(p_ + 1, "trailing characters");
-    return u;
-  }
-  Usage read_usage_value(const UsageNames& names = {}) {
-    Usage u;
-    if (peek() != '{') {
-      skip_value();
-      return u;
-    }
-    members([&](std::string_view key) {
-      if (key == names.prompt) {
-        u.prompt_tokens = read_count();
-      } else if (key == names.completion) {
-        u.completion_tokens = read_count();
-      } else {
-        skip_value();
-      }
-    });
-    return u;
-  }
-  // ---- one stream event
-
-  StreamChunk read_chunk_document(bool ids) {
-    StreamChunk c;
-    if (peek() == '{') {
-      c.object = true;
-      members([&](std::string_view key) {
-        if (ids && key == "id") {
-          text_or_absent(c.id);
-        } else if (ids && key == "model") {
-          text_or_absent(c.model);
-        } else if (key == "choices" && peek() == '[') {
-          elements([&](std::size_t i) {
-            if (i == 0) {
-              read_choice(c);
-            } else {
-              skip_value();
-            }
-          });
-        } else if (key == "usage" && peek() == '{') {
-          c.usage = read_usage_value();
-        } else if (key == "error" && peek() == '"') {
-          read_string(c.error.emplace());
-        } else if (key == "error" && peek() == '{') {
-          // An error told inside the stream: its message (or a word for it).
-          c.error.emplace("The upstream reported an error");
-          members([&](std::string_view k) {
-            if (k == "message" && peek() == '"') {
-              c.error->clear();
-              read_string(*c.error);
-            } else {
-              skip_value();
-            }
-          });
-        } else {
-          if (key == "usage") c.usage.reset();
-          skip_value();
-        }
-      });
-    } else {
-      skip_value();
-    }
-    skip_ws();
-    if (p_ != end_) syntax(p_ + 1, "trailing characters");
-    return c;
-  }
-  // A string value into `out`; anything else skipped and counted absent.
-  void text_or_absent(std::optional<std::string>& out) {
-    if (peek() == '"') {
-      read_string(out.emplace());
-    } else {
-      out.reset();
-      skip_value();
-    }
-  }
-  void text_or_empty(std::string& out) {
-    out.clear();
-    if (peek() == '"') {
-      read_string(out);
-    } else {
-      skip_value();
-    }
-  }
-  void read_choice(StreamChunk& c) {
-    if (peek() != '{') {
-      skip_value();
-      return;
-    }
-    members([&](std::string_view key) {
-      if (key == "delta" && peek() == '{') {
-        c.content.clear();
-        c.reasoning.clear();
-        c.tool_calls.clear();
-        members([&](std::string_view k) {
-          if (k == "content") {
-            text_or_empty(c.content);
-          } else if (k == "reasoning_content") {
-            text_or_empty(c.reasoning);
-          } else if (k == "tool_calls" && peek() == '[') {
-            c.tool_calls.clear();
-            elements([&](std::size_t) { read_chunk_tool_call(c.tool_calls); });
-          } else {
-            if (k == "tool_calls") c.tool_calls.clear();
-            skip_value();
-          }
-        });
-      } else if (key == "finish_reason") {
-        text_or_absent(c.finish_reason);
-      } else if (key == "stop_reason" || key == "stopping_word") {
-        std::optional<std::string> s;
-        text_or_absent(s);
-        if (s) c.matched_stop = std::move(s);
-      } else {
-        skip_value();
-      }
-    });
-  }
-  void read_chunk_tool_call(std::vector<ChunkToolCall>& out) {
-    if (peek() != '{') {
-      skip_value();
-      return;
-    }
-    ChunkToolCall call;
-    members([&](std::string_view key) {
-      if (key == "index") {
-        call.index = read_count().value_or(0);
-      } else if (key == "id") {
-        text_or_absent(call.id);
-      } else if (key == "function" && peek() == '{') {
-        members([&](std::string_view k) {
-          if (k == "name") {
-            text_or_absent(call.name);
-          } else if (k == "arguments") {
-            text_or_empty(call.arguments);
-          } else {
-            skip_value();
-          }
-        });
-      } else {
-        skip_value();
-      }
-    });
-    out.push_back(std::move(call));
-  }
-
-  std::optional<std::uint64_t> read_count() {
-    const char c = peek();
-    if (c != '-' && (c < '0' || c > '9')) {
-      skip_value();
-      return std::nullopt;
-    }
-    const Number n = read_number();
-    if (n.kind != Number::U) return std::nullopt;
-    return n.u;
-  }
-
   // ---- typed values
 
   std::string read_text() {
@@ -1009,392 +839,6 @@ class Reader {
   }
   void ignore(std::string_view) { skip_value(); }
 
-  // ---- the model
-
-  ChatCompletionRequest read_request() {
-    static constexpr std::string_view names[] = {
-        "model", "messages", "temperature", "top_p", "max_tokens",
-        "stream", "stream_options", "tools", "tool_choice", "stop"};
-    ChatCompletionRequest r;
-    record("struct ChatCompletionRequest", names, 0b11,
-           [&](std::size_t i) {
-             switch (i) {
-               case 0: r.model = read_text(); break;
-               case 1: read_list(r.messages, [&] { return read_message(); }); break;
-               case 2: r.temperature = at_null() ? std::nullopt : std::optional(read_f32()); break;
-               case 3: r.top_p = at_null() ? std::nullopt : std::optional(read_f32()); break;
-               case 4: r.max_tokens = at_null() ? std::nullopt : std::optional(read_u32()); break;
-               case 5: r.stream = at_null() ? std::nullopt : std::optional(read_boolean()); break;
-               case 6:
-                 if (at_null()) {
-                   r.stream_options.reset();
-                 } else {
-                   r.stream_options = read_stream_options();
-                 }
-                 break;
-               case 7:
-                 r.tools.reset();
-                 if (!at_null()) read_list(r.tools.emplace(), [&] { return read_tool(); });
-                 break;
-               case 8:
-                 r.tool_choice.reset();
-                 if (!at_null()) r.tool_choice = read_tool_choice();
-                 break;
-               case 9:
-                 r.stop.reset();
-                 if (peek() == '"') {
-                   r.stop = read_text();
-                 } else if (!at_null()) {
-                   read_list(std::get<std::vector<std::string>>(r.stop.emplace(std::vector<std::string>())),
-                             [&] { return read_text(); });
-                 }
-                 break;
-             }
-           },
-           [&](std::string_view key) { keep(r.extra, key); });
-    normalize_members(r.extra);
-    return r;
-  }
-
-  ChatMessage read_message() {
-    static constexpr std::string_view names[] = {"role", "content", "name", "tool_call_id",
-                                                 "tool_calls"};
-    ChatMessage m;
-    m.content = NoContent::Absent;
-    const char* null_at = nullptr;  // where a null content stood
-    record("struct ChatMessage", names, 0b01,
-           [&](std::size_t i) {
-             switch (i) {
-               case 0: m.role = read_role(); break;
-               case 1:
-                 if (peek() == 'n') {
-                   read_null();
-                   null_at = p_;
-                   m.content = NoContent::Null;
-                 } else {
-                   read_content(m.content);
-                 }
-                 break;
-               case 2: m.name = at_null() ? std::nullopt : std::optional(read_text()); break;
-               case 3: m.tool_call_id = at_null() ? std::nullopt : std::optional(read_text()); break;
-               case 4:
-                 m.tool_calls.reset();
-                 if (!at_null()) read_list(m.tool_calls.emplace(), [&] { return read_tool_call(); });
-                 break;
-             }
-           },
-           [&](std::string_view key) { keep(m.extra, key); });
-    // Only an assistant message may go without content.
-    if (m.role != Role::Assistant) {
-      if (null_at != nullptr) {
-        path_.push_back(Segment{names[1], 0});
-        data(null_at, "data did not match any variant of untagged enum MessageContent");
-      }
-      if (std::holds_alternative<NoContent>(m.content)) data(p_, "missing field `content`");
-    }
-    normalize_members(m.extra);
-    return m;
-  }
-
-  Role read_role() {
-    if (peek() != '"') wrong_type("enum Role");
-    std::string s;
-    read_string(s);
-    if (s == "system") return Role::System;
-    if (s == "user") return Role::User;
-    if (s == "assistant") return Role::Assistant;
-    if (s == "tool") return Role::Tool;
-    if (s == "developer") return Role::Developer;
-    data(p_, fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, "
-                         "`tool`, `developer`",
-                         s));
-  }
-
-  // A string, else a list of parts; any other shape, or any failure of the
-  // data inside the list, is the one fixed message (syntax failures still win).
-  void read_content(MessageContent& out) {
-    const char c = peek();
-    if (c == '"') {
-      std::string s;
-      read_string(s);
-      out = std::move(s);
-      return;
-    }
-    bool ok = false;
-    if (c == '[') {
-      std::vector<ContentPart> parts;
-      ok = true;
-      elements([&](std::size_t) {
-        if (!ok) {
-          skip_value();
-          return;
-        }
-        ContentPart part;
-        ok = try_part(part);
-        if (ok) parts.push_back(std::move(part));
-      });
-      if (ok) {
-        out = std::move(parts);
-        return;
-      }
-    } else {
-      skip_value();
-    }
-    data(p_, "data did not match any variant of untagged enum MessageContent");
-  }
-
-  // Reads one element whole; false when it is not a valid part.
-  bool try_part(ContentPart& part) {
-    if (peek() != '{') {
-      skip_value();
-      return false;
-    }
-    enum { kNone, kText, kImage, kBad } type = kNone;
-    int types = 0, texts = 0, images = 0;
-    bool text_ok = false, image_ok = false;
-    members([&](std::string_view key) {
-      if (key == "type") {
-        ++types;
-        if (peek() == '"') {
-          std::string s;
-          read_string(s);
-          type = s == "text" ? kText : s == "image_url" ? kImage : kBad;
-        } else {
-          skip_value();
-          type = kBad;
-        }
-      } else if (key == "text") {
-        ++texts;
-        if (peek() == '"') {
-          part.text.clear();
-          read_string(part.text);
-          text_ok = true;
-        } else {
-          skip_value();
-          text_ok = false;
-        }
-      } else if (key == "image_url") {
-        ++images;
-        image_ok = try_image_url(part.image_url);
-      } else {
-        skip_value();
-      }
-    });
-    if (types != 1) return false;
-    if (type == kText && texts == 1 && text_ok) {
-      part.type = ContentPart::Type::Text;
-      part.image_url = {};
-      return true;
-    }
-    if (type == kImage && images == 1 && image_ok) {
-      part.type = ContentPart::Type::ImageUrl;
-      part.text.clear();
-      return true;
-    }
-    return false;
-  }
-
-  bool try_image_url(ImageUrl& out) {
-    if (peek() != '{') {
-      skip_value();
-      return false;
-    }
-    bool ok = true;
-    int urls = 0, details = 0;
-    out = {};
-    members([&](std::string_view key) {
-      if (key == "url") {
-        ++urls;
-        if (peek() == '"') {
-          out.url.clear();
-          read_string(out.url);
-        } else {
-          skip_value();
-          ok = false;
-        }
-      } else if (key == "detail") {
-        ++details;
-        if (at_null()) {
-          out.detail.reset();
-        } else if (peek() == '"') {
-          read_string(out.detail.emplace());
-        } else {
-          skip_value();
-          ok = false;
-        }
-      } else {
-        skip_value();
-      }
-    });
-    return ok && urls == 1 && details <= 1;
-  }
-
-  ToolChoice read_tool_choice() {
-    const char c = peek();
-    if (c == '"') {
-      std::string s;
-      read_string(s);
-      return ToolChoice(std::move(s));
-    }
-    if (c == '{') {
-      ToolChoiceObject obj;
-      bool ok = true;
-      int types = 0, functions = 0;
-      bool custom = false;  // the name came under `custom`
-      members([&](std::string_view key) {
-        if (key == "type") {
-          ++types;
-          if (peek() == '"') {
-            obj.type.clear();
-            read_string(obj.type);
-          } else {
-            skip_value();
-            ok = false;
-          }
-        } else if (key == "function" || key == "custom") {
-          ++functions;
-          custom = key == "custom";
-          if (peek() != '{') {
-            skip_value();
-            ok = false;
-            return;
-          }
-          int names = 0;
-          bool name_ok = false;
-          members([&](std::string_view k) {
-            if (k == "name") {
-              ++names;
-              if (peek() == '"') {
-                obj.function.name.clear();
-                read_string(obj.function.name);
-                name_ok = true;
-              } else {
-                skip_value();
-                name_ok = false;
-              }
-            } else {
-              skip_value();
-            }
-          });
-          if (names != 1 || !name_ok) ok = false;
-        } else {
-          skip_value();
-        }
-      });
-      if (ok && types == 1 && functions == 1 && custom == (obj.type == "custom")) return ToolChoice(std::move(obj));
-    } else {
-      skip_value();
-    }
-    data(p_, "data did not match any variant of untagged enum ToolChoice");
-  }
-
-  StreamOptions read_stream_options() {
-    static constexpr std::string_view names[] = {"include_usage"};
-    StreamOptions s;
-    record("struct StreamOptions", names, 0b1,
-           [&](std::size_t) { s.include_usage = read_boolean(); },
-           [&](std::string_view k) { ignore(k); });
-    return s;
-  }
-
-  // A function tool, or a custom tool (`custom`: its name, description
-  // and input format), by its type.
-  Tool read_tool() {
-    static constexpr std::string_view names[] = {"type", "function", "custom"};
-    Tool t;
-    ToolFunction custom;
-    std::optional<JsonValue> format;
-    const unsigned seen = record("struct Tool", names, 0b1,
-           [&](std::size_t i) {
-             if (i == 0) {
-               t.type = read_text();
-             } else if (i == 1) {
-               t.function = read_tool_function();
-             } else {
-               custom = read_custom_tool(format);
-             }
-           },
-           [&](std::string_view k) { ignore(k); });
-    if (t.type == "custom") {
-      if (!(seen & 0b100)) data(p_, "missing field `custom`");
-      t.function = std::move(custom);
-      t.format = std::move(format);
-    } else if (!(seen & 0b10)) {
-      data(p_, "missing field `function`");
-    }
-    return t;
-  }
-
-  ToolFunction read_custom_tool(std::optional<JsonValue>& format) {
-    static constexpr std::string_view names[] = {"name", "description", "format"};
-    ToolFunction f;
-    record("struct CustomTool", names, 0b1,
-           [&](std::size_t i) {
-             switch (i) {
-               case 0: f.name = read_text(); break;
-               case 1: f.description = at_null() ? std::nullopt : std::optional(read_text()); break;
-               case 2: format = read_value(); break;
-             }
-           },
-           [&](std::string_view k) { ignore(k); });
-    return f;
-  }
-
-  ToolFunction read_tool_function() {
-    static constexpr std::string_view names[] = {"name", "description", "parameters"};
-    ToolFunction f;
-    record("struct ToolFunction", names, 0b101,
-           [&](std::size_t i) {
-             switch (i) {
-               case 0: f.name = read_text(); break;
-               case 1: f.description = at_null() ? std::nullopt : std::optional(read_text()); break;
-               case 2: f.parameters = read_value(); break;
-             }
-           },
-           [&](std::string_view k) { ignore(k); });
-    return f;
-  }
-
-  // A record of two required texts, into `first` and `second`.
-  void two_texts(std::string_view type_name, const std::string_view (&names)[2], std::string& first,
-                 std::string& second) {
-    record(type_name, names, 0b11, [&](std::size_t j) { (j == 0 ? first : second) = read_text(); },
-           [&](std::string_view k) { ignore(k); });
-  }
-
-  // A function call (`function`: name and arguments), or a custom tool's
-  // call (`custom`: name and input, kept as the arguments), by its type.
-  ToolCall read_tool_call() {
-    static constexpr std::string_view names[] = {"id", "type", "function", "custom"};
-    ToolCall t;
-    ToolCallFunction custom;
-    const unsigned seen = record("struct ToolCall", names, 0b11,
-           [&](std::size_t i) {
-             switch (i) {
-               case 0: t.id = read_text(); break;
-               case 1: t.type = read_text(); break;
-               case 2: {
-                 static constexpr std::string_view fn_names[] = {"name", "arguments"};
-                 two_texts("struct ToolCallFunction", fn_names, t.function.name, t.function.arguments);
-                 break;
-               }
-               case 3: {
-                 static constexpr std::string_view custom_names[] = {"name", "input"};
-                 two_texts("struct CustomToolCall", custom_names, custom.name, custom.arguments);
-                 break;
-               }
-             }
-           },
-           [&](std::string_view k) { ignore(k); });
-    if (t.type == "custom") {
-      if (!(seen & 0b1000)) data(p_, "missing field `custom`");
-      t.function = std::move(custom);
-    } else if (!(seen & 0b100)) {
-      data(p_, "missing field `function`");
-    }
-    return t;
-  }
-
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -1419,8 +863,10 @@ class Reader {
   std::vector<Segment> path_;
 };
 
-template <class T, class F>
-Result<T, ReadError> run_on(Reader& reader, F&& read) {
+// Runs `read` on the reader; a failure becomes the ReadError with its path,
+// line and column.
+template <class T, class R, class F>
+Result<T, ReadError> run_on(R& reader, F&& read) {
   try {
     return read(reader);
   } catch (const Failure& f) {
@@ -1433,95 +879,11 @@ Result<T, ReadError> run_on(Reader& reader, F&& read) {
   }
 }
 
-template <class T, class F>
+template <class T, class R, class F>
 Result<T, ReadError> run(std::string_view body, F&& read) {
-  Reader reader(body);
+  R reader(body);
   return run_on<T>(reader, std::forward<F>(read));
 }
 
-}  // namespace
 
-std::string ReadError::text() const { return path.empty() ? message : path + ": " + message; }
-
-Result<ChatCompletionRequest, ReadError> read_chat_request(std::string_view body) {
-  return run<ChatCompletionRequest>(body, [](Reader& r) { return r.read_request(); });
-}
-
-Result<JsonValue, ReadError> read_json(std::string_view text) {
-  return run<JsonValue>(text, [](Reader& r) { return r.read_document(); });
-}
-
-Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids) {
-  // Events come by the thousand per stream: one reader per thread keeps its
-  // buffers.
-  thread_local Reader reader{std::string_view()};
-  reader.reset(text);
-  return run_on<StreamChunk>(reader, [ids](Reader& r) { return r.read_chunk_document(ids); });
-}
-
-Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names) {
-  return run<Usage>(text, [&names](Reader& r) { return r.read_usage_document(names); });
-}
-
-namespace {
-
-// Where the object that is the last member's value of the document in
-// `text` starts and ends (one past its '}'), when that member is "usage":
-// `{..., "usage": {...}}`. Walks back from the end over at most 4 KiB.
-std::optional<std::pair<std::size_t, std::size_t>> trailing_usage(std::string_view text) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t p = text.size();
-  const auto back_over_ws = [&] {
-    while (p > 0 && ws(text[p - 1])) --p;
-  };
-  back_over_ws();
-  if (p == 0 || text[p - 1] != '}') return std::nullopt;
-  --p;
-  back_over_ws();
-  if (p == 0 || text[p - 1] != '}') return std::nullopt;
-  const std::size_t end = p;
-  const std::size_t floor = p > 4096 ? p - 4096 : 0;
-  int depth = 0;
-  while (p > floor) {
-    const char c = text[--p];
-    if (c == '}') {
-      ++depth;
-    } else if (c == '{') {
-      if (--depth == 0) break;
-    } else if (c == '"') {
-      // A key (or a text) inside: back to its opening quote. An escape
-      // inside is left to the full read.
-      while (p > floor && text[p - 1] != '"') {
-        if (text[p - 1] == '\\') return std::nullopt;
-        --p;
-      }
-      if (p == floor) return std::nullopt;
-      --p;
-    }
-  }
-  if (depth != 0 || text[p] != '{') return std::nullopt;
-  const std::size_t start = p;
-  back_over_ws();
-  if (p == 0 || text[p - 1] != ':') return std::nullopt;
-  --p;
-  back_over_ws();
-  constexpr std::string_view kKey = "\"usage\"";
-  if (p < kKey.size() + 1 || text.substr(p - kKey.size(), kKey.size()) != kKey) return std::nullopt;
-  p -= kKey.size();
-  back_over_ws();
-  if (p == 0 || (text[p - 1] != ',' && text[p - 1] != '{')) return std::nullopt;
-  return std::pair{start, end};
-}
-
-}  // namespace
-
-Result<Usage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names) {
-  if (const auto at = trailing_usage(text)) {
-    auto read = run<Usage>(text.substr(at->first, at->second - at->first),
-                           [&names](Reader& r) { return r.read_usage_value(names); });
-    if (read) return read;
-  }
-  return read_document_usage(text, names);
-}
-
-}  // namespace corvanth::api
+}  // namespace corvanth::api::reading
