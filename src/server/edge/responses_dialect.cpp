@@ -5,7 +5,7 @@
 #include "api/responses/responses.hpp"
 #include "common/quoted.hpp"
 #include "server/edge/dialect.hpp"
-#include "server/observe/usage.hpp"
+#include "server/pipeline/relayed_headers.hpp"
 
 namespace corvanth::server {
 namespace {

@@ -12,6 +12,7 @@
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
 #include "server/edge/registry.hpp"
+#include "server/observe/prometheus_text.hpp"
 
 namespace corvanth::server {
 
@@ -30,154 +31,6 @@ std::string_view route_name(RouteTaken r) { return kRouteNames[static_cast<std::
 std::string_view fallback_name(Fallback f) { return kFallbackNames[static_cast<std::size_t>(f)]; }
 std::string_view ending_name(Ending e) { return kEndingNames[static_cast<std::size_t>(e)]; }
 std::string_view failure_name(UpstreamFailure f) { return kFailureNames[static_cast<std::size_t>(f)]; }
-
-namespace {
-
-// ---- the request log's JSON
-
-void append_ms(std::string& out, std::uint64_t us) {
-  fmt::format_to(std::back_inserter(out), "{}.{:03}", us / 1000, us % 1000);
-}
-
-
-}  // namespace
-
-std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string utc_time(std::int64_t unix_ms) {
-  const std::time_t secs = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, unix_ms % 1000);
-}
-
-namespace {
-
-void string_or_null(api::JsonWriter& j, std::string_view key, std::string_view value) {
-  j.plain_key(key);
-  if (value.empty()) {
-    j.null();
-  } else {
-    j.string(value);
-  }
-}
-
-}  // namespace
-
-void write_record_json(std::string& out, const RequestRecord& r) {
-  api::JsonWriter j(out);
-  j.begin_object().member_u64("id", r.id).member("time", utc_time(r.unix_ms));
-  j.member("dialect", r.dialect).member("protocol", r.http2 ? "h2c" : "HTTP/1.1");
-  string_or_null(j, "profile", r.profile);
-  j.member("model", r.model);
-  string_or_null(j, "intent", r.intent ? routing::intent_name(*r.intent) : std::string_view());
-  j.plain_key("confidence").f32(r.confidence);
-  j.member("route", route_name(r.route));
-  string_or_null(j, "fallback", r.fallback == Fallback::None ? std::string_view() : fallback_name(r.fallback));
-  string_or_null(j, "upstream", r.upstream);
-  string_or_null(j, "answered_by", r.answered_by);
-  j.member_u64("status", static_cast<std::uint64_t>(r.status)).member_bool("stream", r.stream);
-  j.member("ending", ending_name(r.ending));
-  j.member_u64("input_tokens", r.input_tokens).member_u64("output_tokens", r.output_tokens);
-  j.member_bool("tokens_estimated", r.tokens_estimated);
-  std::string ms;
-  for (auto [key, us] : {std::pair<std::string_view, std::uint64_t>{"ttfb_ms", r.ttfb_us},
-                         {"total_ms", r.total_us}, {"gateway_ms", r.gateway_us}}) {
-    ms.clear();
-    append_ms(ms, us);
-    j.plain_key(key).raw(ms);
-  }
-  j.member_u64("bytes", r.bytes);
-  j.plain_key("error");
-  if (r.error_code.empty()) {
-    j.null();
-  } else {
-    j.begin_object().member("code", r.error_code).member("message", r.error_message).end_object();
-  }
-  j.end_object();
-}
-
-namespace {
-
-// At most `limit` bytes of `s` as valid UTF-8 on one line: whole
-// characters only, invalid bytes as U+FFFD, control characters as blanks.
-std::string clean_text(std::string_view s, std::size_t limit) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_sequence(s.substr(i), cp);
-    const std::string_view piece = n == 0 ? std::string_view("\xef\xbf\xbd") : s.substr(i, n);
-    if (out.size() + piece.size() > limit) break;
-    if (n == 1 && (cp < 0x20 || cp == 0x7f)) {
-      out += ' ';
-    } else {
-      out.append(piece);
-    }
-    i += n == 0 ? 1 : n;
-  }
-  return out;
-}
-
-const std::string* text_of(const api::JsonValue* v) { return v == nullptr ? nullptr : v->get_if<std::string>(); }
-
-// A reader's message quotes a string it did not expect (`invalid type:
-// string "…"`), which may be the person's text: its content is left out.
-std::string without_quoted_strings(std::string_view message) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t q; (q = message.find("string \"", at)) != std::string_view::npos;) {
-    const std::size_t open = q + 8;
-    std::size_t close = open;
-    while (close < message.size() && message[close] != '"') close += message[close] == '\\' ? 2 : 1;
-    out.append(message.substr(at, open - at)).append("\xe2\x80\xa6");
-    at = std::min(close, message.size());
-  }
-  out.append(message.substr(at));
-  return out;
-}
-
-}  // namespace
-
-ErrorSummary summarize_error(int status, std::string_view body) {
-  ErrorSummary e;
-  const std::string* code = nullptr;
-  const std::string* message = nullptr;
-  auto parsed = api::read_json(body);
-  if (parsed) {
-    const api::JsonValue* error = parsed->find("error");
-    if (error != nullptr && error->get_if<api::JsonObject>() != nullptr) {
-      code = text_of(error->find("code"));
-      if (code == nullptr) code = text_of(error->find("type"));
-      if (code == nullptr) code = text_of(error->find("status"));
-      message = text_of(error->find("message"));
-    } else {
-      message = text_of(error);
-    }
-    if (message == nullptr) message = text_of(parsed->find("message"));
-  }
-  e.code = code != nullptr && !code->empty() ? clean_text(*code, 64) : fmt::format("http_{}", status);
-  e.message = message != nullptr ? clean_text(without_quoted_strings(*message), kMaxErrorMessage)
-              : parsed            ? std::string()
-                                  : clean_text(without_quoted_strings(body), kMaxErrorMessage);
-  return e;
-}
-
-void Trace::finish() {
-  const Clock::time_point now = Clock::now();
-  const auto us = [](Clock::duration d) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
-  };
-  record.total_us = us(now - start);
-  record.gateway_us = us(now - start - waited);
-  if (record.ttfb_us == 0) record.ttfb_us = record.total_us;
-  record.unix_ms = unix_ms_now();
-}
 
 // ---- metrics
 
@@ -446,60 +299,14 @@ Observer::Totals Observer::totals() const {
 
 namespace {
 
-void append_label_value(std::string& out, std::string_view v) {
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
-// `name="value"` pairs, comma-separated.
-std::string labels(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back(',');
-    out.append(name).append("=\"");
-    append_label_value(out, value);
-    out.push_back('"');
-  }
-  return out;
-}
-
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
-void sample(std::string& out, std::string_view name, std::string_view label_text, auto value) {
-  out.append(name);
-  if (!label_text.empty()) out.append("{").append(label_text).append("}");
-  fmt::format_to(std::back_inserter(out), " {}\n", value);
-}
+using prometheus::family;
+using prometheus::labels;
+using prometheus::sample;
 
 template <std::size_t N>
 void histogram(std::string& out, std::string_view name, const std::string& label_text, const Histogram<N>& h,
                const std::array<double, N>& bounds) {
-  const std::string sep = label_text.empty() ? "" : ",";
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i <= N; ++i) {
-    cumulative += h.counts[i];
-    out.append(name).append("_bucket{").append(label_text).append(sep).append("le=\"");
-    if (i < N) {
-      fmt::format_to(std::back_inserter(out), "{}", bounds[i]);
-    } else {
-      out.append("+Inf");
-    }
-    fmt::format_to(std::back_inserter(out), "\"}} {}\n", cumulative);
-  }
-  const std::string braces = label_text.empty() ? "" : "{" + label_text + "}";
-  fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", name, braces, h.sum, name, braces,
-                 cumulative);
+  prometheus::histogram(out, name, label_text, h.counts, h.sum, bounds);
 }
 
 constexpr std::string_view kStatusClassNames[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx"};

@@ -98,17 +98,6 @@ class RequestCounter {
   std::uint64_t n_ = 0;
 };
 
-// Appends to `out` the upstream's x-ratelimit-* and x-request-limit* headers
-// whose values are visible ASCII, names lower-cased, in the order received;
-// returns those it appended (for record_rate_limits).
-std::span<const http::Header> add_rate_limit_headers(const std::vector<http::FieldView>& headers,
-                                                     std::vector<http::Header>& out);
-
-// Appends the upstream's retry-after and retry-after-ms headers (names
-// lower-cased, visible ASCII values) when `status` is 429 or 5xx: clients back
-// off by them. They are not recorded in /stats.
-void add_retry_after_headers(int status, const std::vector<http::FieldView>& headers, std::vector<http::Header>& out);
-
 // The /stats body: compact JSON, members in ascending byte order.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& usage, const LoadStatus& load = {});

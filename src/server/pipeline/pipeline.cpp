@@ -17,6 +17,7 @@
 #include "server/pipeline/probe.hpp"
 #include "server/pipeline/stream_relay.hpp"
 #include "server/observe/usage.hpp"
+#include "server/pipeline/relayed_headers.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
