@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string chat = write_chat_request(read->chat);
     auto again = read_chat_request(chat);
     if (!again || write_chat_request(*again) != chat) __builtin_trap();
-    if (api::estimate_input_tokens(read->chat) == 0) __builtin_trap();
+    if (corvanth::api::estimate_input_tokens(read->chat) == 0) __builtin_trap();
   }
   return 0;
 }
