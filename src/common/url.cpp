@@ -74,6 +74,25 @@ std::string append_to_path(std::string_view url, std::string_view suffix) {
   return out;
 }
 
+std::string append_to_url(std::string_view url, std::string_view path_and_query) {
+  const std::size_t q = path_and_query.find('?');
+  std::string out = append_to_path(url, path_and_query.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  const std::string_view query = path_and_query.substr(q + 1);
+  const Parts p = split(out);
+  if (p.query == std::string_view::npos) {
+    const std::size_t at = p.fragment == std::string_view::npos ? out.size() : p.fragment;
+    std::string added("?");
+    added.append(query);
+    out.insert(at, added);
+  } else {
+    std::string added(query);
+    added.push_back('&');
+    out.insert(p.query + 1, added);
+  }
+  return out;
+}
+
 std::string host_and_port(std::string_view url) {
   const Parts p = split(url);
   std::string_view authority = url.substr(p.authority, p.authority_end - p.authority);

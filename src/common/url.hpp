@@ -16,6 +16,9 @@ std::string redacted_url(std::string_view url);
 // `url` with `suffix` appended to its path, before any query or fragment:
 // ("https://h/v1?k=1", "/chat/completions") -> "https://h/v1/chat/completions?k=1".
 std::string append_to_path(std::string_view url, std::string_view suffix);
+// `path_and_query` ("/models/m:stream?alt=sse") after the URL's path, its
+// query joined to the URL's own ("?alt=sse&k=v").
+std::string append_to_url(std::string_view url, std::string_view path_and_query);
 
 // The "host:port" a URL's requests dial: the scheme's port (80, 443) when
 // none is given. Userinfo, path and query are left out.

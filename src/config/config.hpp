@@ -120,7 +120,8 @@ struct UpstreamConfig {
   std::optional<std::string> user_agent;
   Strings models;
   // What the upstream speaks: "openai" (chat completions and responses),
-  // "chat" (chat completions only) or "anthropic" (Messages).
+  // "chat" (chat completions only), "anthropic" (Messages) or "gemini"
+  // (generateContent).
   std::string api = "openai";
   bool operator==(const UpstreamConfig&) const = default;
 };

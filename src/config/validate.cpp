@@ -24,8 +24,8 @@ Result<void, std::string> Config::validate() const {
   std::unordered_set<std::string_view> models;
   for (const UpstreamConfig& u : upstreams) {
     if (u.url.empty()) return fail(fmt::format("upstreams[{}] url must not be empty", u.name));
-    if (u.api != "openai" && u.api != "chat" && u.api != "anthropic") {
-      return fail(fmt::format("upstreams[{}] api must be openai, chat or anthropic, not '{}'", u.name, u.api));
+    if (u.api != "openai" && u.api != "chat" && u.api != "anthropic" && u.api != "gemini") {
+      return fail(fmt::format("upstreams[{}] api must be openai, chat, anthropic or gemini, not '{}'", u.name, u.api));
     }
     for (const std::string& m : u.models) {
       if (!models.insert(m).second) {

@@ -65,7 +65,7 @@ class Messages : public Dialect {
   }
 
   void native_headers(const std::vector<http::Header>& client, const routing::UpstreamTarget& target,
-                      std::vector<http::Header>& out) const override {
+                      std::optional<std::string_view> /*caller_key*/, std::vector<http::Header>& out) const override {
     if (target.api_key) {
       out.push_back({"x-api-key", *target.api_key});
     } else if (auto key = visible_header(client, "x-api-key")) {

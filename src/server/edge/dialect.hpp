@@ -42,6 +42,8 @@ class EventTranslator {
   // The error the upstream told inside the stream, once the translator has
   // written its error event (nothing may follow it); empty: none.
   virtual std::string_view failed() const { return {}; }
+  // The content type of what it writes.
+  virtual std::string_view content_type() const { return "text/event-stream"; }
 };
 
 // The EventTranslator of a dialect's own stream translator `T` (feed,
@@ -63,10 +65,21 @@ class TranslatorOf final : public EventTranslator {
       return {};
     }
   }
+  std::string_view content_type() const override {
+    if constexpr (requires { t_.content_type(); }) {
+      return t_.content_type();
+    } else {
+      return "text/event-stream";
+    }
+  }
 
  private:
   T t_;
 };
+
+// How a stream's events go to the client: as server-sent events, or as the
+// elements of one JSON array (Gemini without `alt=sse`).
+enum class StreamForm { Events, JsonArray };
 
 // What a dialect read from a request body.
 struct ReadRequest {
@@ -81,6 +94,13 @@ struct ReadRequest {
   // Tools whose calls go back to the client as freeform input rather than
   // as function arguments (the Responses dialect's custom tools).
   std::vector<std::string> freeform_tools;
+  // The caller's key when the URL carries it (Gemini's `?key=`), for a
+  // client that sends none in its headers.
+  std::optional<std::string> url_key = std::nullopt;
+  // What a native upstream is asked at, after its base URL (a path, and a
+  // query after '?'); empty: the dialect's native_path().
+  std::string native_target = {};
+  StreamForm stream_form = StreamForm::Events;
 };
 
 // What an answer answers: the internal request, and what its dialect needs
@@ -91,6 +111,9 @@ struct Asked {
   // Most a translated stream may hold for its final event
   // (server.max_translated_stream_bytes).
   std::size_t max_held_bytes = 8u << 20;
+  StreamForm stream_form = StreamForm::Events;
+  // The upstream's Retry-After when it refused (seconds, as it came).
+  std::optional<std::string_view> retry_after = std::nullopt;
 };
 
 class Dialect {
@@ -124,10 +147,12 @@ class Dialect {
   virtual std::string_view preferred_api() const { return native_api(); }
   // Whether an upstream of this `api` that does not speak the dialect takes
   // the translation (chat completions); when not, the request is refused.
-  virtual bool translates_for(std::string_view /*api*/) const { return true; }
-  // The headers of a native call, from the client's and the target's.
+  // A Gemini upstream speaks only its own API.
+  virtual bool translates_for(std::string_view api) const { return api != "gemini"; }
+  // The headers of a native call, from the client's, the target's and the
+  // caller's key (wherever the client sent it).
   virtual void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& /*target*/,
-                              std::vector<http::Header>& /*out*/) const {}
+                              std::optional<std::string_view> /*caller_key*/, std::vector<http::Header>& /*out*/) const {}
   // The upstream headers relayed on a native answer.
   virtual void native_answer_headers(int /*status*/, const std::vector<http::FieldView>& /*upstream*/,
                                      std::vector<http::Header>& /*out*/) const {}
@@ -160,6 +185,11 @@ const Dialect& anthropic_messages_dialect();
 const Dialect& anthropic_count_tokens_dialect();
 // OpenAI Responses: POST /v1/responses.
 const Dialect& openai_responses_dialect();
+// Gemini: POST .../models/{model}:generateContent, :streamGenerateContent
+// and :countTokens.
+const Dialect& gemini_generate_dialect();
+const Dialect& gemini_stream_dialect();
+const Dialect& gemini_count_tokens_dialect();
 
 // An answer with content-type application/json and the body as given.
 http::Response json_response(int status, std::string body);

@@ -13,6 +13,12 @@ constexpr std::array kRoutes{
     DialectRoute{"/v1/messages", "messages", &anthropic_messages_dialect},
     DialectRoute{"/v1/messages/count_tokens", "messages", &anthropic_count_tokens_dialect, Endpoint::CountTokens},
     DialectRoute{"/v1/responses", "responses", &openai_responses_dialect},
+    DialectRoute{"/v1beta/models/{model}:generateContent", "gemini", &gemini_generate_dialect},
+    DialectRoute{"/v1beta/models/{model}:streamGenerateContent", "gemini", &gemini_stream_dialect},
+    DialectRoute{"/v1beta/models/{model}:countTokens", "gemini", &gemini_count_tokens_dialect, Endpoint::CountTokens},
+    DialectRoute{"/v1/models/{model}:generateContent", "gemini", &gemini_generate_dialect},
+    DialectRoute{"/v1/models/{model}:streamGenerateContent", "gemini", &gemini_stream_dialect},
+    DialectRoute{"/v1/models/{model}:countTokens", "gemini", &gemini_count_tokens_dialect, Endpoint::CountTokens},
 };
 
 std::vector<std::string_view> distinct_labels() {

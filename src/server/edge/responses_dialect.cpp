@@ -81,10 +81,10 @@ class Responses final : public Dialect {
   // Anthropic upstreams are not sent Responses requests in chat completions:
   // their chat endpoint is a compatibility layer without the tool shapes
   // Responses clients rely on.
-  bool translates_for(std::string_view api) const override { return api != "anthropic"; }
+  bool translates_for(std::string_view api) const override { return api != "anthropic" && api != "gemini"; }
 
   void native_headers(const std::vector<http::Header>& client, const routing::UpstreamTarget& target,
-                      std::vector<http::Header>& out) const override {
+                      std::optional<std::string_view> /*caller_key*/, std::vector<http::Header>& out) const override {
     if (target.api_key) {
       out.push_back({"authorization", "Bearer " + *target.api_key});
     } else if (auto auth = visible_header(client, "authorization")) {

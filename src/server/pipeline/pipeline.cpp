@@ -93,7 +93,10 @@ struct Exchange {
   mutable bool loss_said = false;
   std::string untranslatable;          // set: why only a native upstream can take the request
   std::vector<std::string> freeform_tools;
-  std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them
+  std::optional<std::string> url_key;  // the caller's key from the URL
+  std::string native_target;           // a native upstream's path after its base URL; empty: the dialect's
+  StreamForm stream_form = StreamForm::Events;
+  std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them or url_key
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> caller_key;
   std::optional<std::string> profile;
@@ -106,8 +109,15 @@ struct Exchange {
 
   const config::Config& config() const { return state->config; }
   const std::string& model() const { return request.model; }
+  // What an answer to the upstream's `response` answers.
+  Asked asked(const http::ClientResponse& response) const {
+    Asked a = asked();
+    a.retry_after = visible_header(response.headers(), "retry-after");
+    return a;
+  }
   Asked asked() const {
-    return Asked{request, freeform_tools, static_cast<std::size_t>(config().server.max_translated_stream_bytes)};
+    return Asked{request, freeform_tools, static_cast<std::size_t>(config().server.max_translated_stream_bytes),
+                 stream_form};
   }
 };
 
@@ -163,8 +173,9 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
     b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api());
     b.native = !native_api.empty() && b.target.api == native_api;
     if (b.native) {
-      call.url = append_to_path(b.target.url, x.dialect->native_path());
-      x.dialect->native_headers(x.headers, b.target, call.headers);
+      call.url = x.native_target.empty() ? append_to_path(b.target.url, x.dialect->native_path())
+                                         : append_to_url(b.target.url, x.native_target);
+      x.dialect->native_headers(x.headers, b.target, x.caller_key, call.headers);
       b.source = b.target.api_key ? routing::AuthSource::UpstreamConfig : routing::AuthSource::ClientPassthrough;
       call.body = x.raw_body;
     } else if (!x.untranslatable.empty()) {
@@ -379,7 +390,7 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
     usage.record_bypass_call(x.model(), x.profile, prompt, completion);
   }
   http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
-                                      : x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
+                                      : x.dialect->answer(x.asked(response), response.status(), std::move(sent.body));
   answer.headers.reserve(answer.headers.size() + 8);
   const std::size_t first_limit = answer.headers.size();
   const std::size_t limits = add_rate_limit_headers(response.headers(), answer.headers).size();
@@ -434,7 +445,9 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
 http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
   http::Response r;
   r.status = upstream->status();
-  const auto type = native ? http::find_header(upstream->headers(), "content-type") : std::nullopt;
+  std::unique_ptr<EventTranslator> events = native ? nullptr : x.dialect->events(x.asked());
+  const auto type = native ? http::find_header(upstream->headers(), "content-type")
+                           : std::optional<std::string_view>(events ? events->content_type() : "text/event-stream");
   r.headers = {{"content-type", std::string(type.value_or("text/event-stream"))},
                {"cache-control", "no-cache"},
                {"x-accel-buffering", "no"}};
@@ -454,7 +467,7 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   // Until the stream says its counts.
   if (r.status >= 200 && r.status <= 299) note_tokens(x, r.status, 0, 0);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
-                                           native ? nullptr : x.dialect->events(x.asked()),
+                                           std::move(events),
                                            native ? x.dialect : nullptr,
                                            std::make_unique<Trace>(std::move(x.trace)));
   return r;
@@ -473,7 +486,9 @@ asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x,
   if (sent.native) co_return std::nullopt;
   std::unique_ptr<EventTranslator> events = x.dialect->events(x.asked());
   if (!events) co_return std::nullopt;
-  if (!is_success(status)) co_return x.dialect->answer(x.asked(), status, co_await read_waited(x, *sent.response));
+  if (!is_success(status)) {
+    co_return x.dialect->answer(x.asked(*sent.response), status, co_await read_waited(x, *sent.response));
+  }
   // A whole completion where a stream was asked for: its text and tool
   // calls go to the client as the events of its dialect.
   const auto type = http::find_header(sent.response->headers(), "content-type");
@@ -483,7 +498,7 @@ asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x,
   if (!chunks) co_return fail_answer(x, "The upstream answered a stream request with a body that is not a completion");
   http::Response r;
   r.status = status;
-  r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+  r.headers = {{"content-type", std::string(events->content_type())}, {"cache-control", "no-cache"}};
   events->feed(*chunks, r.body);
   events->finish(r.body);
   const auto counts = events->usage().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
@@ -583,6 +598,7 @@ std::optional<ProxyError> admit(Exchange& x) {
   for (const http::Header& h : x.headers) views.push_back({h.name, h.value});
   x.authorization = routing::client_authorization(views);
   x.caller_key = x.dialect->caller_key(x.headers, x.authorization);
+  if (!x.caller_key && x.url_key) x.caller_key = *x.url_key;
   auto profile = routing::authenticate(x.config(), x.caller_key);
   if (!profile) return std::move(profile).error();
   x.profile = std::move(*profile);
@@ -631,6 +647,9 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& 
   x.translation_loss = std::move(read.translation_loss);
   x.untranslatable = std::move(read.untranslatable);
   x.freeform_tools = std::move(read.freeform_tools);
+  x.url_key = std::move(read.url_key);
+  x.native_target = std::move(read.native_target);
+  x.stream_form = read.stream_form;
   if (!dialect.native_api().empty()) x.raw_body = std::move(req.body);
   x.headers = std::move(req.headers);
   x.gone = std::move(req.departure);

@@ -241,7 +241,7 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
       {"EmptyUrlNamesTheUpstream", "upstreams:\n  - {name: backup, url: ''}\n", K::Validation,
        "Invalid configuration: upstreams[backup] url must not be empty"},
       {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Validation,
-       "Invalid configuration: upstreams[a] api must be openai, chat or anthropic, not 'Anthropic'"},
+       "Invalid configuration: upstreams[a] api must be openai, chat, anthropic or gemini, not 'Anthropic'"},
       {"ModelInTwoUpstreams",
        "upstreams:\n  - {name: a, url: u, models: [m1, m2]}\n  - {name: b, url: v, models: [m2]}\n",
        K::Validation, "Invalid configuration: upstreams: model 'm2' is mapped to multiple upstreams"},

@@ -16,6 +16,11 @@ TEST(DialectRegistry, PathsFindTheirRowsAndNothingElse) {
       {"/v1/messages", "messages"},
       {"/v1/messages/count_tokens", "messages", Endpoint::CountTokens},
       {"/v1/responses", "responses"},
+      {"/v1beta/models/gemini-2.5-pro:generateContent", "gemini"},
+      {"/v1beta/models/gemini-2.5-pro:streamGenerateContent", "gemini"},
+      {"/v1/models/m:countTokens", "gemini", Endpoint::CountTokens},
+      {"/v1beta/models/m:embedContent", ""},
+      {"/v1beta/models/a/b:generateContent", ""},
       {"/v1/chat/completions/", ""},
       {"/v1/messages/", ""},
       {"/V1/responses", ""},
@@ -35,10 +40,11 @@ TEST(DialectRegistry, PathsFindTheirRowsAndNothingElse) {
 
 TEST(DialectRegistry, EachLabelOnceInTableOrder) {
   const auto labels = dialect_labels();
-  ASSERT_EQ(labels.size(), 3u);
+  ASSERT_EQ(labels.size(), 4u);
   EXPECT_EQ(labels[0], "chat");
   EXPECT_EQ(labels[1], "messages");
   EXPECT_EQ(labels[2], "responses");
+  EXPECT_EQ(labels[3], "gemini");
   EXPECT_EQ(dialect_label_index("responses"), 2u);
   EXPECT_EQ(dialect_label_index("other"), labels.size());
 }

@@ -1,0 +1,143 @@
+// The Gemini API dialect at the gateway's edge: models/{model}:generateContent,
+// :streamGenerateContent and :countTokens; its body checks and answers, and
+// what a native (passthrough) call to a Gemini upstream sends and relays.
+#include "api/gemini/gemini.hpp"
+#include "common/quoted.hpp"
+#include "server/edge/dialect.hpp"
+
+namespace corvanth::server {
+namespace {
+
+namespace gemini = api::gemini;
+
+http::Response error_response(int status, std::string_view message) {
+  return json_response(status, gemini::error_body(status, message));
+}
+
+// The value of a query parameter of the target, as sent (no decoding: keys
+// and "sse" need none).
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+class Gemini final : public Dialect {
+ public:
+  explicit Gemini(gemini::Method method) : method_(method) {}
+
+  std::string_view name() const override {
+    return method_ == gemini::Method::CountTokens ? "Gemini countTokens request" : "Gemini request";
+  }
+
+  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+    if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
+    const auto path = gemini::model_and_method(req.path());
+    if (!path) return error_response(404, "The path names no model and method");
+    auto parsed = gemini::read_gemini_request(req.body, path->first, method_);
+    if (!parsed) return error_response(400, parsed.error().text());
+    ReadRequest out{std::move(parsed->chat), {}, {}, {}};
+    if (!parsed->dropped_tools.empty()) {
+      out.translation_loss = "tools that only Gemini runs are left out: ";
+      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
+        if (i != 0) out.translation_loss += ", ";
+        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
+      }
+    }
+    const bool sse = query_value(req.target, "alt") == std::optional<std::string_view>("sse");
+    if (method_ == gemini::Method::Stream && !sse) out.stream_form = StreamForm::JsonArray;
+    if (auto key = query_value(req.target, "key"); key && !key->empty() && is_visible_ascii(*key)) {
+      out.url_key = std::string(*key);
+    }
+    std::string native = "/models/" + std::string(path->first);
+    native += method_ == gemini::Method::Generate      ? ":generateContent"
+              : method_ == gemini::Method::Stream      ? ":streamGenerateContent"
+                                                       : ":countTokens";
+    if (method_ == gemini::Method::Stream && sse) native += "?alt=sse";
+    out.native_target = std::move(native);
+    return out;
+  }
+
+  std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
+                                             std::optional<std::string_view> authorization) const override {
+    if (auto key = visible_header(headers, "x-goog-api-key")) return key;
+    return routing::bearer_token(authorization);
+  }
+
+  http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
+    if (status < 200 || status > 299) {
+      return json_response(status, gemini::translate_error(status, upstream_body, asked.retry_after));
+    }
+    auto translated = gemini::write_gemini_answer(upstream_body, asked.request.model);
+    if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
+    return json_response(status, std::move(*translated));
+  }
+
+  http::Response error(const routing::ProxyError& e) const override {
+    return error_response(routing::status_of(e), routing::to_text(e));
+  }
+
+  std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
+    const auto form = asked.stream_form == StreamForm::JsonArray ? gemini::StreamForm::JsonArray
+                                                                 : gemini::StreamForm::Events;
+    return std::make_unique<TranslatorOf<gemini::StreamTranslator>>(asked.request, form, asked.max_held_bytes);
+  }
+
+  std::string_view native_api() const override { return "gemini"; }
+
+  void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& target,
+                      std::optional<std::string_view> caller_key, std::vector<http::Header>& out) const override {
+    if (target.api_key) {
+      out.push_back({"x-goog-api-key", *target.api_key});
+    } else if (caller_key) {
+      out.push_back({"x-goog-api-key", std::string(*caller_key)});
+    }
+    if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
+  }
+
+  void native_answer_headers(int /*status*/, const std::vector<http::FieldView>& /*upstream*/,
+                             std::vector<http::Header>& /*out*/) const override {}
+
+  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+    return gemini::answer_usage(body);
+  }
+
+  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
+    return gemini::event_usage(payload, input, output);
+  }
+
+  http::Response count_estimate(const api::ChatCompletionRequest& request) const override {
+    return json_response(200, gemini::count_tokens_answer(estimate_input_tokens(request)));
+  }
+
+ private:
+  gemini::Method method_;
+};
+
+}  // namespace
+
+const Dialect& gemini_generate_dialect() {
+  static const Gemini dialect(gemini::Method::Generate);
+  return dialect;
+}
+
+const Dialect& gemini_stream_dialect() {
+  static const Gemini dialect(gemini::Method::Stream);
+  return dialect;
+}
+
+const Dialect& gemini_count_tokens_dialect() {
+  static const Gemini dialect(gemini::Method::CountTokens);
+  return dialect;
+}
+
+}  // namespace corvanth::server
