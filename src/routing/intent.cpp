@@ -214,6 +214,7 @@ constexpr std::string_view kContextTags[] = {
     "user_instructions",    // Codex: AGENTS.md
     "environment_details",  // Cline: open tabs, folder listing, time
     "current_datetime",     // GitHub Copilot CLI: the time of the turn
+    "session_context",      // Gemini CLI: date, system, folders and their listing, before the first prompt
 };
 
 bool is_name_end(char c) { return c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

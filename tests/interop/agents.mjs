@@ -1,7 +1,7 @@
 // The coding agents as the interop tests run them: headless, offline, each
 // in a temporary HOME of its own, against the gateway.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { runOffline, scratch } from './gateway.mjs';
 
@@ -57,4 +57,26 @@ export async function requestsSince(base, afterId) {
   const root = base.endsWith('/v1') ? base.slice(0, -'/v1'.length) : base;
   const { requests } = await (await fetch(`${root}/requests`)).json();
   return requests.filter((r) => r.id > afterId).reverse();
+}
+
+// Runs `gemini -p PROMPT` (Gemini CLI, headless) against the gateway at
+// `root` (no "/v1"), in `cwd`; resolves with its stream-json events.
+export async function gemini(root, prompt, model, cwd) {
+  const home = scratch('corvanth-gemini-');
+  mkdirSync(path.join(home, '.gemini'));
+  writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
+    security: { auth: { selectedType: 'gemini-api-key' } },
+    general: { disableAutoUpdate: true, disableUpdateNag: true },
+    privacy: { usageStatisticsEnabled: false },
+    telemetry: { enabled: false },
+  }));
+  const { code, out, err } = await runOffline(bin('gemini'), ['-p', prompt, '--model', model, '--output-format', 'stream-json', '--yolo'], {
+    cwd: cwd ?? home,
+    env: {
+      HOME: home, TMPDIR: home, GOOGLE_GEMINI_BASE_URL: root, GEMINI_API_KEY: 'k-gemini',
+      GEMINI_CLI_TRUST_WORKSPACE: 'true', GEMINI_TELEMETRY_ENABLED: 'false', NO_BROWSER: 'true',
+    },
+  });
+  assert.equal(code, 0, `gemini exited with ${code}: ${err}${out}`);
+  return out.split('\n').filter((line) => line.trim().startsWith('{')).map((line) => JSON.parse(line));
 }

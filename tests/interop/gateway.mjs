@@ -58,11 +58,13 @@ export async function runOffline(bin, args, { cwd, env }) {
 // { process, base } where base is the gateway's "/v1" URL. With an
 // `anthropic` stand-in, it serves "claude-pass" natively, "claude-test" is
 // translated for the remote stand-in, and the key "k-claude" chains both.
-// With a `responses` stand-in, it serves "codex-pass" natively, "codex-test"
+// With a `gemini` stand-in, it serves "gemini-pass" and "gemini-busy"
+// natively, "gemini-test" is translated for the remote stand-in, and the key
+// "k-gemini" chains both. With a `responses` stand-in, it serves "codex-pass" natively, "codex-test"
 // goes in chat completions to the remote stand-in (an `api: chat` upstream),
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
 // off (requests go to their remote); `maxContext` sets the local context.
-export async function startGateway({ local, remote, anthropic, responses, noFastLocal, maxContext }) {
+export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext }) {
   const port = await freePort();
   const refused = await freePort();
   const dir = scratch('corvanth-interop-');
@@ -79,10 +81,11 @@ export async function startGateway({ local, remote, anthropic, responses, noFast
     'upstreams:',
     '  - name: remote',
     `    url: "${remote.url}/v1"`,
-    `    models: ["gpt-test"${anthropic ? ', "claude-test"' : ''}]`,
+    `    models: ["gpt-test"${anthropic ? ', "claude-test"' : ''}${gemini ? ', "gemini-test"' : ''}]`,
     ...(anthropic ? ['  - name: anthropic', `    url: "${anthropic.url}/v1"`, '    models: ["claude-pass"]', '    api: anthropic'] : []),
     ...(responses ? ['  - name: remote-chat', `    url: "${remote.url}/v1"`, '    models: ["codex-test"]', '    api: chat',
       '  - name: openai', `    url: "${responses.url}/v1"`, '    models: ["codex-pass"]'] : []),
+    ...(gemini ? ['  - name: gemini', `    url: "${gemini.url}/v1beta"`, '    models: ["gemini-pass", "gemini-busy"]', '    api: gemini'] : []),
     '  - name: down',
     `    url: "http://127.0.0.1:${refused}/v1"`,
     '    models: ["down-model"]',
@@ -92,6 +95,7 @@ export async function startGateway({ local, remote, anthropic, responses, noFast
     '    chain: ["remote", "down"]',
     ...(anthropic ? ['  - name: claude', '    key: "k-claude"', '    chain: ["remote", "anthropic"]'] : []),
     ...(responses ? ['  - name: codex', '    key: "k-codex"', '    chain: ["remote-chat", "openai"]'] : []),
+    ...(gemini ? ['  - name: gemini', '    key: "k-gemini"', '    chain: ["remote", "gemini"]'] : []),
     '',
   ].join('\n'));
   const gateway = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
@@ -109,15 +113,16 @@ export async function startGateway({ local, remote, anthropic, responses, noFast
 
 // A local and a remote stand-in with the gateway in front, started before
 // the file's tests and stopped after them. `localRoles` narrows the roles the
-// local stand-in takes; `anthropic` and `responses` start an Anthropic or a
-// Responses stand-in too. The returned object fills in when the tests start.
-export function gatewayForTests(before, after, { localRoles, anthropic, responses, noFastLocal, maxContext } = {}) {
+// local stand-in takes; `anthropic`, `responses` and `gemini` start an
+// Anthropic, a Responses or a Gemini stand-in too. The returned object fills in when the tests start.
+export function gatewayForTests(before, after, { localRoles, anthropic, responses, gemini, noFastLocal, maxContext } = {}) {
   const env = {};
   before(async () => {
     env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
     env.remote = await startStandin({ name: 'remote' });
     if (anthropic) env.anthropic = await anthropic();
     if (responses) env.responses = await responses();
+    if (gemini) env.gemini = await gemini();
     ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext }));
   });
   after(() => {
@@ -126,6 +131,7 @@ export function gatewayForTests(before, after, { localRoles, anthropic, response
     env.remote?.server.close();
     env.anthropic?.server.close();
     env.responses?.server.close();
+    env.gemini?.server.close();
   });
   return env;
 }

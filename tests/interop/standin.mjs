@@ -11,7 +11,8 @@
 //   is cut (a mid-stream failure);
 // - tools and no tool result yet -> an assistant message with one tool call
 //   (streamed as tool-call deltas when streaming): Read for "read the file
-//   PATH", the shell tool for "run the command `CMD`", else the first tool;
+//   PATH" (read_file when that is what is offered), the shell tool for
+//   "run the command `CMD`", else the first tool;
 // - a tool result as the last message -> an answer that quotes it.
 // Requests are checked the way the real API checks them (roles, content,
 // tool results answering a call, stop, tool names) and refused with 400.
@@ -105,13 +106,15 @@ function answerFor(body, name) {
     const lastUser = [...msgs].reverse().find((m) => m.role === 'user');
     const patch = patchRequest(textOf(lastUser?.content), body.tools);
     if (patch) return { tool_calls: [patch] };
-    const file = readRequest(textOf(lastUser?.content), names);
+    // Claude Code's Read, or Gemini CLI's read_file.
+    const reader = names.includes('Read') ? 'Read' : names.includes('read_file') ? 'read_file' : null;
+    const file = reader && readRequest(textOf(lastUser?.content), ['Read']);
     if (file) {
-      return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: 'Read', arguments: JSON.stringify({ file_path: file }) } }] };
+      return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: reader, arguments: JSON.stringify({ file_path: file }) } }] };
     }
     const run = runRequest(textOf(lastUser?.content), names);
     if (run) return { tool_calls: [{ id: 'call_run', type: 'function', function: run }] };
-    if (!names.includes('Read')) {
+    if (!reader) {
       return { tool_calls: [{ id: 'call_1', type: 'function', function: { name: names[0], arguments: '{"path":"."}' } }] };
     }
   }

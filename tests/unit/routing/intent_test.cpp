@@ -93,6 +93,7 @@ TEST(InjectedContext, CompleteElementsOfKnownTagsAreTakenOut) {
       {"LongerName", "<system-reminders>x</system-reminders>", "<system-reminders>x</system-reminders>"},
       {"ClosedByTheFirstEnd", "<current_datetime>a</current_datetime>b</current_datetime>", "b</current_datetime>"},
       {"OnlyContext", " <system-reminder>test</system-reminder>\n\n", ""},
+      {"GeminiCli", "<session_context>\nMy operating system is: linux\n- tests/\n</session_context>\nwhy is it slow", "\nwhy is it slow"},
       {"UpperCaseIsNotATag", "<SYSTEM-REMINDER>x</SYSTEM-REMINDER>", "<SYSTEM-REMINDER>x</SYSTEM-REMINDER>"},
       {"BareAngle", "a < b <", "a < b <"},
   };
