@@ -80,3 +80,36 @@ export async function gemini(root, prompt, model, cwd) {
   assert.equal(code, 0, `gemini exited with ${code}: ${err}${out}`);
   return out.split('\n').filter((line) => line.trim().startsWith('{')).map((line) => JSON.parse(line));
 }
+
+const opencodeBin = path.resolve(import.meta.dirname, 'node_modules/opencode-linux-x64/bin/opencode');
+
+// Runs `opencode run PROMPT` (OpenCode, headless) in `cwd` with one provider
+// on the gateway: `kind` "openai" (an OpenAI-compatible provider at `base`,
+// the "/v1" URL) or "anthropic" (an Anthropic provider); resolves with its
+// JSON events. Model downloads, plugins, updates and sharing are off.
+export async function opencode(base, kind, prompt, model, key, cwd) {
+  const home = scratch('corvanth-opencode-');
+  const provider = kind === 'openai'
+    ? { npm: '@ai-sdk/openai-compatible', name: 'corvanth', options: { baseURL: base, apiKey: key }, models: { [model]: { name: model } } }
+    : { npm: '@ai-sdk/anthropic', name: 'corvanth', options: { baseURL: base, apiKey: key }, models: { [model]: { name: model } } };
+  const config = {
+    $schema: 'https://opencode.ai/config.json',
+    provider: { corvanth: provider },
+    model: `corvanth/${model}`,
+    autoupdate: false,
+    share: 'disabled',
+    permission: { edit: 'deny', bash: 'deny', webfetch: 'deny', external_directory: 'allow' },
+  };
+  const { code, out, err } = await runOffline(opencodeBin, ['run', '--format', 'json', prompt], {
+    cwd: cwd ?? home,
+    env: {
+      HOME: home, TMPDIR: home, XDG_CONFIG_HOME: path.join(home, '.config'), XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'), XDG_STATE_HOME: path.join(home, '.local/state'),
+      OPENCODE_CONFIG_CONTENT: JSON.stringify(config), OPENCODE_DISABLE_AUTOUPDATE: '1', OPENCODE_DISABLE_MODELS_FETCH: '1',
+      OPENCODE_DISABLE_DEFAULT_PLUGINS: '1', OPENCODE_DISABLE_LSP_DOWNLOAD: '1', OPENCODE_DISABLE_CLAUDE_CODE: '1',
+      OPENCODE_DISABLE_PROJECT_CONFIG: '1', OPENCODE_DISABLE_EXTERNAL_SKILLS: '1',
+    },
+  });
+  assert.equal(code, 0, `opencode exited with ${code}: ${err}${out}`);
+  return out.split('\n').filter((line) => line.trim().startsWith('{')).map((line) => JSON.parse(line));
+}

@@ -6,10 +6,11 @@
 //
 // Behaviour, from the request:
 // - a tool_result in the last user message -> text quoting it;
-// - "read the file PATH" with a Read tool offered -> a tool_use of Read;
+// - "read the file PATH" with a file reader offered (Read, read_file or
+//   read) -> a tool_use of it;
 // - otherwise -> "Hello from NAME".
 import http from 'node:http';
-import { readRequest } from './standin.mjs';
+import { fileReader, readRequest } from './standin.mjs';
 
 const kBlocks = new Set(['text', 'image', 'document', 'tool_use', 'tool_result', 'thinking', 'redacted_thinking',
   'server_tool_use', 'web_search_tool_result']);
@@ -43,8 +44,9 @@ function answerFor(body, name) {
   const last = body.messages[body.messages.length - 1];
   const result = Array.isArray(last.content) ? last.content.find((b) => b.type === 'tool_result') : null;
   if (result) return [{ type: 'text', text: `tool result received: ${textOfBlocks(result.content)}` }];
-  const file = readRequest(textOfBlocks(last.content), (body.tools ?? []).map((t) => t.name));
-  if (file) return [{ type: 'tool_use', id: 'toolu_read', name: 'Read', input: { file_path: file } }];
+  const reader = fileReader((body.tools ?? []).map((t) => t.name));
+  const file = reader && readRequest(textOfBlocks(last.content), ['Read']);
+  if (file) return [{ type: 'tool_use', id: 'toolu_read', name: reader.name, input: reader.args(file) }];
   return [{ type: 'text', text: `Hello from ${name}` }];
 }
 

@@ -10,8 +10,8 @@
 // - a last user message containing "abort" -> one chunk, then the connection
 //   is cut (a mid-stream failure);
 // - tools and no tool result yet -> an assistant message with one tool call
-//   (streamed as tool-call deltas when streaming): Read for "read the file
-//   PATH" (read_file when that is what is offered), the shell tool for
+//   (streamed as tool-call deltas when streaming): the file reader (Read,
+//   read_file or read) for "read the file PATH", the shell tool for
 //   "run the command `CMD`", else the first tool;
 // - a tool result as the last message -> an answer that quotes it.
 // Requests are checked the way the real API checks them (roles, content,
@@ -97,6 +97,15 @@ export function patchRequest(userText, tools) {
     : { id: 'call_patch', type: 'function', function: { name: 'apply_patch', arguments: JSON.stringify({ input }) } };
 }
 
+// The file-reading tool among the offered ones: Claude Code's Read, Gemini
+// CLI's read_file, OpenCode's read; with the arguments that name the file.
+export function fileReader(names) {
+  if (names.includes('Read')) return { name: 'Read', args: (file) => ({ file_path: file }) };
+  if (names.includes('read_file')) return { name: 'read_file', args: (file) => ({ file_path: file }) };
+  if (names.includes('read')) return { name: 'read', args: (file) => ({ filePath: file }) };
+  return null;
+}
+
 function answerFor(body, name) {
   const msgs = Array.isArray(body.messages) ? body.messages : [];
   const last = msgs[msgs.length - 1] || {};
@@ -106,11 +115,10 @@ function answerFor(body, name) {
     const lastUser = [...msgs].reverse().find((m) => m.role === 'user');
     const patch = patchRequest(textOf(lastUser?.content), body.tools);
     if (patch) return { tool_calls: [patch] };
-    // Claude Code's Read, or Gemini CLI's read_file.
-    const reader = names.includes('Read') ? 'Read' : names.includes('read_file') ? 'read_file' : null;
+    const reader = fileReader(names);
     const file = reader && readRequest(textOf(lastUser?.content), ['Read']);
     if (file) {
-      return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: reader, arguments: JSON.stringify({ file_path: file }) } }] };
+      return { tool_calls: [{ id: 'call_read', type: 'function', function: { name: reader.name, arguments: JSON.stringify(reader.args(file)) } }] };
     }
     const run = runRequest(textOf(lastUser?.content), names);
     if (run) return { tool_calls: [{ id: 'call_run', type: 'function', function: run }] };
