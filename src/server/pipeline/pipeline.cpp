@@ -14,10 +14,10 @@
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
 #include "server/observe/observe.hpp"
-#include "server/pipeline/probe.hpp"
-#include "server/pipeline/stream_relay.hpp"
 #include "server/observe/usage.hpp"
+#include "server/pipeline/probe.hpp"
 #include "server/pipeline/relayed_headers.hpp"
+#include "server/pipeline/stream_relay.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
