@@ -81,6 +81,8 @@ export async function gemini(root, prompt, model, cwd) {
   return out.split('\n').filter((line) => line.trim().startsWith('{')).map((line) => JSON.parse(line));
 }
 
+// OpenCode's own build for this platform, pinned as its npm package (the
+// `opencode-ai` wrapper only picks one of these by an install script).
 const opencodeBin = path.resolve(import.meta.dirname, 'node_modules/opencode-linux-x64/bin/opencode');
 
 // Runs `opencode run PROMPT` (OpenCode, headless) in `cwd` with one provider
