@@ -5,6 +5,7 @@
 #pragma once
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -133,6 +134,26 @@ inline std::uint64_t count_member(const JsonValue* object, std::string_view key)
   const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
   return n == nullptr ? 0 : *n;
 }
+
+// The first choice of a chat completion (`choices[0]`) and its `message`
+// object; none when the value is not a completion.
+struct FirstChoice {
+  const JsonValue& choice;
+  const JsonValue& message;
+};
+inline std::optional<FirstChoice> first_choice(const JsonValue& completion) {
+  const JsonValue* choices = completion.find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return std::nullopt;
+  const JsonValue* message = list->front().find("message");
+  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+  return FirstChoice{list->front(), *message};
+}
+
+// What an upstream's failed answer says, in whatever shape it came:
+// `error.message`, an `error` string, a top-level `message`, else its first
+// 2,000 bytes with non-ASCII bytes as '?' ("upstream error" when empty).
+std::string upstream_error_message(std::string_view body);
 
 // Runs a mapping; a refusal becomes a Data ReadError with its path.
 template <class T, class F>

@@ -303,4 +303,17 @@ std::string content_text(const MessageContent& content) {
   return out;
 }
 
+std::string access::upstream_error_message(std::string_view body) {
+  if (auto parsed = read_json(body)) {
+    if (const JsonValue* e = parsed->find("error")) {
+      if (const std::string* m = string_member(*e, "message")) return *m;
+      if (const auto* text = e->get_if<std::string>()) return *text;
+    }
+    if (const std::string* m = string_member(*parsed, "message")) return *m;
+  }
+  std::string text;
+  for (char c : body.substr(0, 2000)) text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+  return text.empty() ? std::string("upstream error") : text;
+}
+
 }  // namespace corvanth::api

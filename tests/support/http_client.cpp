@@ -231,19 +231,20 @@ class Connection {
   }
 
   // Sends `bytes` until the server starts answering (it may refuse a body
-  // early); how much went out.
-  std::size_t send_until_answered(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
+  // early); what is left unsent is not sent.
+  void send_until_answered(std::string_view bytes) {
+    while (!bytes.empty()) {
       const short ev = wait(POLLOUT | POLLIN);
-      if (ev == 0) return fail(kTimedOut, "Timeout was reached"), sent;
-      if ((ev & (POLLIN | POLLERR | POLLHUP)) != 0) break;
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (ev == 0) {
+        fail(kTimedOut, "Timeout was reached");
+        return;
+      }
+      if ((ev & (POLLIN | POLLERR | POLLHUP)) != 0) return;
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) break;  // the answer, if one came, is still to be read
-      sent += static_cast<std::size_t>(n);
+      if (n < 0) return;  // the answer, if one came, is still to be read
+      bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return sent;
   }
 
   // Reads what is there into `into`: the count, 0 at the peer's end, -1 on an
@@ -309,9 +310,8 @@ class Http1 {
         return;
       }
     } else {
-      const std::size_t sent = conn_.send_until_answered(head + call_.body);
+      conn_.send_until_answered(head + call_.body);
       if (conn_.failed()) return;
-      (void)sent;
     }
     if (read_head() < 0) return;
     read_body();

@@ -32,10 +32,6 @@ struct GeminiRequest {
 // A Stream asks for a stream.
 Result<GeminiRequest, ReadError> read_gemini_request(std::string_view body, std::string_view model, Method method);
 
-// The model and method of a path ".../models/{model}:{method}"; none when the
-// path is not one.
-std::optional<std::pair<std::string_view, Method>> model_and_method(std::string_view path);
-
 // Google's status name for an HTTP status ("INVALID_ARGUMENT",
 // "RESOURCE_EXHAUSTED", ...).
 std::string_view status_name(int status);

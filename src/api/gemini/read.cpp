@@ -363,37 +363,15 @@ Result<GeminiRequest, ReadError> read_gemini_request(std::string_view body, std:
   return access::mapped<GeminiRequest>([&] { return translate(*root, model, method); });
 }
 
-std::optional<std::pair<std::string_view, Method>> model_and_method(std::string_view path) {
-  constexpr std::string_view kModels = "/models/";
-  const std::size_t at = path.find(kModels);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = path.substr(at + kModels.size());
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view model = rest.substr(0, colon);
-  if (model.find('/') != std::string_view::npos) return std::nullopt;
-  const std::string_view method = rest.substr(colon + 1);
-  if (method == "generateContent") return std::pair{model, Method::Generate};
-  if (method == "streamGenerateContent") return std::pair{model, Method::Stream};
-  if (method == "countTokens") return std::pair{model, Method::CountTokens};
-  return std::nullopt;
-}
-
 namespace {
-
-std::uint64_t count(const JsonValue& usage, std::string_view key) {
-  const JsonValue* v = usage.find(key);
-  const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
-  return n == nullptr ? 0 : *n;
-}
 
 // usageMetadata's counts: the prompt's (and tool-use prompt's) as input, the
 // candidates' and thoughts' as output. False when it has none.
 bool read_counts(const JsonValue& root, std::uint64_t& input, std::uint64_t& output) {
   const JsonValue* usage = root.find("usageMetadata");
   if (usage == nullptr || usage->get_if<JsonObject>() == nullptr) return false;
-  input = count(*usage, "promptTokenCount") + count(*usage, "toolUsePromptTokenCount");
-  output = count(*usage, "candidatesTokenCount") + count(*usage, "thoughtsTokenCount");
+  input = count_member(usage, "promptTokenCount") + count_member(usage, "toolUsePromptTokenCount");
+  output = count_member(usage, "candidatesTokenCount") + count_member(usage, "thoughtsTokenCount");
   return true;
 }
 

@@ -79,28 +79,15 @@ std::string error_body(int status, std::string_view message, std::optional<std::
 }
 
 std::string translate_error(int status, std::string_view upstream_body, std::optional<std::string_view> retry_after) {
-  auto parsed = read_json(upstream_body);
-  if (parsed) {
-    if (const JsonValue* e = parsed->find("error")) {
-      if (const std::string* m = string_member(*e, "message")) return error_body(status, *m, retry_after);
-      if (const auto* s = e->get_if<std::string>()) return error_body(status, *s, retry_after);
-    }
-    if (const std::string* m = string_member(*parsed, "message")) return error_body(status, *m, retry_after);
-  }
-  std::string text;
-  for (char c : upstream_body.substr(0, 2000)) text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
-  return error_body(status, text.empty() ? "upstream error" : text, retry_after);
+  return error_body(status, access::upstream_error_message(upstream_body), retry_after);
 }
 
 std::optional<std::string> write_gemini_answer(std::string_view chat_body, std::string_view model) {
   auto parsed = read_json(chat_body);
-  if (!parsed) return std::nullopt;
-  const JsonValue* choices = parsed->find("choices");
-  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
-  if (list == nullptr || list->empty()) return std::nullopt;
-  const JsonValue& choice = (*list)[0];
-  const JsonValue* message = choice.find("message");
-  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+  const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
+  if (!first) return std::nullopt;
+  const JsonValue& choice = first->choice;
+  const JsonValue* message = &first->message;
   const std::string* id = string_member(*parsed, "id");
   const std::string* named = string_member(*parsed, "model");
   std::string out;

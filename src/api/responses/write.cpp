@@ -157,13 +157,10 @@ std::string error_body(int status, std::string_view message, std::optional<std::
 
 std::optional<std::string> write_responses_answer(std::string_view chat_body, const Asked& asked) {
   auto parsed = read_json(chat_body);
-  if (!parsed) return std::nullopt;
-  const JsonValue* choices = parsed->find("choices");
-  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
-  if (list == nullptr || list->empty()) return std::nullopt;
-  const JsonValue& choice = (*list)[0];
-  const JsonValue* message = choice.find("message");
-  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+  const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
+  if (!first) return std::nullopt;
+  const JsonValue& choice = first->choice;
+  const JsonValue* message = &first->message;
 
   const std::string* chat_id = string_member(*parsed, "id");
   const std::string id = chat_id != nullptr ? *chat_id : std::string("corvanth");

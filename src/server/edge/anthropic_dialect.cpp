@@ -23,7 +23,7 @@ class Messages : public Dialect {
 
   std::string_view name() const override { return "Messages request"; }
 
-  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+  std::variant<http::Response, ReadRequest> read(const http::Request& req, std::string_view) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = anthropic::read_messages_request(req.body, kind_);
     if (!parsed) return error_response(400, parsed.error().text());

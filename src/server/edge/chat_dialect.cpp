@@ -11,7 +11,7 @@ class ChatCompletions final : public Dialect {
  public:
   std::string_view name() const override { return "Chat completion request"; }
 
-  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+  std::variant<http::Response, ReadRequest> read(const http::Request& req, std::string_view) const override {
     if (auto refused = refuse_body(req)) return text_response(refused->status, std::move(refused->message));
     auto parsed = api::read_chat_request(req.body);
     if (!parsed) {

@@ -122,7 +122,10 @@ class Dialect {
   // The first words of the request's log line ("Chat completion request").
   virtual std::string_view name() const = 0;
   // The internal request, or the answer that refuses the body.
-  virtual std::variant<http::Response, ReadRequest> read(const http::Request& request) const = 0;
+  // `path_model`: what the route's "{model}" matched; empty when its path
+  // carries no model.
+  virtual std::variant<http::Response, ReadRequest> read(const http::Request& request,
+                                                         std::string_view path_model) const = 0;
   // The caller's key for authentication and profile choice.
   virtual std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
                                                      std::optional<std::string_view> authorization) const;

@@ -3,6 +3,7 @@
 // what a native (passthrough) call to a Gemini upstream sends and relays.
 #include "api/gemini/gemini.hpp"
 #include "common/quoted.hpp"
+#include "common/url.hpp"
 #include "server/edge/dialect.hpp"
 
 namespace corvanth::server {
@@ -14,23 +15,6 @@ http::Response error_response(int status, std::string_view message) {
   return json_response(status, gemini::error_body(status, message));
 }
 
-// The value of a query parameter of the target, as sent (no decoding: keys
-// and "sse" need none).
-std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 class Gemini final : public Dialect {
  public:
   explicit Gemini(gemini::Method method) : method_(method) {}
@@ -39,11 +23,9 @@ class Gemini final : public Dialect {
     return method_ == gemini::Method::CountTokens ? "Gemini countTokens request" : "Gemini request";
   }
 
-  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+  std::variant<http::Response, ReadRequest> read(const http::Request& req, std::string_view model) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
-    const auto path = gemini::model_and_method(req.path());
-    if (!path) return error_response(404, "The path names no model and method");
-    auto parsed = gemini::read_gemini_request(req.body, path->first, method_);
+    auto parsed = gemini::read_gemini_request(req.body, model, method_);
     if (!parsed) return error_response(400, parsed.error().text());
     ReadRequest out{std::move(parsed->chat), {}, {}, {}};
     if (!parsed->dropped_tools.empty()) {
@@ -53,12 +35,12 @@ class Gemini final : public Dialect {
         out.translation_loss += quoted_form(parsed->dropped_tools[i]);
       }
     }
-    const bool sse = query_value(req.target, "alt") == std::optional<std::string_view>("sse");
+    const bool sse = query_param(req.target, "alt") == std::optional<std::string_view>("sse");
     if (method_ == gemini::Method::Stream && !sse) out.stream_form = StreamForm::JsonArray;
-    if (auto key = query_value(req.target, "key"); key && !key->empty() && is_visible_ascii(*key)) {
+    if (auto key = query_param(req.target, "key"); key && !key->empty() && is_visible_ascii(*key)) {
       out.url_key = std::string(*key);
     }
-    std::string native = "/models/" + std::string(path->first);
+    std::string native = "/models/" + std::string(model);
     native += method_ == gemini::Method::Generate      ? ":generateContent"
               : method_ == gemini::Method::Stream      ? ":streamGenerateContent"
                                                        : ":countTokens";

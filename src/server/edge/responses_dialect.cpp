@@ -21,7 +21,7 @@ class Responses final : public Dialect {
  public:
   std::string_view name() const override { return "Responses request"; }
 
-  std::variant<http::Response, ReadRequest> read(const http::Request& req) const override {
+  std::variant<http::Response, ReadRequest> read(const http::Request& req, std::string_view) const override {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = responses::read_responses_request(req.body);
     if (!parsed) {

@@ -38,7 +38,4 @@ http::Response status_line_response(const AppState& state);
 // 12 -> "12", 1234 -> "1.2k", 45678 -> "46k", 1234567 -> "1.2M".
 std::string short_count(std::uint64_t n);
 
-// The value of `name` in the target's query (first occurrence), undecoded.
-std::optional<std::string_view> query_param(std::string_view target, std::string_view name);
-
 }  // namespace corvanth::server

@@ -683,7 +683,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
                                       http::Request req, asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
   const Trace::Clock::time_point start = Trace::Clock::now();
   const Dialect& dialect = route.dialect();
-  auto body = dialect.read(req);
+  auto body = dialect.read(req, path_model(route.pattern, req.path()).value_or(std::string_view()));
   if (auto* refusal = std::get_if<http::Response>(&body)) {
     Trace trace;
     trace.start = start;

@@ -73,15 +73,6 @@ TEST(GeminiRequest, BecomesTheChatRequest) {
   for (const Case& c : cases) EXPECT_EQ(as_chat(c.in, c.method), c.out) << c.name;
 }
 
-TEST(GeminiPath, ModelAndMethod) {
-  EXPECT_EQ(model_and_method("/v1beta/models/gemini-2.5-pro:streamGenerateContent"),
-            (std::pair<std::string_view, Method>{"gemini-2.5-pro", Method::Stream}));
-  EXPECT_EQ(model_and_method("/v1/models/m:countTokens"), (std::pair<std::string_view, Method>{"m", Method::CountTokens}));
-  EXPECT_FALSE(model_and_method("/v1beta/models/m:embedContent"));
-  EXPECT_FALSE(model_and_method("/v1beta/models/:generateContent"));
-  EXPECT_FALSE(model_and_method("/v1beta/models/a/b:generateContent"));
-}
-
 TEST(GeminiAnswer, FromAChatCompletion) {
   const std::string chat =
       R"({"id":"r1","model":"qwen","choices":[{"index":0,"message":{"role":"assistant","content":"Hi","reasoning_content":"think",)"

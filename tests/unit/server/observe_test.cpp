@@ -5,6 +5,7 @@
 
 #include "server/observe/dashboard.hpp"
 #include "server/observe/observe.hpp"
+#include "common/url.hpp"
 #include "server/edge/router.hpp"
 #include "common/log_throttle.hpp"
 
