@@ -112,7 +112,8 @@ struct Exchange {
   // What an answer to the upstream's `response` answers.
   Asked asked(const http::ClientResponse& response) const {
     Asked a = asked();
-    a.retry_after = visible_header(response.headers(), "retry-after");
+    const int status = response.status();
+    if (status == 429 || status >= 500) a.retry_after = visible_header(response.headers(), "retry-after");
     return a;
   }
   Asked asked() const {
