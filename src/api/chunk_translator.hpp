@@ -36,6 +36,9 @@ class ChunkTranslator {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
   // Whether the chat stream said it ended ("[DONE]").
   bool done() const { return lines_.saw_done(); }
+  // Whether the chat stream told its end in any way: a finish reason, or
+  // "[DONE]". A stream cut before either is not whole.
+  bool told_end() const { return done() || !finish_reason_.empty(); }
   // The error the upstream told inside the stream, or why the stream was
   // ended (its error event went out; nothing follows it); empty: none.
   const std::string& failed() const { return failed_; }

@@ -30,6 +30,7 @@ const KindInfo& info(ProxyError::Kind k) {
       {"Unauthorized", "Unauthorized: ", 401, "UNAUTHORIZED"},
       {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
       {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
+      {"LoopDetected", "Loop detected: ", 508, "LOOP_DETECTED"},
   };
   return kinds[static_cast<int>(k)];
 }

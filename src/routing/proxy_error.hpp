@@ -1,4 +1,4 @@
-// routing/proxy_error.hpp: the service's error value. Thirteen kinds, each
+// routing/proxy_error.hpp: the service's error value. Fourteen kinds, each
 // with a display text, an HTTP status and an error code. A plain value,
 // returned (never thrown) and owned by the request that raised it.
 #pragma once
@@ -25,7 +25,7 @@ class ProxyError {
  public:
   enum class Kind {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout,
-    InvalidRequest, Upstream, Unauthorized, Routing, ToolExecution,
+    InvalidRequest, Upstream, Unauthorized, Routing, ToolExecution, LoopDetected,
   };
 
   static ProxyError config(config::ConfigError e) { return ProxyError(Kind::Config, std::move(e)); }

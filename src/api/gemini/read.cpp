@@ -2,6 +2,7 @@
 // as a generic JSON value, then mapped member by member; a member that
 // cannot be mapped is refused with its path.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -46,23 +47,42 @@ bool dropped_part(const JsonValue& part) {
 // The function calls of the conversation so far, to match responses to:
 // a response with an id answers that call; one without, the earliest call
 // of its name not yet answered.
+// Each call is looked at a bounded number of times, whatever the number of
+// calls and responses.
 struct Calls {
   struct Made {
     std::string id;
-    std::string name;
     bool answered = false;
   };
   std::vector<Made> made;
+  std::unordered_map<std::string, std::vector<std::size_t>> unanswered_by_id;
+  // Per name, the calls in order; `next` is where the earliest one not yet
+  // answered may be.
+  struct Named {
+    std::vector<std::size_t> calls;
+    std::size_t next = 0;
+  };
+  std::unordered_map<std::string, Named> by_name;
+
+  void add(std::string id, const std::string& name) {
+    unanswered_by_id[id].push_back(made.size());
+    by_name[name].calls.push_back(made.size());
+    made.push_back({std::move(id)});
+  }
 
   std::string answer(const std::optional<std::string>& id, const std::string& name) {
     if (id) {
-      for (Made& m : made) {
-        if (m.id == *id) m.answered = true;
+      if (auto it = unanswered_by_id.find(*id); it != unanswered_by_id.end()) {
+        for (const std::size_t i : it->second) made[i].answered = true;
+        unanswered_by_id.erase(it);
       }
       return *id;
     }
-    for (Made& m : made) {
-      if (!m.answered && m.name == name) {
+    if (auto it = by_name.find(name); it != by_name.end()) {
+      Named& n = it->second;
+      while (n.next < n.calls.size() && made[n.calls[n.next]].answered) ++n.next;
+      if (n.next < n.calls.size()) {
+        Made& m = made[n.calls[n.next++]];
         m.answered = true;
         return m.id;
       }
@@ -164,7 +184,7 @@ void read_model(const JsonValue& parts_value, const Path& path, std::size_t turn
       const JsonValue* args = member(*call, "args");
       if (args != nullptr) require_object(*args, at(cp, "args"));
       c.function.arguments = args != nullptr ? to_json(*args) : "{}";
-      calls.made.push_back({c.id, c.function.name});
+      calls.add(c.id, c.function.name);
       if (!m.tool_calls) m.tool_calls.emplace();
       m.tool_calls->push_back(std::move(c));
     } else if (!dropped_part(part)) {

@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -67,6 +70,7 @@ struct Connection {
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::string key;
   Clock::time_point idle_since;
+  std::uint64_t watch = 0;  // which stay in the pool its watch belongs to
   bool reused = false;
   std::string head;  // the request head being sent (kept for its room)
   std::unique_ptr<char[]> buf;
@@ -79,6 +83,17 @@ struct Connection {
     lowest().close(ignored);
   }
   std::string_view unread() const { return {buf.get() + at, end - at}; }
+  // Whether nothing waits to be read on it: no byte, no close, no TLS
+  // record held back. A peek that never blocks.
+  bool quiet() {
+    if (tls) {
+      SSL* ssl = tls->native_handle();
+      if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+    }
+    char byte;
+    const ssize_t n = ::recv(lowest().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 };
 
 class Transfer;
@@ -86,7 +101,7 @@ class Transfer;
 // The idle connections and running calls of one io_context.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(asio::io_context& ctx) : janitor_(ctx), ticker_(ctx) {}
+  explicit Pool(asio::io_context& ctx) : janitor_(ctx), ticker_(ctx), release_(ctx) {}
 
   static std::shared_ptr<Pool> for_context(asio::io_context& ctx) {
     thread_local std::unordered_map<asio::io_context*, std::shared_ptr<Pool>> pools;
@@ -95,23 +110,43 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return p;
   }
 
-  // The newest idle connection for `key`; those idle too long are closed.
+  // The newest idle connection for `key`; those idle too long, and those
+  // the upstream wrote to or closed since, are closed.
   std::unique_ptr<Connection> take(std::string_view key, Clock::duration idle_limit) {
     const auto now = Clock::now();
     for (std::size_t i = idle_.size(); i-- > 0;) {
       if (idle_[i]->key != key) continue;
       std::unique_ptr<Connection> c = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (now - c->idle_since >= idle_limit) continue;  // closed as it goes
+      error_code ignored;
+      c->lowest().cancel(ignored);  // its watch ends
+      if (now - c->idle_since >= idle_limit || !c->quiet()) continue;  // closed as it goes
       c->reused = true;
       return c;
     }
     return nullptr;
   }
 
+  // Keeps a connection whose answer ended exactly at its framing. While it
+  // is idle it is watched: a byte or a close from the upstream (a late
+  // second answer, a 408 before closing) takes it out, so that no answer
+  // ever carries bytes into the next one, as nginx's keep-alive cache does.
   void put(std::unique_ptr<Connection> c, Clock::duration idle_limit) {
+    if (!c->quiet()) return;  // something followed the answer: closed
     c->idle_since = Clock::now();
     c->at = c->end = 0;
+    // A buffer grown for a large answer is not kept idle.
+    if (c->cap > kFirstRead) {
+      c->buf.reset();
+      c->cap = 0;
+      c->grow = false;
+    }
+    c->watch = ++watches_;
+    c->lowest().async_wait(tcp::socket::wait_read,
+                           [weak = weak_from_this(), raw = c.get(), watch = c->watch](error_code ec) {
+                             if (ec == asio::error::operation_aborted) return;
+                             if (auto self = weak.lock()) self->drop(raw, watch);
+                           });
     idle_.push_back(std::move(c));
     if (idle_.size() > kMaxIdle) idle_.erase(idle_.begin());
     idle_limit_ = idle_limit;
@@ -134,6 +169,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void started(Transfer* t) {
     active_.push_back(t);
+    ++calls_;
     tick();
   }
   void ended(Transfer* t) {
@@ -142,9 +178,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
       *it = active_.back();
       active_.pop_back();
     }
+    if (active_.empty()) arm_release();
   }
 
  private:
+  // The idle connection `raw` was written to or closed by its upstream
+  // while in the pool (its watch `watch` fired): out.
+  void drop(Connection* raw, std::uint64_t watch) {
+    std::erase_if(idle_, [&](const std::unique_ptr<Connection>& c) { return c.get() == raw && c->watch == watch; });
+  }
+  // Once no call has run for a while, free heap goes back to the system:
+  // a burst of large answers leaves no resident memory behind it.
+  void arm_release() {
+    if (release_armed_) return;
+    release_armed_ = true;
+    release_.expires_after(kQuietSpell);
+    release_.async_wait([weak = weak_from_this(), calls = calls_](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->release_armed_ = false;
+      if (ec) return;
+      if (!self->active_.empty()) return;  // the next ended() arms it again
+      if (self->calls_ != calls) {
+        self->arm_release();  // calls ran meanwhile: a quiet spell from now
+        return;
+      }
+      release_free_heap();
+    });
+  }
   // Idle connections past the idle limit are closed; when none is left and
   // no call runs, free heap goes back to the system.
   void arm_janitor() {
@@ -174,6 +235,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<Transfer*> active_;
   asio::steady_timer ticker_;
   bool ticking_ = false;
+  static constexpr auto kQuietSpell = std::chrono::seconds(2);
+  asio::steady_timer release_;
+  bool release_armed_ = false;
+  std::uint64_t calls_ = 0;    // calls started, ever
+  std::uint64_t watches_ = 0;  // stays in the pool, ever
   static constexpr std::size_t kMaxUrls = 32;
   std::vector<std::pair<std::string, std::shared_ptr<const wire::Url>>> urls_;
 };
@@ -213,6 +279,10 @@ class Transfer {
     cancelled_ = true;
     interrupt();
   }
+  // The executor of its connection; none when it has none.
+  asio::any_io_executor executor() { return conn_ ? conn_->lowest().get_executor() : asio::any_io_executor(); }
+  // The call ends within `most` from now, if not sooner.
+  void shorten_deadline(Clock::duration most) { deadline_ = std::min(deadline_, Clock::now() + most); }
   void abandon() {
     abandoned_ = true;
     interrupt();
@@ -245,6 +315,7 @@ class Transfer {
   std::string request_body;
   std::vector<Header> request_headers;
   std::shared_ptr<const wire::Url> url;
+  bool redirected = false;  // the call follows a redirect: no link-local address is dialled
 
  private:
   enum class Phase { Connecting, Sending, Waiting, Reading };
@@ -262,12 +333,21 @@ class Transfer {
   // nothing follows it; else it is closed.
   void settle() {
     if (!conn_) return;
-    if (done() && head().keep_alive && conn_->end == conn_->at && !gone() && !timed_out_ && conn_->lowest().is_open()) {
+    if (done() && !failed_ && head().keep_alive && conn_->end == conn_->at && !gone() && !timed_out_ &&
+        conn_->lowest().is_open()) {
       pool_->put(std::move(conn_), settings_.idle_connection);
     } else {
       conn_->close();
       conn_.reset();
     }
+  }
+  // The answer is whole: its connection is settled, unless bytes came after
+  // the answer's end (a second answer nobody asked for), which fail the
+  // call.
+  bool ended_cleanly() {
+    if (conn_ && conn_->end != conn_->at) return fail("Weird server reply", "the upstream sent bytes after the end of its answer");
+    settle();
+    return true;
   }
   // A failure: the error as the gateway reports it (see ClientError).
   bool fail(std::string cause, std::string detail, bool connect = false);
@@ -402,7 +482,7 @@ void Transfer::build_head() {
   for (const Header& x : request_headers) {
     if (!wire::is_token(x.name) || x.value.find_first_of("\r\n") != std::string::npos) continue;
     if (name_equals(x.name, "host") || name_equals(x.name, "content-length") || name_equals(x.name, "transfer-encoding") ||
-        name_equals(x.name, "connection") || name_equals(x.name, "expect")) {
+        name_equals(x.name, "connection") || name_equals(x.name, "expect") || name_equals(x.name, "via")) {
       continue;
     }
     accept |= name_equals(x.name, "accept");
@@ -413,6 +493,7 @@ void Transfer::build_head() {
     h += "\r\n";
   }
   if (!accept) h += "Accept: */*\r\n";
+  h.append("Via: ").append(own_via()).append("\r\n");
   if (!authorization && !url->userinfo.empty()) h.append("Authorization: ").append(wire::basic_credentials(url->userinfo)).append("\r\n");
   if (proxy_ && !url->https && !proxy_->userinfo.empty()) {
     h.append("Proxy-Authorization: ").append(wire::basic_credentials(proxy_->userinfo)).append("\r\n");
@@ -453,6 +534,13 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
     if (resolved) {
       co_return fail(proxy_ ? "Couldn't resolve proxy name" : "Couldn't resolve host name",
                      (proxy_ ? "Could not resolve proxy: " : "Could not resolve host: ") + dial.host, true);
+    }
+    if (redirected && !proxy_) {
+      for (const auto& r : results) {
+        if (wire::is_link_local_host(r.endpoint().address().to_string())) {
+          co_return fail("Refused redirect", "a redirect to " + dial.host + ", which resolves to a link-local address", true);
+        }
+      }
     }
     tcp::endpoint ignored;
     std::tie(ec, ignored) = co_await asio::async_connect(conn_->socket, results, nothrow);
@@ -615,10 +703,9 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
     auto [ec, got] = co_await read_some();
     if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);
     if (got > 0) continue;
-    if (reused && answer_bytes_ == 0 && informational_ == 0) {
-      conn_.reset();
-      co_return Step::Retry;
-    }
+    // Once the request went out whole, it is never sent again, even on a
+    // kept connection that now ends without a word: the upstream may have
+    // acted on it (a paid call, a tool's side effect).
     if (informational_ != 0) {
       co_return (fail_own("the upstream answered with status " + std::to_string(informational_) +
                           ", which is not a final answer"),
@@ -630,7 +717,7 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
   }
   phase_ = Phase::Reading;
   body_bytes_ = body.size();
-  if (done()) settle();
+  if (done() && !ended_cleanly()) co_return Step::Failed;
   co_return Step::Ok;
 }
 
@@ -649,7 +736,7 @@ asio::awaitable<bool> Transfer::pump() {
     reader_.closed();
   }
   if (reader_.state() == wire::ResponseReader::State::Failed) co_return fail(reader_.error(), reader_.error_detail());
-  if (done()) settle();
+  if (done()) co_return ended_cleanly();
   co_return true;
 }
 
@@ -673,6 +760,7 @@ ClientResponse::ClientResponse(std::shared_ptr<Transfer> t) : t_(std::move(t)) {
 ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return t_->head().status; }
+bool ClientResponse::ends_at_close() const { return t_->head().framing == wire::Head::Framing::Close; }
 const std::vector<FieldView>& ClientResponse::headers() const { return t_->head().headers; }
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
@@ -703,6 +791,46 @@ asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse:
 }
 
 void ClientResponse::abandon() { t_->abandon(); }
+
+void ClientResponse::release() {
+  Transfer& t = *t_;
+  if (t.done() || t.failed() || t.gone()) return;  // settled already, or closed as it goes
+  const asio::any_io_executor executor = t.executor();
+  if (!executor) return;
+  t.shorten_deadline(std::chrono::seconds(1));
+  asio::co_spawn(
+      executor, [keep = t_]() -> asio::awaitable<void> { co_await keep->drain(); }, [](std::exception_ptr) {});
+}
+
+std::string_view own_via() {
+  static const std::string via = [] {
+    unsigned char bytes[12];
+    std::string out = "1.1 corvanth-";
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // No random bytes: the process id and the clock still tell this
+      // process from another.
+      const auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+      std::memcpy(bytes, &t, 8);
+      const auto pid = static_cast<std::uint32_t>(::getpid());
+      std::memcpy(bytes + 8, &pid, 4);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const unsigned char b : bytes) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+    return out;
+  }();
+  return via;
+}
+
+bool came_through_here(const std::vector<Header>& headers) {
+  const std::string_view token = own_via().substr(4);
+  for (const Header& h : headers) {
+    if (name_equals(h.name, "via") && h.value.find(token) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // ---- the client
 
@@ -773,15 +901,22 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     const int status = t->head().status;
     const auto location = find_header(t->head().headers, "location");
     if (!location || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) break;
-    if (redirects >= settings_.max_redirects) {
+    const auto refuse = [&](std::string cause, std::string detail) {
       ClientError e;
       e.text = "error sending request for url (" + redacted_url(url) + ")";
-      e.causes = {"Number of redirects hit maximum amount",
-                  "Maximum (" + std::to_string(settings_.max_redirects) + ") redirects followed"};
+      e.causes = {std::move(cause), std::move(detail)};
       e.detail = e.with_causes();
-      co_return fail(std::move(e));
+      return fail(std::move(e));
+    };
+    if (redirects >= settings_.max_redirects) {
+      co_return refuse("Number of redirects hit maximum amount",
+                       "Maximum (" + std::to_string(settings_.max_redirects) + ") redirects followed");
     }
     std::string next = wire::resolve_location(*t->url, *location);
+    const auto target = wire::parse_url(next);
+    if (target) {
+      if (std::string why = wire::refused_redirect(*t->url, *target); !why.empty()) co_return refuse("Refused redirect", std::move(why));
+    }
     co_await t->drain();
     // 301, 302 and 303 turn a POST into a GET, as browsers and curl do.
     if (status != 307 && status != 308 && t->method == "POST") {
@@ -789,7 +924,6 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
       t->request_body.clear();
     }
     // Credentials go only where they were meant to go.
-    const auto target = wire::parse_url(next);
     if (!target || target->origin != t->url->origin) {
       std::erase_if(t->request_headers, [](const Header& h) {
         return name_equals(h.name, "authorization") || name_equals(h.name, "cookie") || name_equals(h.name, "x-api-key") ||
@@ -797,6 +931,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
       });
     }
     url = std::move(next);
+    t->redirected = true;
   }
   co_return std::make_unique<ClientResponse>(std::move(t));
 }

@@ -71,6 +71,9 @@ class ClientResponse {
   ClientResponse& operator=(const ClientResponse&) = delete;
 
   int status() const;
+  // The body lasts until the upstream closes (no length, no chunking): its
+  // end does not tell whether it is whole.
+  bool ends_at_close() const;
   // Views into the answer's head: valid while this response lives.
   const std::vector<FieldView>& headers() const;
 
@@ -81,10 +84,22 @@ class ClientResponse {
   // Makes a waiting next_chunk() return the end at once (the reader is gone);
   // the connection is closed.
   void abandon();
+  // The reader wants no more of the body (it has what it needs): the rest
+  // is read and dropped after this response is gone, at most 64 KiB within
+  // a second, so that the connection can serve the next call; past that it
+  // is closed. Call it just before dropping the response.
+  void release();
 
  private:
   std::shared_ptr<Transfer> t_;
 };
+
+// The Via entry every outgoing request carries ("1.1 corvanth-" and a
+// token drawn by each running process): a request that arrives carrying it
+// came back through this very gateway, a loop.
+std::string_view own_via();
+// Whether one of the request's Via fields holds this process's entry.
+bool came_through_here(const std::vector<Header>& headers);
 
 class Client {
  public:

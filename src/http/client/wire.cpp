@@ -284,6 +284,28 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   return false;
 }
 
+std::string refused_redirect(const Url& from, const Url& to) {
+  if (from.https && !to.https) return "a redirect from https to http";
+  if (is_link_local_host(to.host)) return "a redirect to " + to.host + ", a link-local address";
+  return {};
+}
+
+bool is_link_local_host(std::string_view host) {
+  if (const std::optional<Address> a = parse_address(host)) {
+    const auto& b = a->bytes;
+    if (a->family == AF_INET) return b[0] == 169 && b[1] == 254;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+    const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char x) { return x == 0; }) && b[10] == 0xff && b[11] == 0xff;
+    return mapped && b[12] == 169 && b[13] == 254;
+  }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  for (const std::string_view name : {"metadata", "metadata.google.internal", "metadata.goog", "instance-data",
+                                      "instance-data.ec2.internal"}) {
+    if (iequals(host, name)) return true;
+  }
+  return false;
+}
+
 // ---- the response reader
 
 void ResponseReader::fail(std::string error, std::string detail) {
@@ -342,12 +364,24 @@ std::size_t ResponseReader::take_head(std::string_view data) {
   }
   const bool http10 = status_line[7] == '0';
   head_.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
+  if (head_.status < 100 || head_.status > 599) {
+    fail("Weird server reply", "the upstream's status " + std::string(status_line.substr(9, 3)) + " is not one of 100-599");
+    return end;
+  }
   head_.headers.reserve(16);
   bool close = false;
   bool keep_alive_token = false;
   bool transfer_encoding = false;
   bool chunked = false;
+  bool framing_before = false;  // the field before was Content-Length or Transfer-Encoding
   std::optional<std::uint64_t> length;
+  // The body's framing must be beyond doubt: a message whose length two
+  // readers could read differently is never relayed (a request smuggled
+  // into the next answer on a kept connection).
+  const auto unclear = [&](const char* why) {
+    fail("Weird server reply", std::string("the upstream's framing is unclear: ") + why);
+    return end;
+  };
   for (std::size_t at = line_end + 1; at < text.size();) {
     line_end = text.find('\n', at);
     std::string_view line = text.substr(at, line_end - at);
@@ -355,22 +389,37 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     // An old-style continuation of the field before is left out, and so
-    // is a line that is not a field.
-    if (line.front() == ' ' || line.front() == '\t') continue;
+    // is a line that is not a field; neither may touch the framing.
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (framing_before) return unclear("a Content-Length or Transfer-Encoding line is folded");
+      continue;
+    }
+    framing_before = false;
     // The name: token bytes up to the colon. A field whose name is not a
     // token is never passed on.
     std::size_t colon = plain_name_bytes(line.data(), line.size());
     while (colon < line.size() && kTokenBytes[static_cast<unsigned char>(line[colon])]) ++colon;
-    if (colon == 0 || colon == line.size() || line[colon] != ':') continue;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') {
+      const std::string_view name = line.substr(0, colon);
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
+        return unclear("a Content-Length or Transfer-Encoding name is not followed by its colon");
+      }
+      continue;
+    }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim(line.substr(colon + 1));
     // Only three names matter here; most fields are passed over by length.
     const bool special = (name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c');
+    // CR or NUL inside a value would end the line early wherever it is
+    // written again: such a field is never passed on.
+    const bool odd_value = std::memchr(value.data(), '\r', value.size()) != nullptr ||
+                           std::memchr(value.data(), '\0', value.size()) != nullptr;
     if (!special) {
-      head_.headers.push_back(FieldView{name, value});
+      if (!odd_value) head_.headers.push_back(FieldView{name, value});
       continue;
     }
     if (iequals(name, "content-length")) {
+      framing_before = true;
       std::uint64_t n = 0;
       if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [&](char c) {
             if (c < '0' || c > '9') return false;
@@ -380,12 +429,15 @@ std::size_t ResponseReader::take_head(std::string_view data) {
         fail("Weird server reply", "the upstream sent an invalid Content-Length");
         return end;
       }
-      if (length && *length != n) {
-        fail("Weird server reply", "the upstream sent two different Content-Length values");
+      if (length) {
+        fail("Weird server reply", "the upstream sent Content-Length twice");
         return end;
       }
       length = n;
     } else if (iequals(name, "transfer-encoding")) {
+      framing_before = true;
+      if (transfer_encoding) return unclear("Transfer-Encoding is sent twice");
+      if (odd_value) return unclear("Transfer-Encoding holds a CR or NUL");
       transfer_encoding = true;
       std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
       chunked = iequals(trim(last), "chunked");
@@ -399,7 +451,18 @@ std::size_t ResponseReader::take_head(std::string_view data) {
         p = comma + 1;
       }
     }
-    head_.headers.push_back(FieldView{name, value});
+    if (!odd_value) head_.headers.push_back(FieldView{name, value});
+  }
+  if (transfer_encoding && length) return unclear("both Transfer-Encoding and Content-Length are sent");
+  // These answers have no body; one that says it has would leave its bytes
+  // on the connection, read as the start of the next answer.
+  if (head_.status == 204 && (transfer_encoding || length.value_or(0) != 0)) {
+    fail("Weird server reply", "the upstream's 204 answer declares a body");
+    return end;
+  }
+  if ((head_.status == 304 || head_.status < 200) && transfer_encoding) {
+    fail("Weird server reply", "the upstream's " + std::to_string(head_.status) + " answer declares a body");
+    return end;
   }
   head_.keep_alive = !close && (!http10 || keep_alive_token);
   const int s = head_.status;

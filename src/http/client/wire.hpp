@@ -35,6 +35,11 @@ std::optional<Url> parse_url(std::string_view text, std::string* why = nullptr);
 // Where a redirect's Location points, from the URL that was asked.
 std::string resolve_location(const Url& from, std::string_view location);
 
+// Why a redirect from `from` to `to` is not followed, empty when it may be:
+// from https to http (the prompt would go in cleartext), or to a link-local
+// address or a cloud's metadata service.
+std::string refused_redirect(const Url& from, const Url& to);
+
 // "Basic base64(user:password)" of percent-encoded userinfo.
 std::string basic_credentials(std::string_view userinfo);
 
@@ -42,6 +47,12 @@ std::string basic_credentials(std::string_view userinfo);
 // "*", a name or a domain suffix (with or without its leading dot), an
 // address, or an address range in CIDR form. Case does not matter.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+// Whether `host` (a name, or an address with or without brackets) is where
+// a redirect must never lead: a link-local address (169.254.0.0/16,
+// fe80::/10, also as an IPv4-mapped IPv6 address) or a cloud's metadata
+// service by name.
+bool is_link_local_host(std::string_view host);
 
 // A header name is a token (RFC 9110 5.1).
 bool is_token(std::string_view name);

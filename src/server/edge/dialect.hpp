@@ -39,6 +39,10 @@ class EventTranslator {
   // Whether the chat stream said it ended ("[DONE]"): its tail may go out
   // without waiting for the upstream to close.
   virtual bool done() const = 0;
+  // Whether the chat stream told its end in any way (a finish reason, or
+  // "[DONE]"): a stream that ends at the upstream's close without it was
+  // cut short. By default a stream is not judged: it ends as it came.
+  virtual bool told_end() const { return true; }
   // The error the upstream told inside the stream, once the translator has
   // written its error event (nothing may follow it); empty: none.
   virtual std::string_view failed() const { return {}; }
@@ -58,6 +62,13 @@ class TranslatorOf final : public EventTranslator {
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
   bool done() const override { return t_.done(); }
+  bool told_end() const override {
+    if constexpr (requires { t_.told_end(); }) {
+      return t_.told_end();
+    } else {
+      return true;
+    }
+  }
   std::string_view failed() const override {
     if constexpr (requires { t_.failed(); }) {
       return t_.failed();

@@ -1,6 +1,8 @@
 // The Gemini API dialect at the gateway's edge: models/{model}:generateContent,
 // :streamGenerateContent and :countTokens; its body checks and answers, and
 // what a native (passthrough) call to a Gemini upstream sends and relays.
+#include <algorithm>
+
 #include "api/gemini/gemini.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
@@ -15,6 +17,14 @@ http::Response error_response(int status, std::string_view message) {
   return json_response(status, gemini::error_body(status, message));
 }
 
+// A model's name is one path segment: anything else would change what a
+// native upstream is asked (another method, another path, a query).
+bool plain_model_name(std::string_view model) {
+  return !model.empty() && std::all_of(model.begin(), model.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  });
+}
+
 class Gemini final : public Dialect {
  public:
   explicit Gemini(gemini::Method method) : method_(method) {}
@@ -24,6 +34,9 @@ class Gemini final : public Dialect {
   }
 
   std::variant<http::Response, ReadRequest> read(const http::Request& req, std::string_view model) const override {
+    if (!plain_model_name(model)) {
+      return error_response(400, "The model name in the path may hold only letters, digits, '.', '-' and '_'");
+    }
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = gemini::read_gemini_request(req.body, model, method_);
     if (!parsed) return error_response(400, parsed.error().text());

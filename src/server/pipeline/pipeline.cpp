@@ -11,6 +11,7 @@
 #include "common/log_throttle.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
+#include "http/client/client.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
 #include "server/observe/observe.hpp"
@@ -684,7 +685,13 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
                                       http::Request req, asio::awaitable<Answer> (*step)(Exchange&), bool observed) {
   const Trace::Clock::time_point start = Trace::Clock::now();
   const Dialect& dialect = route.dialect();
-  auto body = dialect.read(req, path_model(route.pattern, req.path()).value_or(std::string_view()));
+  // A request this gateway sent (an upstream or a redirect that points back
+  // at it) is never sent on again: each turn of such a loop would be one
+  // more call.
+  auto body = http::came_through_here(req.headers)
+                  ? std::variant<http::Response, ReadRequest>(dialect.error(ProxyError::message(
+                        ProxyError::Kind::LoopDetected, "the request came back to this gateway through an upstream")))
+                  : dialect.read(req, path_model(route.pattern, req.path()).value_or(std::string_view()));
   if (auto* refusal = std::get_if<http::Response>(&body)) {
     Trace trace;
     trace.start = start;

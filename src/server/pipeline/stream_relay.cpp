@@ -78,6 +78,17 @@ void StreamRelay::stream_failed(std::string_view error) {
   settled_ = true;  // broken: no completion line, no native counts
 }
 
+void StreamRelay::broken(std::string_view cause, bool connect, bool timeout) {
+  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
+  log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+             name_, elapsed, bytes_, connect, timeout, cause);
+  state_->usage->record_stream_error();
+  if (trace_) {
+    trace_->record.ending = Ending::Broken;
+    state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);
+  }
+}
+
 void StreamRelay::abandon() {
   abandoned_ = true;
   if (final_written_ && !ended_) {
@@ -117,12 +128,15 @@ asio::awaitable<http::BodyItem> StreamRelay::next() {
 }
 
 asio::awaitable<http::BodyItem> StreamRelay::next_item() {
-  while (draining_ && !abandoned_) {
-    auto rest = co_await upstream_->next_chunk();
-    if (!rest || !*rest) draining_ = false;
-  }
-  if (draining_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   for (;;) {
+    if (draining_) {
+      // The client's answer ends now; the upstream's rest is read and
+      // dropped apart from it.
+      draining_ = false;
+      finished_ = true;
+      upstream_->release();
+      co_return http::BodyItem{http::BodyItem::Kind::End, {}};
+    }
     http::BodyItem item = co_await next_upstream();
     if (!events_) co_return item;
     std::string out;
@@ -154,8 +168,8 @@ asio::awaitable<http::BodyItem> StreamRelay::next_item() {
       co_return http::BodyItem{http::BodyItem::Kind::Chunk, std::move(out)};
     }
     if (events_->done()) {
-      // The chat stream said it ended: the tail goes out now, before the
-      // upstream's connection ends; what follows is read and dropped.
+      // The chat stream said it ended: the tail goes out now, and then the
+      // client's end, whatever the upstream still sends.
       complete();
       events_->finish(out);
       events_.reset();
@@ -173,19 +187,18 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   if (trace_) trace_->waited += std::chrono::steady_clock::now() - asked;
   // A client that went away ends the relay with nothing logged or counted.
   if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
-  const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
   if (!item) {
     const http::ClientError& e = item.error();
-    log::error(log::kServer, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
-               name_, elapsed, bytes_, e.connect, e.timeout, e.with_causes());
-    state_->usage->record_stream_error();
-    if (trace_) {
-      trace_->record.ending = Ending::Broken;
-      state_->observer->upstream_failed(trace_->record.upstream, UpstreamFailure::StreamBroken);
-    }
+    broken(e.with_causes(), e.connect, e.timeout);
     co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
   }
   if (!*item) {
+    // A body that lasts until the close ends the same way whole or cut:
+    // a translated stream that never told its end was cut short.
+    if (events_ && upstream_->ends_at_close() && !events_->told_end()) {
+      broken("the upstream closed the connection before the stream's end", false, false);
+      co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
+    }
     complete();
     co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   }

@@ -55,10 +55,13 @@ class StreamRelay final : public http::BodySource {
   // The upstream told an error inside the stream: logged, counted, the
   // request recorded as broken.
   void stream_failed(std::string_view error);
+  // The upstream's stream broke off: logged with its cause, counted, and
+  // the request recorded as broken.
+  void broken(std::string_view cause, bool connect, bool timeout);
 
   bool abandoned_ = false;
   bool finished_ = false;  // the upstream ended; only the translator's tail was left
-  bool draining_ = false;  // the tail went out; the upstream's rest is read and dropped
+  bool draining_ = false;  // the tail went out; the client's end is next
   std::unique_ptr<http::ClientResponse> upstream_;
   std::string name_;
   std::optional<std::string> profile_;

@@ -139,6 +139,7 @@ TEST(ProxyErrorForms, StatusCodeAndText) {
       {K::Unauthorized, 401, "UNAUTHORIZED", "Unauthorized: m"},
       {K::Routing, 500, "ROUTING_ERROR", "Routing error: m"},
       {K::ToolExecution, 500, "TOOL_EXECUTION_ERROR", "Tool execution error: m"},
+      {K::LoopDetected, 508, "LOOP_DETECTED", "Loop detected: m"},
   };
   for (const Case& c : cases) {
     ProxyError e = ProxyError::message(c.kind, "m");
