@@ -159,6 +159,24 @@ TEST_F(GeminiTest, KeysInTheHeaderOrTheUrlAndErrorsInGooglesShape) {
   EXPECT_EQ(r.header("retry-after"), "7");
 }
 
+// A model's name is one plain path segment: a name that would ask a Gemini
+// upstream for another method or path (with the gateway's key) is refused,
+// and nothing is sent.
+TEST_F(GeminiTest, ModelNamesThatWouldChangeTheUpstreamsPathAreRefused) {
+  start(base_config());
+  for (const std::string_view model : {"gemini-x:batchEmbedContents#", "gemini-x:batchEmbedContents", "gemini-x%2F..%2Fcached",
+                                       "gemini%20x", "gemini-x#"}) {
+    const HttpResult r = post("/v1beta/models/" + std::string(model) + ":generateContent", gemini_body("why"));
+    EXPECT_EQ(r.status, 400) << model;
+    EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"The model name in the path may hold only letters, digits, '.', '-' and '_'","status":"INVALID_ARGUMENT"}})")
+        << model;
+  }
+  EXPECT_TRUE(gemini_.requests().empty());
+  EXPECT_TRUE(chat_.requests().empty());
+  gemini_.push(Script{});
+  EXPECT_EQ(post("/v1beta/models/gemini-x_2.5-pro:generateContent", gemini_body("why")).status, 200);
+}
+
 TEST_F(GeminiTest, CountTokensEstimatedOrAskedOfTheUpstream) {
   start(base_config());
   HttpResult r = post("/v1beta/models/gpt-x:countTokens", R"({"contents":[{"parts":[{"text":"four"}]}]})");

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace corvanth::http::wire {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(WireUrl, ParsesWhatTheClientDials) {
   struct Case {
@@ -62,6 +65,27 @@ TEST(WireUrl, RedirectLocationsAndCredentials) {
   EXPECT_EQ(resolve_location(from, "?y=2"), "https://h:8443/v1/chat/completions?y=2");
   EXPECT_EQ(basic_credentials("Aladdin:open%20sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   EXPECT_EQ(basic_credentials("user"), "Basic dXNlcjo=");
+}
+
+TEST(WireUrl, RedirectsNeverGoToCleartextOrLinkLocalAddresses) {
+  struct Case {
+    std::string_view from, to, why;
+  };
+  const Case cases[] = {
+      {"https://h/v1", "https://other/v1", ""},
+      {"http://h/v1", "https://h/v1", ""},
+      {"http://h/v1", "http://127.0.0.1:9/v1", ""},
+      {"https://h/v1", "http://h/v1", "a redirect from https to http"},
+      {"http://h/v1", "http://169.254.169.254/latest/meta-data", "a redirect to 169.254.169.254, a link-local address"},
+      {"http://h/v1", "http://[fe80::1]/x", "a redirect to fe80::1, a link-local address"},
+      {"http://h/v1", "http://[febf::1]/x", "a redirect to febf::1, a link-local address"},
+      {"http://h/v1", "http://[::ffff:169.254.1.1]/x", "a redirect to ::ffff:169.254.1.1, a link-local address"},
+      {"http://h/v1", "http://Metadata.Google.Internal./x", "a redirect to Metadata.Google.Internal., a link-local address"},
+      {"http://h/v1", "http://instance-data/x", "a redirect to instance-data, a link-local address"},
+      {"http://h/v1", "http://[fec0::1]/x", ""},
+      {"http://h/v1", "http://169.253.1.1/x", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refused_redirect(*parse_url(c.from), *parse_url(c.to)), c.why) << c.to;
 }
 
 TEST(WireProxy, NoProxyMatches) {
@@ -149,6 +173,21 @@ TEST(WireResponse, HeadsAndBodiesHoweverTheyAreCut) {
       {"cut short by length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true, State::Failed, 200, 1, "half", true},
       {"cut short in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhalf", true, State::Failed, 200, 1, "half", true},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
+      // Framing two readers could read differently is never relayed.
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
+      {"a folded length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n 0\r\n\r\nabc", false, State::Failed, 200, 1, "", true},
+      {"a folded transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", false, State::Failed, 200, 1, "", true},
+      {"a space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, State::Failed, 200, 1, "", true},
+      {"two transfer codings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 200, 1, "", true},
+      {"a 204 with a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, State::Failed, 204, 1, "", true},
+      {"a 304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 304, 1, "", true},
+      {"a status past 599", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 999, 0, "", true},
+      {"a status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 99, 0, "", true},
+      // A value with a CR (or NUL) inside is left out, never passed on.
+      {"a CR inside a value", "HTTP/1.1 200 OK\r\nContent-Type: application/json\rSet-Cookie: a=b\r\nX-Nul: a\0b\r\nContent-Length: 0\r\n\r\n"sv, false,
+       State::Done, 200, 1, "", true},
+      {"a 304 with its length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false, State::Done, 304, 1, "", true},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, State::Failed, 200, 1, "", true},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, State::Failed, 0, 0, "", true},
   };
@@ -165,8 +204,13 @@ TEST(WireResponse, HeadsAndBodiesHoweverTheyAreCut) {
     }
   }
   // The fields as they came, names that are tokens only.
-  const Read odd = read_cut_at(cases[7].bytes, 0, false);
+  const auto named = [&](std::string_view name) {
+    return *std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == name; });
+  };
+  const Read odd = read_cut_at(named("odd fields").bytes, 0, false);
   EXPECT_EQ(odd.headers, (std::vector<std::pair<std::string, std::string>>{{"x-ratelimit-ok", "2"}, {"Content-Length", "0"}}));
+  EXPECT_EQ(read_cut_at(named("a CR inside a value").bytes, 0, false).headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Length", "0"}}));
   // Nothing at all before the close, and a head cut short, are told apart.
   EXPECT_EQ(read_cut_at("", 0, true).error, "Server returned nothing (no headers, no data): the upstream closed the connection without an answer");
   EXPECT_EQ(read_cut_at("HTTP/1.1 200", 0, true).error.substr(0, 18), "Weird server reply");
