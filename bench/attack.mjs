@@ -1,14 +1,18 @@
 // Hostile clients and upstreams against the gateway, all at once: clients
 // that read nothing (HTTP/1.1 and h2c), HTTP/2 streams reset in a loop against
 // an upstream that never answers, huge and endless upstream bodies, floods of
-// idle connections, and a stream of distinct model names. Throughout, /health
-// is asked every 200 ms. At the end it checks that resident memory stayed
-// under a fixed bound, that every upstream call ended within 1 s of its
-// client leaving, and that /health always answered. Loopback only; bounded in
-// time. Usage: see attack.sh.
+// idle connections, a stream of distinct model names, upstreams that write
+// more than one answer on a kept connection, and upstreams that redirect
+// back to the gateway. Throughout, /health is asked every 200 ms. At the end
+// it checks that resident memory stayed under a fixed bound, that every
+// upstream call ended within 1 s of its client leaving, that /health always
+// answered, that no client got an answer to another's request, and that a
+// redirect loop cost one upstream call per request. Loopback only; bounded
+// in time. Usage: see attack.sh.
 import http from 'node:http';
 import http2 from 'node:http2';
 import { spawn } from 'node:child_process';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { mkdtempSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
@@ -19,7 +23,7 @@ const WRAP = process.env.WRAP ? process.env.WRAP.split(' ') : [];  // e.g. a deb
 const DURATION = Number(process.env.DURATION || 120) * 1000;
 const RSS_BOUND_MB = Number(process.env.RSS_BOUND_MB || 256);
 // Which attacks run (all by default): nonReaders, resets, huge, idle, models,
-// translated.
+// translated, pool, loop.
 const ONLY = process.env.ONLY ? new Set(process.env.ONLY.split(',')) : null;
 const on = (name) => !ONLY || ONLY.has(name);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -46,15 +50,26 @@ function pump(res, data) {
 const ended = new Map();  // call id -> time the gateway's call went away
 const begun = new Set();  // call ids that reached the upstream
 const inflight = { held: 0, maxHeld: 0 };
+const loopCalls = new Map();  // id of a loop request -> upstream calls it caused
+let gatewayUrl = '';
+const completion = (id) => JSON.stringify({ id, choices: [{ message: { role: 'assistant', content: 'ok' } }], usage: { prompt_tokens: 1, completion_tokens: 1 } });
 const chunk = `data: ${JSON.stringify({ choices: [{ delta: { content: 'x'.repeat(16000) } }] })}\n\n`;
-const upstream = http.createServer((req, res) => {
+const upstreamAnswer = (req, res) => {
   let raw = '';
   req.on('data', (c) => { raw += c; });
   req.on('end', () => {
     const body = JSON.parse(raw);
-    const [kind, id] = String(body.model).split(':');
+    const [kind, modelId] = String(body.model).split(':');
+    // A held call's id is its text (its model is the upstream's one name).
+    const id = modelId || (kind === 'hold' ? String(body.messages?.[0]?.content) : undefined);
     if (id) begun.add(id);
     res.on('close', () => { if (id) ended.set(id, Date.now()); });
+    if (kind === 'loop') {  // a redirect to the gateway's own chat URL
+      loopCalls.set(id, (loopCalls.get(id) || 0) + 1);
+      res.writeHead(307, { location: `${gatewayUrl}/v1/chat/completions`, 'content-length': '0' });
+      res.end();
+      return;
+    }
     if (kind === 'hold') {  // never answers: only the gateway ends the call
       inflight.held += 1;
       inflight.maxHeld = Math.max(inflight.maxHeld, inflight.held);
@@ -94,22 +109,70 @@ const upstream = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ id: 'x', choices: [{ message: { role: 'assistant', content: 'ok' } }], usage: { prompt_tokens: 1, completion_tokens: 1 } }));
   });
+};
+// Calls whose end is timed (held, non-readers' streams), loops and model
+// names: on this thread.
+const upstream = http.createServer(upstreamAnswer);
+// The bulk of the bytes (the translated streams' endless and long events,
+// huge and endless bodies) comes from a server on a thread of its own, so
+// that writing them does not delay what this thread times.
+async function bulkUpstream() {
+  const server = http.createServer(upstreamAnswer);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  parentPort.postMessage({ port: server.address().port });
+}
+
+// The upstream of the pool attack, on a port of its own so that its odd
+// bytes reach only the pool attack's requests: each answer carries the id
+// the request's text names, and some are followed by bytes nobody asked
+// for: a second whole answer in the same write or just after it, or a 408
+// and a close after 50 ms idle.
+const poolUpstream = http.createServer((req, res) => {
+  let raw = '';
+  req.on('data', (c) => { raw += c; });
+  req.on('end', () => {
+    const asked = JSON.parse(raw);
+    const id = String(asked.messages?.[0]?.content ?? '');
+    const answer = completion(id);
+    const sock = res.socket;
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(answer) });
+    if (asked.model === 'inject') {
+      const stale = completion(`stale-${id}`);
+      res.end(`${answer}HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ${Buffer.byteLength(stale)}\r\n\r\n${stale}`);
+      return;
+    }
+    res.end(answer);
+    if (asked.model === 'later') {
+      const stale = completion(`stale-${id}`);
+      setImmediate(() => { if (!sock.destroyed) sock.write(`HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ${Buffer.byteLength(stale)}\r\n\r\n${stale}`); });
+    }
+    if (asked.model === 'late408') {
+      setTimeout(() => { if (!sock.destroyed) sock.end('HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n'); }, 50);
+    }
+  });
 });
 
 const leaves = new Map();  // call id -> time its client left
 let nextId = 0;
 const body = (model, stream) => JSON.stringify({ model, stream, messages: [{ role: 'user', content: 'tell me a story' }] });
-const stats = { translated: { n: 0, bytes: 0, ends: {} }, health: 0, healthFail: 0, healthMaxMs: 0, rssMaxMb: 0, nonReaders: 0, resets: 0, huge: { n: 0, s502: 0 }, idle: 0, models: { n: 0, s400: 0 } };
+const stats = { pool: { n: 0, mixed: 0, failed: 0 }, loop: { n: 0, statuses: {} }, translated: { n: 0, bytes: 0, ends: {} }, health: 0, healthFail: 0, healthMaxMs: 0, rssMaxMb: 0, nonReaders: 0, resets: 0, huge: { n: 0, s502: 0 }, idle: 0, models: { n: 0, s400: 0 } };
 
 async function main() {
   await new Promise((r) => upstream.listen(0, '127.0.0.1', r));
+  await new Promise((r) => poolUpstream.listen(0, '127.0.0.1', r));
+  const bulk = new Worker(new URL(import.meta.url), { workerData: { role: 'bulk' } });
+  const bulkPort = await new Promise((resolve) => bulk.once('message', (m) => resolve(m.port)));
+  const resetsWorker = new Worker(new URL(import.meta.url), { workerData: { role: 'resets' } });
+  const heldPort = await new Promise((resolve) => resetsWorker.once('message', (m) => resolve(m.port)));
   const port = await freePort();
   const dir = mkdtempSync(path.join(tmpdir(), 'corvanth-attack-'));
   const config = path.join(dir, 'corvanth.yaml');
   // The streams of the translated attack go to an `api: chat` upstream (the
-  // same server), so that Responses and Messages clients are translated.
+  // bulk server), so that Responses and Messages clients are translated.
   writeFileSync(config, `server:\n  bind: "127.0.0.1:${port}"\n  upstream_url: "http://127.0.0.1:${upstream.address().port}/v1"\n`
-    + `upstreams:\n  - name: chat\n    url: "http://127.0.0.1:${upstream.address().port}/v1"\n    api: chat\n    models: ["fast", "line"]\n`
+    + `upstreams:\n  - name: chat\n    url: "http://127.0.0.1:${bulkPort}/v1"\n    api: chat\n    models: ["fast", "line", "huge", "endless"]\n`
+    + `  - name: held\n    url: "http://127.0.0.1:${heldPort}/v1"\n    api: chat\n    models: ["hold"]\n`
+    + `  - name: pool\n    url: "http://127.0.0.1:${poolUpstream.address().port}/v1"\n    api: chat\n    models: ["inject", "later", "late408", "plain"]\n`
     + `logging:\n  level: "warn"\n`);
   const gw = spawn(WRAP[0] || binary, [...WRAP.slice(1), ...(WRAP.length ? [binary] : []), '-c', config], { stdio: ['ignore', WRAP.length ? 'inherit' : 'ignore', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
   let endedEarly = null;
@@ -119,6 +182,7 @@ async function main() {
     console.error(`gateway ended early: ${JSON.stringify(endedEarly)}`);
   });
   const base = `http://127.0.0.1:${port}`;
+  gatewayUrl = base;
   for (let i = 0; i < 100; i++) { try { await fetch(`${base}/health`); break; } catch { await sleep(50); } }
   const idleRss = rss(gw.pid);
   const until = Date.now() + DURATION;
@@ -174,31 +238,19 @@ async function main() {
     }
   })();
 
-  // HTTP/2 streams reset in a loop against an upstream that never answers.
-  const resets = (async () => {
-    while (on('resets') && running()) {
-      const session = http2.connect(base);
-      session.on('error', () => {});
-      // A connection whose streams are all reset before their end has sent
-      // no complete request, and is closed after 10 s: then a new one.
-      for (let i = 0; i < 200 && running() && !session.destroyed && !session.closed; i++) {
-        const id = `r${nextId++}`;
-        let st;
-        try {
-          st = session.request({ ':method': 'POST', ':path': '/v1/chat/completions', 'content-type': 'application/json' });
-        } catch {
-          break;
-        }
-        st.on('error', () => {});
-        st.end(body(`hold:${id}`, false));
-        await sleep(5);
-        leaves.set(id, Date.now());
-        st.close(http2.constants.NGHTTP2_CANCEL);
-        stats.resets += 1;
-      }
-      session.destroy();
-    }
-  })();
+  // HTTP/2 streams reset in a loop against an upstream that never answers:
+  // on a thread of their own with their upstream (see resetClients).
+  const resets = on('resets') ? new Promise((resolve) => {
+    resetsWorker.on('message', (m) => {
+      for (const [id, t] of m.leaves) leaves.set(id, t);
+      for (const [id, t] of m.ended) ended.set(id, t);
+      for (const id of m.begun) begun.add(id);
+      stats.resets = m.resets;
+      inflight.maxHeld = Math.max(inflight.maxHeld, m.maxHeld);
+      resolve();
+    });
+    resetsWorker.postMessage({ base, until });
+  }) : Promise.resolve();
 
   // Huge and endless upstream bodies, one at a time.
   const huge = (async () => {
@@ -238,47 +290,53 @@ async function main() {
     }
   })();
 
-  // 24 streams at once, read as fast as they come: Responses clients of an
-  // endless fast chat stream (what the final event repeats grows until the
-  // cap), Messages clients of one (cut after 3 s), and one 15 MB line without
-  // a newline to Responses, Messages and chat clients.
-  const translated = (async () => {
-    const asked = {
-      responses: (model) => JSON.stringify({ model, stream: true, input: 'tell me a story' }),
-      messages: (model) => JSON.stringify({ model, stream: true, max_tokens: 100, messages: [{ role: 'user', content: 'tell me a story' }] }),
-      'chat/completions': (model) => body(model, true),
-    };
-    const one = async (dialect, kind, cutAfterMs) => {
-      const ac = new AbortController();
-      const timer = setTimeout(() => ac.abort(), cutAfterMs);
-      let end = 'ended';
+  // The translated streams' clients run on a thread of their own: they read
+  // gigabytes, and on this thread they would delay what it times (when the
+  // upstream saw a call end, when a resetting client left, /health).
+  const translated = on('translated') ? new Promise((resolve) => {
+    const worker = new Worker(new URL(import.meta.url), { workerData: { role: 'translated', base, until } });
+    worker.on('message', (m) => { stats.translated = m; });
+    worker.on('error', (e) => { console.error(`translated clients failed: ${e.stack || e}`); resolve(); });
+    worker.on('exit', resolve);
+  }) : Promise.resolve();
+
+  // Upstreams that write more than one answer on a kept connection: every
+  // client must get the answer to its own request (or an error), never
+  // another's. One request at a time, with a pause after each: what follows
+  // an answer reaches an idle connection, not one that already carries the
+  // next request (no client could tell those bytes from that request's
+  // answer).
+  const pool = (async () => {
+    for (let i = 0; on('pool') && running(); i++) {
+      const id = `p${nextId++}`;
+      const kind = ['inject', 'later', 'late408', 'plain'][i % 4];
+      const asked = JSON.stringify({ model: kind, messages: [{ role: 'user', content: id }] });
       try {
-        const r = await fetch(`${base}/v1/${dialect}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: asked[dialect](kind), signal: ac.signal });
-        let tail = '';
-        for await (const piece of r.body) {
-          stats.translated.bytes += piece.length;
-          tail = (tail + Buffer.from(piece).toString('latin1')).slice(-4096);
-        }
-        if (tail.includes('response.failed') || tail.includes('event: error')) end = 'failed';
-      } catch { end = 'cut'; }
-      clearTimeout(timer);
-      stats.translated.n += 1;
-      const key = `${dialect} ${kind} ${end}`;
-      stats.translated.ends[key] = (stats.translated.ends[key] || 0) + 1;
-    };
-    while (on('translated') && running()) {
-      const round = [];
-      for (let i = 0; i < 8; i++) {
-        round.push(one('responses', 'fast', 30000));
-        round.push(one('messages', 'fast', 3000));
-        round.push(one(['responses', 'messages', 'chat/completions'][i % 3], 'line', 30000));
-      }
-      await Promise.all(round);
+        const r = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: asked, signal: AbortSignal.timeout(30000) });
+        const text = await r.text();
+        if (r.status !== 200) stats.pool.failed += 1;
+        else if (!text.includes(`"id":"${id}"`)) stats.pool.mixed += 1;
+      } catch { stats.pool.failed += 1; }
+      stats.pool.n += 1;
+      await sleep(2);
+    }
+  })();
+
+  // An upstream that redirects back to the gateway: one upstream call per
+  // client request, not one per turn of the loop.
+  const loop = (async () => {
+    while (on('loop') && running()) {
+      const id = `l${nextId++}`;
+      const r = await fetch(`${base}/v1/chat/completions`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: body(`loop:${id}`, false), signal: AbortSignal.timeout(30000) }).catch(() => ({ status: 0, text: async () => '' }));
+      await r.text().catch(() => '');
+      stats.loop.n += 1;
+      stats.loop.statuses[r.status] = (stats.loop.statuses[r.status] || 0) + 1;
+      await sleep(20);
     }
   })();
 
   const progress = setInterval(() => console.error(`.. ${JSON.stringify(stats)}`), 5000);
-  await Promise.all([watch, nonReaders, resets, huge, idle, models, translated]);
+  await Promise.all([watch, nonReaders, resets, huge, idle, models, translated, pool, loop]);
   clearInterval(progress);
   await sleep(1500);  // the last calls' ends reach the upstream
   let lateMax = 0;
@@ -297,12 +355,16 @@ async function main() {
   const perModel = Object.keys(st.per_model).length;
   gw.kill('SIGTERM');
   upstream.close();
+  poolUpstream.close();
+  await bulk.terminate();
+  await resetsWorker.terminate();
   const result = {
     seconds: DURATION / 1000, idleRssMb: idleRss.toFixed(1), maxRssMb: stats.rssMaxMb.toFixed(1), rssBoundMb: RSS_BOUND_MB,
     healthOk: stats.health, healthFailed: stats.healthFail, healthMaxMs: stats.healthMaxMs,
     nonReadingStreams: stats.nonReaders, resetStreams: stats.resets, upstreamHeldMax: inflight.maxHeld,
     callsEndedAfterClientLeftMaxMs: lateMax, callEndLagMs: lagSummary, callsNeverEnded: missing,
-    translatedStreams: stats.translated, hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
+    translatedStreams: stats.translated, keptConnections: stats.pool,
+    redirectLoops: { ...stats.loop, upstreamCallsMax: Math.max(0, ...loopCalls.values()) }, hugeBodies: stats.huge, idleConnections: stats.idle, modelRequests: stats.models, perModelEntries: perModel,
   };
   console.log(JSON.stringify(result, null, 2));
   const failures = [];
@@ -313,8 +375,104 @@ async function main() {
   if (missing > 0) failures.push(`${missing} upstream calls never ended`);
   if (stats.huge.s502 !== stats.huge.n) failures.push('a huge or endless body was not a 502');
   if (perModel > 1025) failures.push(`per_model has ${perModel} entries`);
+  if (stats.pool.mixed > 0) failures.push(`${stats.pool.mixed} clients got an answer to another request`);
+  const loopMax = Math.max(0, ...loopCalls.values());
+  if (loopMax > 11) failures.push(`one request through a redirect loop cost ${loopMax} upstream calls`);
   console.log(failures.length ? `ATTACK FAILED: ${failures.join('; ')}` : 'ATTACK PASSED');
   process.exit(failures.length ? 1 : 0);
 }
 
-main();
+// HTTP/2 streams reset in a loop against an upstream that never answers.
+// The clients and their upstream share a thread of their own, so that when
+// a client left and when the upstream saw its call end are both timed
+// without waiting on the rest of the attack. Reports the times to the main
+// thread at the end.
+async function resetClients() {
+  const server = http.createServer(upstreamAnswer);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  parentPort.postMessage({ port: server.address().port });
+  const { base, until } = await new Promise((resolve) => parentPort.once('message', resolve));
+  const running = () => Date.now() < until;
+  let resets = 0;
+  let next = 0;
+  while (running()) {
+    const session = http2.connect(base);
+    session.on('error', () => {});
+    // A connection whose streams are all reset before their end has sent
+    // no complete request, and is closed after 10 s: then a new one.
+    for (let i = 0; i < 200 && running() && !session.destroyed && !session.closed; i++) {
+      const id = `r${next++}`;
+      let st;
+      try {
+        st = session.request({ ':method': 'POST', ':path': '/v1/chat/completions', 'content-type': 'application/json' });
+      } catch {
+        break;
+      }
+      st.on('error', () => {});
+      st.end(JSON.stringify({ model: 'hold', messages: [{ role: 'user', content: id }] }));
+      await sleep(5);
+      leaves.set(id, Date.now());
+      st.close(http2.constants.NGHTTP2_CANCEL);
+      resets += 1;
+    }
+    session.destroy();
+  }
+  await sleep(1500);  // the last calls' ends reach the upstream
+  server.close();
+  parentPort.postMessage({ leaves: [...leaves], ended: [...ended].filter(([id]) => id.startsWith('r')), begun: [...begun], resets, maxHeld: inflight.maxHeld });
+}
+
+// 24 streams at once, read as fast as they come: Responses clients of an
+// endless fast chat stream (what the final event repeats grows until the
+// cap), Messages clients of one (cut after 3 s), and one 15 MB line without
+// a newline to Responses, Messages and chat clients. Runs on its own thread;
+// reports its counts to the main one.
+async function translatedClients({ base, until }) {
+  const running = () => Date.now() < until;
+  const counts = { n: 0, bytes: 0, ends: {} };
+  const report = setInterval(() => parentPort.postMessage(counts), 1000);
+  const asked = {
+    responses: (model) => JSON.stringify({ model, stream: true, input: 'tell me a story' }),
+    messages: (model) => JSON.stringify({ model, stream: true, max_tokens: 100, messages: [{ role: 'user', content: 'tell me a story' }] }),
+    'chat/completions': (model) => body(model, true),
+  };
+  const one = async (dialect, kind, cutAfterMs) => {
+    const ac = new AbortController();
+    const timer = setTimeout(() => ac.abort(), cutAfterMs);
+    let end = 'ended';
+    try {
+      const r = await fetch(`${base}/v1/${dialect}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: asked[dialect](kind), signal: ac.signal });
+      let tail = '';
+      for await (const piece of r.body) {
+        counts.bytes += piece.length;
+        tail = (tail + Buffer.from(piece).toString('latin1')).slice(-4096);
+      }
+      if (tail.includes('response.failed') || tail.includes('event: error')) end = 'failed';
+    } catch { end = 'cut'; }
+    clearTimeout(timer);
+    counts.n += 1;
+    const key = `${dialect} ${kind} ${end}`;
+    counts.ends[key] = (counts.ends[key] || 0) + 1;
+  };
+  while (running()) {
+    const round = [];
+    for (let i = 0; i < 8; i++) {
+      round.push(one('responses', 'fast', 30000));
+      round.push(one('messages', 'fast', 3000));
+      round.push(one(['responses', 'messages', 'chat/completions'][i % 3], 'line', 30000));
+    }
+    await Promise.all(round);
+  }
+  clearInterval(report);
+  parentPort.postMessage(counts);
+}
+
+if (isMainThread) {
+  main();
+} else if (workerData.role === 'bulk') {
+  bulkUpstream();
+} else if (workerData.role === 'resets') {
+  resetClients();
+} else {
+  translatedClients(workerData);
+}

@@ -45,6 +45,8 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // long head or to take a fast body in fewer reads.
 constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr std::size_t kMostRead = 256 * 1024;
+// A body read whole grows to its limit at once from this size on.
+constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
 // Time limits are looked at this often while calls run.
 constexpr auto kTick = std::chrono::milliseconds(100);
 // Idle connections one worker keeps at most.
@@ -766,10 +768,28 @@ const std::vector<FieldView>& ClientResponse::headers() const { return t_->head(
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;
   Transfer& t = *t_;
+  // A length past the limit fails at once; one within it is the body's room.
+  if (t.head().framing == wire::Head::Framing::Length && !t.failed()) {
+    if (t.head().length > t.max_body()) {
+      t.too_large();
+    } else if (t.head().length > t.body.size()) {
+      t.body.reserve(static_cast<std::size_t>(t.head().length));
+    }
+  }
   for (;;) {
     if (!t.failed() && t.body.size() > t.max_body()) t.too_large();
     if (t.failed()) co_return fail(t.error());
     if (t.done()) co_return std::move(t.body);
+    // Past a few MiB a body grows straight to its limit (pages are taken
+    // only as they are written): growing by doubling would hold two copies
+    // of a large body at once.
+    if (t.body.size() >= kLargeBody && t.body.capacity() < t.max_body() + kMostRead * 4) {
+      try {
+        t.body.reserve(t.max_body() + kMostRead * 4);
+      } catch (const std::exception&) {
+        // No room for the whole limit at once: it grows as it comes.
+      }
+    }
     (void)co_await t.pump();
   }
 }

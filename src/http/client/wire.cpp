@@ -472,6 +472,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     head_.framing = chunked ? Head::Framing::Chunked : Head::Framing::Close;
   } else if (length) {
     head_.framing = *length == 0 ? Head::Framing::None : Head::Framing::Length;
+    head_.length = *length;
     remaining_ = *length;
   } else {
     head_.framing = Head::Framing::Close;

@@ -65,6 +65,7 @@ struct Head {
   std::vector<FieldView> headers;  // names that are not tokens left out
   bool keep_alive = true;
   enum class Framing { None, Length, Chunked, Close } framing = Framing::Close;
+  std::uint64_t length = 0;  // the body's, when the framing is Length
 };
 
 // Reads one response: its head, then its body as the framing says.
