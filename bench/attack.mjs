@@ -144,10 +144,10 @@ const poolUpstream = http.createServer((req, res) => {
     res.end(answer);
     if (asked.model === 'later') {
       const stale = completion(`stale-${id}`);
-      setImmediate(() => { if (!sock.destroyed) sock.write(`HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ${Buffer.byteLength(stale)}\r\n\r\n${stale}`); });
+      setImmediate(() => { if (sock && !sock.destroyed) sock.write(`HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: ${Buffer.byteLength(stale)}\r\n\r\n${stale}`); });
     }
     if (asked.model === 'late408') {
-      setTimeout(() => { if (!sock.destroyed) sock.end('HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n'); }, 50);
+      setTimeout(() => { if (sock && !sock.destroyed) sock.end('HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n'); }, 50);
     }
   });
 });
