@@ -64,6 +64,8 @@ std::string elapsed_ms(Clock::time_point since) {
 
 }  // namespace
 
+std::string_view own_via_field();
+
 // One upstream connection, plain or TLS, and the bytes read from it that no
 // answer has taken yet.
 struct Connection {
@@ -120,8 +122,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (idle_[i]->key != key) continue;
       std::unique_ptr<Connection> c = std::move(idle_[i]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      error_code ignored;
-      c->lowest().cancel(ignored);  // its watch ends
+      // Its watch stays armed through the call: it fires, unheeded, when the
+      // answer begins to arrive (cancelling it would cost more), and is
+      // armed anew when the connection is idle again.
       if (now - c->idle_since >= idle_limit || !c->quiet()) continue;  // closed as it goes
       c->reused = true;
       return c;
@@ -135,6 +138,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // ever carries bytes into the next one, as nginx's keep-alive cache does.
   void put(std::unique_ptr<Connection> c, Clock::duration idle_limit) {
     if (!c->quiet()) return;  // something followed the answer: closed
+    // The watch of its last stay fired when the answer arrived: the answer
+    // could not have come without a byte to read.
     c->idle_since = Clock::now();
     c->at = c->end = 0;
     // A buffer grown for a large answer is not kept idle.
@@ -495,7 +500,7 @@ void Transfer::build_head() {
     h += "\r\n";
   }
   if (!accept) h += "Accept: */*\r\n";
-  h.append("Via: ").append(own_via()).append("\r\n");
+  h.append(own_via_field());
   if (!authorization && !url->userinfo.empty()) h.append("Authorization: ").append(wire::basic_credentials(url->userinfo)).append("\r\n");
   if (proxy_ && !url->https && !proxy_->userinfo.empty()) {
     h.append("Proxy-Authorization: ").append(wire::basic_credentials(proxy_->userinfo)).append("\r\n");
@@ -823,9 +828,16 @@ void ClientResponse::release() {
 }
 
 std::string_view own_via() {
+  const std::string_view field = own_via_field();
+  return field.substr(5, field.size() - 7);
+}
+
+// "Via: " and own_via(), and the line's end: the field as a request head
+// carries it, made once.
+std::string_view own_via_field() {
   static const std::string via = [] {
     unsigned char bytes[12];
-    std::string out = "1.1 corvanth-";
+    std::string out = "Via: 1.1 corvanth-";
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
       // No random bytes: the process id and the clock still tell this
       // process from another.
@@ -839,7 +851,7 @@ std::string_view own_via() {
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 15]);
     }
-    return out;
+    return out + "\r\n";
   }();
   return via;
 }

@@ -20,7 +20,7 @@ bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string_view trim(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -308,6 +308,57 @@ bool is_link_local_host(std::string_view host) {
 
 // ---- the response reader
 
+namespace {
+
+bool is_framing_name(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+}  // namespace
+
+// What a head's Content-Length, Transfer-Encoding and Connection fields say.
+// The body's framing must be beyond doubt: a message whose length two
+// readers could read differently is never relayed (a request smuggled into
+// the next answer on a kept connection).
+const char* ResponseReader::Framing::take(std::string_view name, std::string_view value, bool odd_value) {
+  framed_last = false;
+  if (name.size() == 14 && iequals(name, "content-length")) {
+    framed_last = true;
+    std::uint64_t n = 0;
+    if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [&](char c) {
+          if (c < '0' || c > '9') return false;
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+          return true;
+        })) {
+      return "the upstream sent an invalid Content-Length";
+    }
+    if (length) return "the upstream sent Content-Length twice";
+    length = n;
+  } else if (name.size() == 17 && iequals(name, "transfer-encoding")) {
+    framed_last = true;
+    if (transfer_encoding) return "the upstream's framing is unclear: Transfer-Encoding is sent twice";
+    if (odd_value) return "the upstream's framing is unclear: Transfer-Encoding holds a CR or NUL";
+    transfer_encoding = true;
+    std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
+    chunked = iequals(trim(last), "chunked");
+  } else if (name.size() == 10 && iequals(name, "connection")) {
+    for (std::size_t p = 0; p <= value.size();) {
+      std::size_t comma = value.find(',', p);
+      if (comma == std::string_view::npos) comma = value.size();
+      const std::string_view token = trim(value.substr(p, comma - p));
+      if (iequals(token, "close")) close = true;
+      if (iequals(token, "keep-alive")) keep_alive_token = true;
+      p = comma + 1;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t ResponseReader::unclear(const char* why, std::size_t end) {
+  fail("Weird server reply", std::string("the upstream's framing is unclear: ") + why);
+  return end;
+}
+
 void ResponseReader::fail(std::string error, std::string detail) {
   state_ = State::Failed;
   error_ = std::move(error);
@@ -369,19 +420,10 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     return end;
   }
   head_.headers.reserve(16);
-  bool close = false;
-  bool keep_alive_token = false;
-  bool transfer_encoding = false;
-  bool chunked = false;
+  // A NUL is looked for in each value only when the head holds one.
+  const bool nul = std::memchr(text.data(), '\0', text.size()) != nullptr;
+  Framing framing;
   bool framing_before = false;  // the field before was Content-Length or Transfer-Encoding
-  std::optional<std::uint64_t> length;
-  // The body's framing must be beyond doubt: a message whose length two
-  // readers could read differently is never relayed (a request smuggled
-  // into the next answer on a kept connection).
-  const auto unclear = [&](const char* why) {
-    fail("Weird server reply", std::string("the upstream's framing is unclear: ") + why);
-    return end;
-  };
   for (std::size_t at = line_end + 1; at < text.size();) {
     line_end = text.find('\n', at);
     std::string_view line = text.substr(at, line_end - at);
@@ -391,7 +433,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     // An old-style continuation of the field before is left out, and so
     // is a line that is not a field; neither may touch the framing.
     if (line.front() == ' ' || line.front() == '\t') {
-      if (framing_before) return unclear("a Content-Length or Transfer-Encoding line is folded");
+      if (framing_before) return unclear("a Content-Length or Transfer-Encoding line is folded", end);
       continue;
     }
     framing_before = false;
@@ -400,70 +442,43 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     std::size_t colon = plain_name_bytes(line.data(), line.size());
     while (colon < line.size() && kTokenBytes[static_cast<unsigned char>(line[colon])]) ++colon;
     if (colon == 0 || colon == line.size() || line[colon] != ':') {
-      const std::string_view name = line.substr(0, colon);
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) {
-        return unclear("a Content-Length or Transfer-Encoding name is not followed by its colon");
+      if (is_framing_name(line.substr(0, colon))) {
+        return unclear("a Content-Length or Transfer-Encoding name is not followed by its colon", end);
       }
       continue;
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim(line.substr(colon + 1));
-    // Only three names matter here; most fields are passed over by length.
-    const bool special = (name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c');
     // CR or NUL inside a value would end the line early wherever it is
     // written again: such a field is never passed on.
     const bool odd_value = std::memchr(value.data(), '\r', value.size()) != nullptr ||
-                           std::memchr(value.data(), '\0', value.size()) != nullptr;
-    if (!special) {
-      if (!odd_value) head_.headers.push_back(FieldView{name, value});
-      continue;
-    }
-    if (iequals(name, "content-length")) {
-      framing_before = true;
-      std::uint64_t n = 0;
-      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [&](char c) {
-            if (c < '0' || c > '9') return false;
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            return true;
-          })) {
-        fail("Weird server reply", "the upstream sent an invalid Content-Length");
+                           (nul && std::memchr(value.data(), '\0', value.size()) != nullptr);
+    // Only three names matter here; most fields are passed over by length.
+    if ((name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c')) {
+      if (const char* why = framing.take(name, value, odd_value)) {
+        fail("Weird server reply", why);
         return end;
       }
-      if (length) {
-        fail("Weird server reply", "the upstream sent Content-Length twice");
-        return end;
-      }
-      length = n;
-    } else if (iequals(name, "transfer-encoding")) {
-      framing_before = true;
-      if (transfer_encoding) return unclear("Transfer-Encoding is sent twice");
-      if (odd_value) return unclear("Transfer-Encoding holds a CR or NUL");
-      transfer_encoding = true;
-      std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
-      chunked = iequals(trim(last), "chunked");
-    } else if (iequals(name, "connection")) {
-      for (std::size_t p = 0; p <= value.size();) {
-        std::size_t comma = value.find(',', p);
-        if (comma == std::string_view::npos) comma = value.size();
-        const std::string_view token = trim(value.substr(p, comma - p));
-        if (iequals(token, "close")) close = true;
-        if (iequals(token, "keep-alive")) keep_alive_token = true;
-        p = comma + 1;
-      }
+      framing_before = framing.framed_last;
     }
     if (!odd_value) head_.headers.push_back(FieldView{name, value});
   }
-  if (transfer_encoding && length) return unclear("both Transfer-Encoding and Content-Length are sent");
+  if (framing.transfer_encoding && framing.length) return unclear("both Transfer-Encoding and Content-Length are sent", end);
   // These answers have no body; one that says it has would leave its bytes
   // on the connection, read as the start of the next answer.
-  if (head_.status == 204 && (transfer_encoding || length.value_or(0) != 0)) {
+  if (head_.status == 204 && (framing.transfer_encoding || framing.length.value_or(0) != 0)) {
     fail("Weird server reply", "the upstream's 204 answer declares a body");
     return end;
   }
-  if ((head_.status == 304 || head_.status < 200) && transfer_encoding) {
+  if ((head_.status == 304 || head_.status < 200) && framing.transfer_encoding) {
     fail("Weird server reply", "the upstream's " + std::to_string(head_.status) + " answer declares a body");
     return end;
   }
+  const bool close = framing.close;
+  const bool keep_alive_token = framing.keep_alive_token;
+  const bool transfer_encoding = framing.transfer_encoding;
+  const bool chunked = framing.chunked;
+  const std::optional<std::uint64_t> length = framing.length;
   head_.keep_alive = !close && (!http10 || keep_alive_token);
   const int s = head_.status;
   if (no_body_ || s < 200 || s == 204 || s == 304) {

@@ -94,7 +94,20 @@ class ResponseReader {
   const std::string& error_detail() const { return detail_; }
 
  private:
+  // What the fields that frame the body say, as the head is read.
+  struct Framing {
+    bool close = false;
+    bool keep_alive_token = false;
+    bool transfer_encoding = false;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool framed_last = false;  // the field taken last was Content-Length or Transfer-Encoding
+    // Takes one of the fields; why the framing cannot be trusted, or null.
+    [[gnu::noinline]] const char* take(std::string_view name, std::string_view value, bool odd_value);
+  };
   std::size_t take_head(std::string_view data);
+  // Fails the head: its framing is unclear. Returns `end`.
+  std::size_t unclear(const char* why, std::size_t end);
   std::size_t take_body(std::string_view data, std::string& body);
   void fail(std::string error, std::string detail);
 
