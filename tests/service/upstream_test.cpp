@@ -29,13 +29,19 @@ std::string answer_of(std::string_view body) {
          "\r\n\r\n" + std::string(body);
 }
 
+// What every request goes to: the remote upstream at `base`.
+config::Config remote_at(const std::string& base) {
+  config::Config c;
+  c.server.upstream_url = base + "/v1";
+  c.routing.fast_local_intents = {};
+  return c;
+}
+
 // A gateway with one worker (one pool of connections) whose remote
 // upstream is `port`.
 std::unique_ptr<Gateway> gateway_to(int port, std::uint64_t timeout_secs = 120) {
-  config::Config c;
-  c.server.upstream_url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  config::Config c = remote_at("http://127.0.0.1:" + std::to_string(port));
   c.server.upstream_timeout_secs = timeout_secs;
-  c.routing.fast_local_intents = {};
   return std::make_unique<Gateway>(std::move(c), std::nullopt, 1);
 }
 
@@ -150,11 +156,14 @@ TEST(UpstreamConnections, BytesAfterAnAnswerNeverAnswerAnotherRequest) {
   }
 }
 
-}  // namespace
-}  // namespace corvanth::testing
-
-namespace corvanth::testing {
-namespace {
+// A redirect to `location`.
+Script redirect_to(std::string location) {
+  Script s;
+  s.status = 307;
+  s.headers = {{"location", std::move(location)}};
+  s.body.clear();
+  return s;
+}
 
 // A request the gateway sent, coming back to it (an upstream redirects to the
 // gateway's own URL), is refused with 508: one client request costs one
@@ -162,15 +171,8 @@ namespace {
 TEST(UpstreamCalls, ARedirectBackToTheGatewayIsALoopDetected) {
   LogCapture::install();
   MockUpstream upstream;
-  config::Config c;
-  c.server.upstream_url = upstream.base() + "/v1";
-  c.routing.fast_local_intents = {};
-  Gateway gw(std::move(c));
-  Script back;
-  back.status = 307;
-  back.headers = {{"location", gw.base() + "/v1/chat/completions"}};
-  back.body.clear();
-  upstream.push(back);
+  Gateway gw(remote_at(upstream.base()));
+  upstream.push(redirect_to(gw.base() + "/v1/chat/completions"));
   const HttpResult r = http_call(json_post(gw.base() + "/v1/chat/completions", chat_body("m1", "hello")));
   EXPECT_EQ(r.status, 508);
   EXPECT_EQ(r.body, R"({"error":{"code":"LOOP_DETECTED","message":"Loop detected: the request came back to this gateway through an upstream"}})");
@@ -184,15 +186,8 @@ TEST(UpstreamCalls, ARedirectBackToTheGatewayIsALoopDetected) {
 TEST(UpstreamCalls, ARedirectToALinkLocalAddressIsRefused) {
   LogCapture& logs = LogCapture::install();
   MockUpstream upstream;
-  config::Config c;
-  c.server.upstream_url = upstream.base() + "/v1";
-  c.routing.fast_local_intents = {};
-  Gateway gw(std::move(c));
-  Script away;
-  away.status = 307;
-  away.headers = {{"location", "http://[fe80::1]:9/latest/meta-data"}};
-  away.body.clear();
-  upstream.push(away);
+  Gateway gw(remote_at(upstream.base()));
+  upstream.push(redirect_to("http://[fe80::1]:9/latest/meta-data"));
   logs.take();
   const HttpResult r = http_call(json_post(gw.base() + "/v1/chat/completions", chat_body("m1", "hello")));
   EXPECT_EQ(r.status, 502);
@@ -218,10 +213,8 @@ const Translated kTranslated[] = {
 
 // A gateway whose model m1 is served by the chat upstream at `base`.
 config::Config chat_upstream_at(const std::string& base) {
-  config::Config c;
-  c.server.upstream_url = base + "/v1";
+  config::Config c = remote_at(base);
   c.upstreams = {{"chat", base + "/v1", std::nullopt, std::nullopt, {"m1"}, "chat"}};
-  c.routing.fast_local_intents = {};
   return c;
 }
 constexpr std::string_view kTextEvent =
