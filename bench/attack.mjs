@@ -13,7 +13,7 @@ import http from 'node:http';
 import http2 from 'node:http2';
 import { spawn } from 'node:child_process';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
-import { mkdtempSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -378,6 +378,7 @@ async function main() {
   if (stats.pool.mixed > 0) failures.push(`${stats.pool.mixed} clients got an answer to another request`);
   const loopMax = Math.max(0, ...loopCalls.values());
   if (loopMax > 11) failures.push(`one request through a redirect loop cost ${loopMax} upstream calls`);
+  rmSync(dir, { recursive: true, force: true });
   console.log(failures.length ? `ATTACK FAILED: ${failures.join('; ')}` : 'ATTACK PASSED');
   process.exit(failures.length ? 1 : 0);
 }

@@ -1,7 +1,7 @@
 // Memory given back after a burst of large answers: see release.sh.
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -66,6 +66,7 @@ while (Date.now() - ended < (WITHIN_S + 5) * 1000) {
 }
 gw.kill('SIGTERM');
 upstream.close();
+rmSync(dir, { recursive: true, force: true });
 console.log(JSON.stringify({ answers: ok, asked: CONCURRENCY * ROUNDS, answerMb: ANSWER_MB, idleRssMb: idle.toFixed(1), peakRssMb: peak.toFixed(1), boundMb: BOUND_MB, underBoundAfterS: under, samples: samples.join(' ') }, null, 2));
 const failures = [];
 if (ok !== CONCURRENCY * ROUNDS) failures.push(`${CONCURRENCY * ROUNDS - ok} answers failed`);

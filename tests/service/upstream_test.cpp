@@ -147,7 +147,9 @@ TEST(UpstreamConnections, BytesAfterAnAnswerNeverAnswerAnotherRequest) {
     auto gw = gateway_to(upstream.port());
     const HttpResult first = http_call(json_post(gw->base() + "/v1/chat/completions", chat_body("m1", "hello")));
     EXPECT_EQ(first.status, c.first_status) << c.name;
-    if (c.first_status == 200) EXPECT_EQ(first.body, c.first_body) << c.name;
+    if (c.first_status == 200) {
+      EXPECT_EQ(first.body, c.first_body) << c.name;
+    }
     received.set_value();
     written.get_future().wait();
     const HttpResult second = http_call(json_post(gw->base() + "/v1/chat/completions", chat_body("m1", "hello")));
