@@ -2,9 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -838,7 +838,9 @@ std::string_view own_via_field() {
   static const std::string via = [] {
     unsigned char bytes[12];
     std::string out = "Via: 1.1 corvanth-";
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The kernel's random bytes (not OpenSSL's: its generator keeps state
+    // per thread that outlives the process's own clean-up).
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
       // No random bytes: the process id and the clock still tell this
       // process from another.
       const auto t = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
