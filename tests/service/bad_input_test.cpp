@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <future>
 
 #include "main/logger.hpp"
@@ -16,8 +15,13 @@
 namespace corvanth::testing {
 namespace {
 
+// What the gateway answers to `bytes` before it closes the connection. A
+// wait that ends on the reader's receive limit instead fails the test: a
+// hang is not a close.
 std::string exchange(int port, const std::string& bytes, bool close_after_send = false) {
-  return raw_exchange(port, bytes, close_after_send);
+  Received got = raw_exchange(port, bytes, close_after_send);
+  EXPECT_TRUE(got.closed) << "the gateway kept the connection open after: " << got.bytes.substr(0, 80);
+  return std::move(got.bytes);
 }
 
 class BadInputTest : public ::testing::Test {
@@ -62,6 +66,7 @@ TEST_F(BadInputTest, MalformedHttp1) {
       {"NulInHeader", std::string("GET /health HTTP/1.1\r\nHost: localhost\r\nX-A: a") + '\0' + "b\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string got = exchange(port_, c.bytes, true);
     if (c.status_line.empty()) {
       EXPECT_EQ(got, "") << c.name;
@@ -72,23 +77,14 @@ TEST_F(BadInputTest, MalformedHttp1) {
   expect_serving();
 }
 
-// Answer heads follow the client's version and connection wishes: one
-// answer per request on a kept connection, "Connection" only where the
-// version's default does not hold, and the body's length.
 // Sends `bytes` and then nothing; whether the server closed the connection
 // (rather than our own 30 s receive limit ending the wait).
 bool closed_by_server(int port, const std::string& bytes) {
   const int fd = dial_loopback(port, 30);
-  bool closed = false;
-  if (fd >= 0) {
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    }
-    closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return false;
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const bool closed = read_until_close(fd).closed;
+  ::close(fd);
   return closed;
 }
 
@@ -104,6 +100,9 @@ TEST_F(BadInputTest, ConnectionsWithoutARequestAreClosed) {
   expect_serving();
 }
 
+// Answer heads follow the client's version and connection wishes: one
+// answer per request on a kept connection, "Connection" only where the
+// version's default does not hold, and the body's length.
 TEST_F(BadInputTest, AnswerHeadsFollowVersionAndConnection) {
   HttpCall call;
   call.url = gw_->base() + "/health";

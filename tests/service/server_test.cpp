@@ -56,9 +56,11 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, AHandlersExceptionIsAnswered500AndTheConnectionGoesOn) {
-  const std::string out = raw_exchange(port_,
-                                       "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"
-                                       "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Received got = raw_exchange(port_,
+                                    "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.closed);
+  const std::string& out = got.bytes;
   const std::size_t first = out.find("HTTP/1.1 500 Internal Server Error\r\n");
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n", first), std::string::npos) << out;
@@ -113,8 +115,10 @@ TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("WARN corvanth::server: Cannot accept connections (")) << lines[0];
 
-  const std::string out = read_until_close(client);
+  const Received got = read_until_close(client);
   ::close(client);
+  EXPECT_TRUE(got.closed);
+  const std::string& out = got.bytes;
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("ok")) << out;
 }

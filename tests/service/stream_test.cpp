@@ -112,9 +112,11 @@ std::vector<int> open_silent_streams(int port, bool h2, int streams, const std::
   return fds;
 }
 
-class StreamTest : public ::testing::TestWithParam<bool> {
+// A gateway with a local and a remote scripted server; its clients speak
+// HTTP/2 when `h2_` is set.
+class StreamFixture : public ::testing::Test {
  protected:
-  StreamTest() : logs_(LogCapture::install()) {}
+  StreamFixture() : logs_(LogCapture::install()) {}
   config::Config base_config() {
     config::Config c;
     c.llm.model = "local-m";
@@ -128,7 +130,7 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     logs_.take();
   }
   HttpCall chat_call(const std::string& body, std::vector<std::string> headers = {}) {
-    return json_post(gw_->base() + "/v1/chat/completions", body, std::move(headers), GetParam());
+    return json_post(gw_->base() + "/v1/chat/completions", body, std::move(headers), h2_);
   }
   HttpResult post(const std::string& body, std::vector<std::string> headers = {}) {
     return http_call(chat_call(body, std::move(headers)));
@@ -149,10 +151,22 @@ class StreamTest : public ::testing::TestWithParam<bool> {
     });
   }
 
+  bool h2_ = false;
   LogCapture& logs_;
   MockUpstream local_;
   MockUpstream remote_;
   std::unique_ptr<Gateway> gw_;
+};
+
+// What holds over both protocols.
+class StreamTest : public StreamFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  StreamTest() { h2_ = GetParam(); }
+};
+using Http1StreamTest = StreamFixture;
+class H2StreamTest : public StreamFixture {
+ protected:
+  H2StreamTest() { h2_ = true; }
 };
 
 TEST_P(StreamTest, RemoteStreamIsRelayedAndCounted) {
@@ -213,13 +227,9 @@ TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
   remote_.push(sse({kEvent1}, 200, true));
   HttpResult r = post(stream_body("m1", "hello"));
   EXPECT_NE(r.curl_code, 0);  // never a normal end
-  if (GetParam()) {
-    // Over HTTP/2 the client may drop data that arrives together with the
-    // stream's reset; what it keeps is a prefix of what was relayed.
-    EXPECT_TRUE(kEvent1.starts_with(r.body)) << r.body;
-  } else {
-    EXPECT_EQ(r.body, kEvent1);
-  }
+  // What was relayed before the abort reaches the client first, over
+  // HTTP/2 too: the reset follows the data.
+  EXPECT_EQ(r.body, kEvent1);
   auto l = lines(2);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[1].starts_with("ERROR corvanth::server: Stream mid-response disconnect (model=m1 elapsed=")) << l[1];
@@ -253,15 +263,17 @@ TEST_P(StreamTest, ClientThatLeavesEndsTheUpstreamTransferQuietly) {
             std::string::npos);
 }
 
-TEST_P(StreamTest, Http10ClientGetsACloseDelimitedStream) {
-  if (GetParam()) GTEST_SKIP() << "HTTP/1.0 only";
+TEST_F(Http1StreamTest, Http10ClientGetsACloseDelimitedStream) {
   start(base_config());
   remote_.push(sse({kEvent1, kEvent2, kDone}));
   const std::string body = stream_body("m1", "hello");
-  const std::string got = raw_exchange(gw_->port(),
+  const Received answer = raw_exchange(gw_->port(),
                                        "POST /v1/chat/completions HTTP/1.0\r\nContent-Type: application/json\r\n"
                                        "Connection: keep-alive\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  // The close is the stream's end.
+  EXPECT_TRUE(answer.closed);
+  const std::string& got = answer.bytes;
   ASSERT_TRUE(got.starts_with("HTTP/1.0 200 OK\r\n")) << got;
   const std::size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
@@ -310,7 +322,7 @@ TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
       s.endless = true;
       remote_.push(std::move(s));
     }
-    const auto fds = open_silent_streams(port, GetParam(), streams, stream_body("m1", "hello"));
+    const auto fds = open_silent_streams(port, h2_, streams, stream_body("m1", "hello"));
     const std::uint64_t bound = kPerStream * static_cast<std::uint64_t>(streams);
     // The bytes pulled level off below the bound: watched until a whole
     // second passes with less than 1 MiB per stream pulled (slow builds,
@@ -333,8 +345,7 @@ TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
   }
 }
 
-TEST_P(StreamTest, Http2ResetStreamsEndTheirUpstreamCalls) {
-  if (!GetParam()) GTEST_SKIP() << "HTTP/2 only";
+TEST_F(H2StreamTest, ResetStreamsEndTheirUpstreamCalls) {
   start(base_config());
   constexpr int kStreams = 100;
   for (int i = 0; i < kStreams; ++i) {
@@ -559,7 +570,7 @@ TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
   // engine per worker thread.
   auto pool = std::move(*http::IoPool::start(1));
   std::vector<http::BodyItem> items;
-  std::promise<void> done;
+  std::promise<std::string> done;  // what went wrong, or ""
   boost::asio::co_spawn(
       pool->context(0),
       [&]() -> boost::asio::awaitable<void> {
@@ -567,7 +578,7 @@ TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
         call.url = upstream.base() + "/v1/chat/completions";
         call.body = "{}";
         auto sent = co_await state->client->send(std::move(call));
-        if (!sent) co_return;
+        if (!sent) throw std::runtime_error("the call was not sent");
         server::StreamRelay relay(std::move(*sent), "m", std::nullopt, false, state,
                                   std::make_unique<ShoutingTranslator>());
         for (;;) {
@@ -575,9 +586,18 @@ TEST(StreamRelayTranslation, ATranslatorRewritesEachChunkAndAddsItsTail) {
           if (items.back().kind != http::BodyItem::Kind::Chunk) break;
         }
       },
-      [&](std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
+      [&](std::exception_ptr e) {
+        std::string what;
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          what = x.what();
+        }
+        done.set_value(what);
+      });
+  const std::string failure = done.get_future().get();
   pool->stop();
+  ASSERT_EQ(failure, "");
 
   std::string relayed;
   for (const http::BodyItem& item : items) {

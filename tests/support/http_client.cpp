@@ -50,25 +50,30 @@ std::string get_body(const std::string& url) {
   return http_call(call).body;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, bool close_after_send) {
+Received raw_exchange(int port, const std::string& bytes, bool close_after_send) {
   const int fd = dial_loopback(port, 5);
-  if (fd < 0) return "connect failed";
+  if (fd < 0) return {"connect failed", false};
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (close_after_send) ::shutdown(fd, SHUT_WR);
-  std::string out = read_until_close(fd);
+  Received out = read_until_close(fd);
   ::close(fd);
   return out;
 }
 
-std::string read_until_close(int fd) {
-  std::string out;
+Received read_until_close(int fd) {
+  Received out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) {
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A receive limit ends the wait with EAGAIN; anything else is the peer.
+    out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    return out;
   }
-  return out;
 }
 
 std::string HttpResult::header(const std::string& name) const {

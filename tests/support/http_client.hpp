@@ -48,11 +48,19 @@ std::string get_body(const std::string& url);
 // `receive_limit_secs` (0: never); -1 when the connect fails.
 int dial_loopback(int port, int receive_limit_secs = 0);
 
-// Sends `bytes` on a fresh loopback connection to `port` and returns what
-// comes back until the server closes (or 5 s pass: a failing test).
-std::string raw_exchange(int port, const std::string& bytes, bool close_after_send = false);
+// What a connection received, and how the reading ended.
+struct Received {
+  std::string bytes;
+  // The peer ended the connection (an end of stream or a reset); false when
+  // the reader's own receive limit ran out first: a peer that hangs.
+  bool closed = false;
+};
 
-// What `fd` receives until the peer closes, a read fails or times out.
-std::string read_until_close(int fd);
+// Sends `bytes` on a fresh loopback connection to `port` and returns what
+// comes back until the server closes or 5 s pass (then `closed` is false).
+Received raw_exchange(int port, const std::string& bytes, bool close_after_send = false);
+
+// What `fd` receives until the peer closes or a read fails or times out.
+Received read_until_close(int fd);
 
 }  // namespace corvanth::testing

@@ -361,6 +361,9 @@ std::size_t ResponseReader::unclear(const char* why, std::size_t end) {
 
 void ResponseReader::fail(std::string error, std::string detail) {
   state_ = State::Failed;
+  // Whatever the head said, the connection holds nothing another answer
+  // could follow.
+  head_.keep_alive = false;
   error_ = std::move(error);
   detail_ = std::move(detail);
 }

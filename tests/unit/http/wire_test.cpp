@@ -170,36 +170,40 @@ TEST(WireResponse, HeadsAndBodiesHoweverTheyAreCut) {
       // old-style continuation) is left out; the rest stands.
       {"odd fields", "HTTP/1.1 200 OK\r\nx-ratelimit-a\x7f" "b: 1\r\nnot a field\r\n folded\r\nx-ratelimit-ok: 2\r\nContent-Length: 0\r\n\r\n",
        false, State::Done, 200, 2, "", true},
-      {"cut short by length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true, State::Failed, 200, 1, "half", true},
-      {"cut short in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhalf", true, State::Failed, 200, 1, "half", true},
-      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
+      {"cut short by length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true, State::Failed, 200, 1, "half", false},
+      {"cut short in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhalf", true, State::Failed, 200, 1, "half", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", false},
       // Framing two readers could read differently is never relayed.
-      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
-      {"a folded length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n 0\r\n\r\nabc", false, State::Failed, 200, 1, "", true},
-      {"a folded transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", false, State::Failed, 200, 1, "", true},
-      {"a space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false, State::Failed, 200, 1, "", true},
-      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, State::Failed, 200, 1, "", true},
-      {"two transfer codings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 200, 1, "", true},
-      {"a 204 with a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, State::Failed, 204, 1, "", true},
-      {"a 304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 304, 1, "", true},
-      {"a status past 599", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 999, 0, "", true},
-      {"a status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 99, 0, "", true},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", false, State::Failed, 200, 1, "", false},
+      {"a folded length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n 0\r\n\r\nabc", false, State::Failed, 200, 1, "", false},
+      {"a folded transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked\r\n\r\n", false, State::Failed, 200, 1, "", false},
+      {"a space before the colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", false, State::Failed, 200, 1, "", false},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, State::Failed, 200, 1, "", false},
+      {"two transfer codings", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 200, 1, "", false},
+      {"a 204 with a body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", false, State::Failed, 204, 1, "", false},
+      {"a 304 chunked", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, State::Failed, 304, 1, "", false},
+      {"a status past 599", "HTTP/1.1 999 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 999, 0, "", false},
+      {"a status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", false, State::Failed, 99, 0, "", false},
       // A value with a CR (or NUL) inside is left out, never passed on.
       {"a CR inside a value", "HTTP/1.1 200 OK\r\nContent-Type: application/json\rSet-Cookie: a=b\r\nX-Nul: a\0b\r\nContent-Length: 0\r\n\r\n"sv, false,
        State::Done, 200, 1, "", true},
       {"a 304 with its length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false, State::Done, 304, 1, "", true},
-      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, State::Failed, 200, 1, "", true},
-      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, State::Failed, 0, 0, "", true},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, State::Failed, 200, 1, "", false},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", false, State::Failed, 0, 0, "", false},
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
       const Read r = read_cut_at(c.bytes, cut, c.close_after);
       ASSERT_EQ(r.state, c.state) << c.name << " cut at " << cut << ": " << r.error;
+      EXPECT_EQ(r.status, c.status) << c.name << " cut at " << cut;
+      EXPECT_EQ(r.body, c.body) << c.name << " cut at " << cut;
+      // A failed answer never leaves its connection to another.
+      EXPECT_EQ(r.keep_alive, c.keep_alive) << c.name << " cut at " << cut;
       if (c.state == State::Done) {
-        EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.headers.size(), c.headers) << c.name;
-        EXPECT_EQ(r.body, c.body) << c.name << " cut at " << cut;
-        EXPECT_EQ(r.keep_alive, c.keep_alive) << c.name;
+        EXPECT_EQ(r.error, "") << c.name;
+      } else {
+        EXPECT_NE(r.error, "") << c.name << " cut at " << cut;
       }
     }
   }
