@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 
 namespace corvanth::testing {
@@ -23,12 +24,20 @@ class ProgramTest : public ::testing::Test {
     env.emplace("HOME", home_.path().string());
     env.emplace("XDG_CONFIG_HOME", std::nullopt);
     env.emplace("NO_COLOR", "1");
+    without_proxies(env);
     return std::make_unique<Child>(args, dir_.path(), env);
   }
   ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), CORVANTH_BINARY);
-    return run_process(args, dir_.path(),
-                       {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    without_proxies(env);
+    return run_process(args, dir_.path(), env);
+  }
+  // Nothing the program sends goes through this machine's proxies.
+  static void without_proxies(std::map<std::string, std::optional<std::string>>& env) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.emplace(name, std::nullopt);
+    }
   }
   TempDir dir_;
   TempDir home_;
@@ -160,6 +169,13 @@ std::vector<std::string> lines_of(const std::string& s) {
 
 const std::regex kLinePrefix(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d{2,}\) )");
 
+// The port in a "Dashboard: http://127.0.0.1:PORT/" line, or 0.
+int dashboard_port(const std::string& line) {
+  std::smatch m;
+  return std::regex_search(line, m, std::regex(R"( corvanth: Dashboard: http://127\.0\.0\.1:([1-9]\d*)/$)")) ? std::stoi(m[1])
+                                                                                                            : 0;
+}
+
 TEST_F(ProgramTest, StartupLinesThenServes) {
   dir_.write("config/default.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
   auto child = spawn({});
@@ -172,9 +188,39 @@ TEST_F(ProgramTest, StartupLinesThenServes) {
   EXPECT_TRUE(lines[1].ends_with(" corvanth: Configuration loaded from: \"corvanth.yaml\"")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with(" corvanth::server: Starting CORVANTH proxy server on 127.0.0.1:0"))
       << lines[2];
-  // Then where the dashboard is: the port actually bound.
-  EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"( corvanth: Dashboard: http://127\.0\.0\.1:[1-9]\d*/$)")))
-      << lines[3];
+  // Then where the dashboard is: the port actually bound, which serves.
+  const int port = dashboard_port(lines[3]);
+  ASSERT_NE(port, 0) << lines[3];
+  HttpCall health;
+  health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  const HttpResult r = http_call(health);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find(R"("status":"healthy")"), std::string::npos) << r.body;
+}
+
+// Text a client sends that looks like a line of its own, or like terminal
+// colours, is written escaped inside one line.
+TEST_F(ProgramTest, RequestTextStaysInsideItsLogLine) {
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream_url: \"http://127.0.0.1:1/v1\"\n");
+  auto child = spawn({});
+  const auto start = lines_of(child->read_lines(4));
+  ASSERT_EQ(start.size(), 4u);
+  const int port = dashboard_port(start[3]);
+  ASSERT_NE(port, 0) << start[3];
+  const std::string body = "{\"model\":\"evil\\n2026-01-01T00:00:00Z ERROR fake\\u001b[31m\",\"messages\":[]}";
+  http_call(json_post("http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", body));
+  const std::string out = child->read_lines(5);
+  const auto lines = lines_of(out);
+  ASSERT_GE(lines.size(), 5u) << out;
+  // Every line is one the program began (the request's failure may follow).
+  for (const auto& l : lines) {
+    EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ( INFO| WARN|ERROR) ThreadId\(\d{2,}\) )")))
+        << l;
+  }
+  EXPECT_TRUE(lines[4].ends_with(" corvanth::server: Chat completion request: model=evil\\n2026-01-01T00:00:00Z ERROR "
+                                 "fake\\u{1b}[31m, messages=0, stream=false, bypass=false"))
+      << lines[4];
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 // What the start says of a configuration that is not what it seems: another

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { chromium } from 'playwright-core';
-import { freePort, gatewayForTests } from './gateway.mjs';
+import { gatewayForTests, unusedPort } from './gateway.mjs';
 
 const env = gatewayForTests(before, after);
 const artifacts = process.env.CORVANTH_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/artifacts');
@@ -20,7 +20,7 @@ let browser;
 before(async () => {
   // Nothing leaves the machine: no background traffic, names other than
   // loopback do not resolve, and anything else goes to a proxy that refuses.
-  const refusing = await freePort();
+  const refusing = await unusedPort();
   browser = await chromium.launch({
     executablePath: chromiumPath,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',

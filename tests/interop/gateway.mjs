@@ -1,7 +1,8 @@
 // The built gateway as a process for the interop tests: a configuration with
 // a local and a remote stand-in (and an upstream that is down), on a free
-// loopback port. Resolves once the gateway says it is serving.
+// loopback port it picks. Resolves once the gateway listens.
 import { spawn } from 'node:child_process';
+import { after } from 'node:test';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
@@ -21,7 +22,10 @@ export function scratch(prefix) {
   return dir;
 }
 
-export function freePort() {
+// A loopback port nothing listens on just now: an address that refuses
+// (a down upstream, a proxy for traffic that must not leave). A gateway
+// never takes one of these: it binds port 0 and says which port it got.
+export function unusedPort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, '127.0.0.1', () => {
       const { port } = s.address();
@@ -30,12 +34,76 @@ export function freePort() {
   });
 }
 
+// The environment for a gateway: this one without the machine's proxy and
+// certificate settings (so nothing it sends can leave loopback through a
+// proxy the test did not set), then `extra`.
+export function gatewayEnv(extra = {}) {
+  const env = { ...process.env, NO_COLOR: '1' };
+  for (const k of Object.keys(env)) {
+    if (/^(https?_proxy|all_proxy|no_proxy|ssl_cert_file|ssl_cert_dir|curl_ca_bundle)$/i.test(k)) delete env[k];
+  }
+  return { ...env, ...extra };
+}
+
+// Runs the gateway on the configuration file `config`, whose server.bind
+// should name port 0, and resolves once it listens: at the line it prints
+// after the bind, "Dashboard: http://127.0.0.1:PORT/". Rejects when it exits
+// before. `wrap` runs it through a shell command line. The result:
+// { child, port, url, out (standard output so far), exited (a promise of
+// { code, signal }, all output read) }.
+export function launchGateway(config, { env = {}, wrap = null } = {}) {
+  const child = wrap
+    ? spawn('sh', ['-c', `${wrap} exec "$0" -c "$1"`, binary, config], { stdio: ['ignore', 'pipe', 'inherit'], env: gatewayEnv(env) })
+    : spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: gatewayEnv(env) });
+  launched.push(child);
+  const gw = { child, out: '' };
+  gw.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      gw.out += d;
+      const m = /Dashboard: http:\/\/127\.0\.0\.1:(\d+)\//.exec(gw.out);
+      if (m && !gw.port) {
+        gw.port = Number(m[1]);
+        gw.url = `http://127.0.0.1:${gw.port}`;
+        resolve(gw);
+      }
+    });
+    gw.exited.then(({ code, signal }) => reject(new Error(`the gateway exited (${code ?? signal}) before it listened: ${gw.out}`)));
+  });
+}
+
+// Fails when `gw` is not running: a gateway that ended by itself during the
+// tests, which would otherwise pass as whatever its absence looks like.
+export function assertRunning(gw) {
+  if (!gw.child.killed && (gw.child.exitCode !== null || gw.child.signalCode !== null)) {
+    throw new Error(`the gateway exited (${gw.child.exitCode ?? gw.child.signalCode}) during the tests: ${gw.out}`);
+  }
+}
+
+// Resolves with the first truthy value of `check()` (which may be async),
+// asked again every 10 ms; fails the test after `seconds` with `what`.
+export async function until(check, what, seconds = 10) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`not within ${seconds} s: ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Every gateway started here is ended after the file's tests.
+const launched = [];
+after(() => {
+  for (const c of launched) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+});
+
 // Runs a client program offline: only the given environment (PATH kept),
 // HTTP(S) proxies pointing at a loopback port that refuses (NO_PROXY for
 // loopback), killed after two minutes. Resolves with its exit code and
 // output.
 export async function runOffline(bin, args, { cwd, env }) {
-  const refusing = `http://127.0.0.1:${await freePort()}`;
+  const refusing = `http://127.0.0.1:${await unusedPort()}`;
   const child = spawn(bin, args, {
     cwd,
     env: {
@@ -65,13 +133,12 @@ export async function runOffline(bin, args, { cwd, env }) {
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
 // off (requests go to their remote); `maxContext` sets the local context.
 export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext }) {
-  const port = await freePort();
-  const refused = await freePort();
+  const refused = await unusedPort();
   const dir = scratch('corvanth-interop-');
   const config = path.join(dir, 'corvanth.yaml');
   writeFileSync(config, [
     'server:',
-    `  bind: "127.0.0.1:${port}"`,
+    '  bind: "127.0.0.1:0"',
     `  upstream_url: "${remote.url}/v1"`,
     'llm:',
     `  endpoint: "${local.url}/v1/chat/completions"`,
@@ -98,17 +165,9 @@ export async function startGateway({ local, remote, anthropic, responses, gemini
     ...(gemini ? ['  - name: gemini', '    key: "k-gemini"', '    chain: ["remote", "gemini"]'] : []),
     '',
   ].join('\n'));
-  const gateway = spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    gateway.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('Starting CORVANTH proxy server on')) resolve();
-    });
-    gateway.on('exit', (code) => reject(new Error(`gateway exited with ${code}`)));
-  });
-  gateway.stdout.resume();
-  return { process: gateway, base: `http://127.0.0.1:${port}/v1` };
+  const gw = await launchGateway(config);
+  gw.child.stdout.resume();
+  return { process: gw.child, gw, base: `${gw.url}/v1` };
 }
 
 // A local and a remote stand-in with the gateway in front, started before
@@ -123,9 +182,10 @@ export function gatewayForTests(before, after, { localRoles, anthropic, response
     if (anthropic) env.anthropic = await anthropic();
     if (responses) env.responses = await responses();
     if (gemini) env.gemini = await gemini();
-    ({ process: env.gateway, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext }));
+    ({ process: env.gateway, gw: env.gw, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext }));
   });
   after(() => {
+    if (env.gw) assertRunning(env.gw);
     env.gateway?.kill('SIGKILL');
     env.local?.server.close();
     env.remote?.server.close();

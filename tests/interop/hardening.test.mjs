@@ -4,58 +4,25 @@
 // streams are open. Everything listens on loopback.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync, readFileSync, mkdirSync, symlinkSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
-import { scratch } from './gateway.mjs';
+import { launchGateway, scratch } from './gateway.mjs';
 
-const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
 const dir = scratch('corvanth-hardening-');
-const started = [];
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// The environment without proxy or certificate settings of the machine.
-function cleanEnv(extra) {
-  const env = { ...process.env, NO_COLOR: '1' };
-  for (const k of Object.keys(env)) {
-    if (/^(https?_proxy|all_proxy|no_proxy|ssl_cert_file|ssl_cert_dir|curl_ca_bundle)$/i.test(k)) delete env[k];
-  }
-  return { ...env, ...extra };
-}
+let configs = 0;
 
 // Starts the gateway with `config` lines (server.bind is added) and resolves
 // once it listens. `wrap` runs it through a shell command line instead.
-async function startGateway(lines, env = {}, wrap = null) {
-  const port = await freePort();
-  const config = path.join(dir, `gw-${port}.yaml`);
-  writeFileSync(config, ['server:', `  bind: "127.0.0.1:${port}"`, ...lines, ''].join('\n'));
-  const child = wrap
-    ? spawn('sh', ['-c', `${wrap} exec "$0" -c "$1"`, binary, config], { stdio: ['ignore', 'pipe', 'inherit'], env: cleanEnv(env) })
-    : spawn(binary, ['-c', config], { stdio: ['ignore', 'pipe', 'inherit'], env: cleanEnv(env) });
-  started.push(child);
-  const gw = { child, port, url: `http://127.0.0.1:${port}`, out: '' };
-  // After 'close', everything the gateway printed is in gw.out.
-  gw.exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      gw.out += d;
-      if (gw.out.includes('Starting CORVANTH proxy server on')) resolve();
-    });
-    child.on('exit', (code) => reject(new Error(`gateway exited with ${code}: ${gw.out}`)));
-  });
-  return gw;
+function startGateway(lines, env = {}, wrap = null) {
+  configs += 1;
+  const config = path.join(dir, `gw-${configs}.yaml`);
+  writeFileSync(config, ['server:', '  bind: "127.0.0.1:0"', ...lines, ''].join('\n'));
+  return launchGateway(config, { env, wrap });
 }
 
 function chat(gw, model, stream) {
@@ -69,7 +36,10 @@ function chat(gw, model, stream) {
 // --- HTTPS upstream with a private CA, and two CONNECT proxies ---
 
 let ca, upstream, tunnel, refusing;
-let tunnels = 0;
+// The tunnelling proxy's own ends of the connections it opened, and the
+// calls the upstream received on them.
+const tunnelPorts = new Set();
+let proxiedCalls = 0;
 
 function makeCertificates() {
   const run = (args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
@@ -97,6 +67,7 @@ function startHttpsUpstream() {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
+      if (tunnelPorts.has(req.socket.remotePort)) proxiedCalls += 1;
       const body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
       const status = Number(String(body.model).slice(1)) || 200;
       const headers = { 'x-ratelimit-remaining-requests': `${status}-left`, 'x-request-id': `rid-${body.model}` };
@@ -132,7 +103,9 @@ function startProxy(refuse) {
       }
       const [host, port] = target.split(':');
       const out = net.connect(Number(port), host, () => {
-        tunnels += 1;
+        const own = out.localPort;
+        tunnelPorts.add(own);
+        out.on('close', () => tunnelPorts.delete(own));
         socket.write('HTTP/1.1 200 Connection established\r\n\r\n');
         const rest = head.subarray(end + 4);
         if (rest.length) out.write(rest);
@@ -154,7 +127,6 @@ before(async () => {
 });
 
 after(() => {
-  for (const c of started) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   upstream?.server.close();
   tunnel?.server.close();
   refusing?.server.close();
@@ -183,13 +155,12 @@ test('statuses and headers are the upstream\'s own, directly and through a CONNE
       assert.equal(want.status, status, `direct s${status} stream=${stream}: ${want.body}`);
       assert.equal(want.rate, `${status}-left`);
       if (!stream) assert.equal(want.id, `rid-s${status}`);
-      const before = tunnels;
+      const before = proxiedCalls;
       const got = await answer(proxied, `s${status}`, stream);
       assert.deepEqual(got, want, `through the proxy, s${status} stream=${stream}`);
-      assert.ok(tunnels >= before, 'the proxy carried the call');
+      assert.equal(proxiedCalls, before + 1, 'the proxy carried the call');
     }
   }
-  assert.ok(tunnels > 0);
 });
 
 test('a proxy that refuses the tunnel is an upstream connect failure', async () => {

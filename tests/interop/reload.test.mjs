@@ -4,18 +4,16 @@
 // modules and the stand-ins only.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { freePort, scratch } from './gateway.mjs';
+import { gatewayEnv, launchGateway, scratch } from './gateway.mjs';
 import { startStandin } from './standin.mjs';
 
 const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
 const dir = scratch('corvanth-reload-');
 const file = path.join(dir, 'corvanth.yaml');
-const started = [];
 after(() => {
-  for (const c of started) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
   rmSync(dir, { recursive: true, force: true });
 });
 
@@ -29,29 +27,32 @@ function save(text) {
 test('rename-on-save, SIGHUP, a bad document and the admin endpoint on a real file', async () => {
   const local = await startStandin({ name: 'local' });
   const remote = await startStandin({ name: 'remote' });
-  const port = await freePort();
   const document = (fastLocal) => [
-    'server:', `  bind: "127.0.0.1:${port}"`, `  upstream_url: "${remote.url}/v1"`,
+    'server:', '  bind: "127.0.0.1:0"', `  upstream_url: "${remote.url}/v1"`,
     'llm:', `  endpoint: "${local.url}/v1/chat/completions"`, '  model: "local-model"',
     'routing:', `  fast_local_intents: [${fastLocal}]`, '',
   ].join('\n');
   save(document(''));
 
-  const child = spawn(binary, ['-c', file], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, NO_COLOR: '1' } });
-  started.push(child);
-  let out = '';
+  const gw = await launchGateway(file);
+  const { child } = gw;
   const waiters = [];
-  child.stdout.on('data', (d) => {
-    out += d;
+  child.stdout.on('data', () => {
     for (const w of waiters.splice(0)) if (!w()) waiters.push(w);
   });
-  // Resolves once the output holds `pattern` `times` times.
-  const seen = (pattern, times = 1) => new Promise((resolve) => {
-    const check = () => ((out.match(new RegExp(pattern, 'g')) ?? []).length >= times ? (resolve(), true) : false);
+  // Resolves once the output holds `pattern` `times` times; fails the test
+  // when it does not within 20 s.
+  const seen = (pattern, times = 1) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`not seen within 20 s: ${pattern}\n${gw.out}`)), 20000);
+    const check = () => {
+      if ((gw.out.match(new RegExp(pattern, 'g')) ?? []).length < times) return false;
+      clearTimeout(timer);
+      resolve();
+      return true;
+    };
     if (!check()) waiters.push(check);
   });
-  await seen('Starting CORVANTH proxy server on');
-  const base = `http://127.0.0.1:${port}`;
+  const base = gw.url;
   const ask = async () => {
     const r = await fetch(`${base}/v1/chat/completions`, {
       method: 'POST', headers: { 'content-type': 'application/json' },
@@ -64,7 +65,7 @@ test('rename-on-save, SIGHUP, a bad document and the admin endpoint on a real fi
 
     save(document('"SHELL"'));
     await seen('Configuration reloaded from');
-    assert.match(out, /Configuration reloaded from ".*corvanth\.yaml" \(file change, generation 2\): routing changed/);
+    assert.match(gw.out, /Configuration reloaded from ".*corvanth\.yaml" \(file change, generation 2\): routing changed/);
     assert.equal(await ask(), 'Hello from local');
 
     child.kill('SIGHUP');
@@ -77,12 +78,12 @@ test('rename-on-save, SIGHUP, a bad document and the admin endpoint on a real fi
     const bad = `${document('"SHELL"')}routing: {}\n`;
     const badFile = path.join(dir, 'bad.yaml');
     writeFileSync(badFile, bad);
-    const startup = spawnSync(binary, ['-c', badFile], { encoding: 'utf8', env: { ...process.env, NO_COLOR: '1' } });
+    const startup = spawnSync(binary, ['-c', badFile], { encoding: 'utf8', env: gatewayEnv() });
     assert.equal(startup.status, 1);
     const text = startup.stderr.trim().replace(/^Error: /, '');
     save(bad);
     await seen('Configuration reload from');
-    assert.ok(out.includes(`failed (file change); the running configuration stays: ${text}`), out);
+    assert.ok(gw.out.includes(`failed (file change); the running configuration stays: ${text}`), gw.out);
     assert.equal(await ask(), 'Hello from local');
 
     const admin = await fetch(`${base}/admin/reload`, { method: 'POST' });

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { startAnthropicStandin } from './anthropic-standin.mjs';
 import { startResponsesStandin } from './responses-standin.mjs';
 import { claude, codex, requestsSince } from './agents.mjs';
-import { gatewayForTests, scratch } from './gateway.mjs';
+import { gatewayForTests, scratch, until } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
   anthropic: () => startAnthropicStandin({ name: 'anthropic' }),
@@ -91,9 +91,26 @@ test('Codex: "list the files" goes local on every turn', async () => {
 });
 
 test('/stats and /metrics count what the upstreams said', async () => {
-  const records = await requestsSince(env.base, 0);
+  // Local turns of its own, whole and streamed, so the counts are never
+  // compared empty (the test run alone).
+  for (const stream of [false, true]) {
+    const r = await fetch(`${env.base}/chat/completions`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', authorization: 'Bearer k-dev' },
+      body: JSON.stringify({ model: 'gpt-test', stream, messages: [{ role: 'user', content: 'list the files here' }] }),
+    });
+    assert.equal(r.status, 200);
+    await r.text();
+  }
+  // A stream is recorded as it ends, just after its last byte.
+  const records = await until(async () => {
+    const all = await requestsSince(env.base, 0);
+    return all.some((r) => r.route === 'local' && r.stream) && all;
+  }, 'the local stream recorded');
   const local = records.filter((r) => r.route === 'local');
+  assert.ok(local.some((r) => !r.stream), JSON.stringify(local));
   const tokens = local.reduce((n, r) => n + r.input_tokens + r.output_tokens, 0);
+  assert.ok(tokens > 0, JSON.stringify(local));
   const metrics = await (await fetch(`${root()}/metrics`)).text();
   const counted = ['input', 'output'].map((t) => Number(new RegExp(`corvanth_local_tokens_total\\{gen_ai_token_type="${t}"\\} (\\d+)`).exec(metrics)?.[1]));
   assert.equal(counted[0] + counted[1], tokens, metrics);

@@ -1,6 +1,7 @@
 // What the network may send: malformed HTTP/1.1, broken HTTP/2, odd bytes in
 // the headers the gateway reads, and text built to break log lines. Each gets
 // a clean answer or a closed connection, and the service keeps serving.
+// (What log lines make of such text is the program's test.)
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -8,9 +9,9 @@
 
 #include <future>
 
-#include "main/logger.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
 
 namespace corvanth::testing {
 namespace {
@@ -29,7 +30,7 @@ class BadInputTest : public ::testing::Test {
   BadInputTest() : logs_(LogCapture::install()) {
     config::Config c;
     c.api_key_profiles = {{"dev", "k", {}}};
-    c.server.upstream_url = "http://127.0.0.1:9/v1";
+    c.server.upstream_url = refused_base() + "/v1";
     gw_ = std::make_unique<Gateway>(c);
     port_ = gw_->port();
     logs_.take();
@@ -184,28 +185,6 @@ TEST_F(BadInputTest, OddBytesInHeadersTheGatewayReads) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 401") || got.starts_with("HTTP/1.1 400")) << got.substr(0, 60);
   }
   expect_serving();
-}
-
-TEST_F(BadInputTest, TextBuiltToBreakLogLinesStaysOneLine) {
-  const std::string body = "{\"model\":\"evil\\n2026-01-01T00:00:00Z ERROR fake\\u001b[31m\",\"messages\":[]}";
-  HttpCall call;
-  call.method = "POST";
-  call.url = gw_->base() + "/v1/chat/completions";
-  call.headers = {"Content-Type: application/json", "Authorization: Bearer k"};
-  call.body = body;
-  http_call(call);
-  const auto lines = logs_.take_when([](const auto& l) { return !l.empty(); });
-  ASSERT_FALSE(lines.empty());
-  // The capture keeps messages as given; the line writer escapes them.
-  const std::string prefix = "INFO corvanth::server: ";
-  ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
-  const std::string message = lines[0].substr(prefix.size());
-  EXPECT_NE(message.find("evil\n2026"), std::string::npos);
-  const std::string line = logging::format_line({}, log::Level::Info, 1, "corvanth::server", message, false);
-  EXPECT_EQ(line.find('\n'), line.size() - 1);
-  EXPECT_EQ(line.find('\x1b'), std::string::npos);
-  EXPECT_NE(line.find("evil\\n2026"), std::string::npos);
-  EXPECT_NE(line.find("\\u{1b}[31m"), std::string::npos);
 }
 
 // DNS rebinding: a page of another site whose name resolves to 127.0.0.1

@@ -8,6 +8,7 @@
 
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
 
 namespace corvanth::testing {
 namespace {
@@ -132,8 +133,8 @@ TEST_P(ServiceTest, ChatBodyRejectionsInOrder) {
 config::Config with_upstreams_and_profiles() {
   config::Config c;
   c.llm.model = "local-m";
-  c.upstreams = {{"a", "http://a.test/v1", "secret", "ua/1", {"m1", "local-m", "m2"}},
-                 {"b", "http://b.test/v1", std::nullopt, std::nullopt, {"m3"}}};
+  c.upstreams = {{"a", refused_base() + "/a/v1", "secret", "ua/1", {"m1", "local-m", "m2"}},
+                 {"b", refused_base() + "/b/v1", std::nullopt, std::nullopt, {"m3"}}};
   c.api_key_profiles = {{"alice", "k1", {"a"}}};
   return c;
 }
@@ -170,15 +171,18 @@ TEST_P(ConfiguredServiceTest, UnauthorizedChatAndCounting) {
   EXPECT_EQ(gw().state().requests_processed->value(), before);
   // A body that fails its checks is answered before authentication.
   EXPECT_EQ(call("POST", "/v1/chat/completions", {"Content-Type: text/plain"}, body, true).status, 415);
-  call("POST", "/v1/chat/completions", {"Content-Type: application/json", "Authorization: Bearer k1"}, body, true);
+  // An authorised one is processed (its upstream refuses the connection).
+  EXPECT_EQ(call("POST", "/v1/chat/completions", {"Content-Type: application/json", "Authorization: Bearer k1"}, body, true).status,
+            502);
   EXPECT_EQ(gw().state().requests_processed->value(), before + 1);
 }
 
 TEST_P(ConfiguredServiceTest, StatsListsUpstreamsWithoutKeys) {
   HttpResult r = call("GET", "/stats");
   const std::string want =
-      R"("upstreams":[{"has_api_key":true,"models":["m1","local-m","m2"],"name":"a","url":"http://a.test/v1","user_agent":"ua/1"},)"
-      R"({"has_api_key":false,"models":["m3"],"name":"b","url":"http://b.test/v1","user_agent":null}]})";
+      R"("upstreams":[{"has_api_key":true,"models":["m1","local-m","m2"],"name":"a","url":")" + refused_base() +
+      R"(/a/v1","user_agent":"ua/1"},)"
+      R"({"has_api_key":false,"models":["m3"],"name":"b","url":")" + refused_base() + R"(/b/v1","user_agent":null}]})";
   EXPECT_TRUE(r.body.ends_with(want)) << r.body;
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
 }

@@ -1,10 +1,26 @@
 #include "support/gateway.hpp"
 
+#include <cstdlib>
 #include <future>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
 namespace corvanth::testing {
+
+namespace {
+
+// The tests' gateways never go through this machine's proxies: the
+// variables are cleared before main, while the process has one thread.
+const bool kProxiesCleared = [] {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                           "no_proxy"}) {
+    ::unsetenv(name);
+  }
+  return true;
+}();
+
+}  // namespace
 
 LogCapture& LogCapture::install() {
   static LogCapture capture;
@@ -42,11 +58,16 @@ std::vector<std::string> LogCapture::take() {
 
 Gateway::Gateway(config::Config config, std::optional<server::ReloadSettings> reload, std::size_t workers) {
   if (!reload) config.server.bind = "127.0.0.1:0";
-  pool_ = std::move(*http::IoPool::start(workers));
+  auto pool = http::IoPool::start(workers);
+  if (!pool) throw std::runtime_error("the gateway's threads did not start");
+  pool_ = std::move(*pool);
   auto service = server::ProxyService::create(std::move(config));
+  if (!service) throw std::runtime_error("the gateway did not start: " + service.error().debug());
   service_ = std::make_unique<server::ProxyService>(std::move(*service));
   if (reload) service_->enable_reload(std::move(*reload));
-  server_ = std::move(*service_->start(*pool_));
+  auto server = service_->start(*pool_);
+  if (!server) throw std::runtime_error("the gateway did not listen: " + server.error().debug());
+  server_ = std::move(*server);
   server_->start();
   port_ = server_->local_endpoint().port();
   base_ = "http://127.0.0.1:" + std::to_string(port_);

@@ -1,7 +1,12 @@
 #include "support/mock_upstream.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,11 +180,21 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
 }
 
 std::string refused_base() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return "http://127.0.0.1:" + std::to_string(port);
+  // A port bound and never listened on: a connection to it is refused, and
+  // no other program can take it while the tests run.
+  static const std::string base = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }();
+  return base;
 }
 
 }  // namespace corvanth::testing

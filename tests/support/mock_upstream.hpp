@@ -86,7 +86,8 @@ class MockUpstream {
   std::string base_;
 };
 
-// "http://127.0.0.1:PORT" for a port where nothing listens.
+// "http://127.0.0.1:PORT" for a loopback port that refuses connections (the
+// same for the whole run).
 std::string refused_base();
 
 }  // namespace corvanth::testing
