@@ -186,11 +186,12 @@ export function startStandin({ name = 'standin', port = 0, roles = kRoles } = {}
           finishUsage();
           return;
         }
-        res.write(event({ role: 'assistant', content: 'Hello' }, null));
         if (text.includes('abort')) {
-          setTimeout(() => res.socket.destroy(), 20);
+          // Cut once the first event has left for the gateway.
+          res.write(event({ role: 'assistant', content: 'Hello' }, null), () => res.socket.destroy());
           return;
         }
+        res.write(event({ role: 'assistant', content: 'Hello' }, null));
         res.write(event({ content: ` from ${name}` }, 'stop'));
         finishUsage();
         return;

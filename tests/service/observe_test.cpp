@@ -68,9 +68,11 @@ class ObserveServiceTest : public ::testing::Test {
   // Waits until the log holds a record with an id above `after`: a stream is
   // recorded when its relay ends, just after the client has the last byte.
   // Returns the feed's first piece.
-  std::string wait_for_record(std::uint64_t after) {
+  // `open` is fired once the feed has answered.
+  std::string wait_for_record(std::uint64_t after, Signal* open = nullptr) {
     HttpCall c;
     c.url = gw_->base() + "/requests/stream?after=" + std::to_string(after);
+    c.headed = open;
     c.stop_after = 1;
     c.give_up_after_ms = 10000;
     return http_call(c).body;
@@ -153,7 +155,9 @@ TEST_F(ObserveServiceTest, TheFeedSendsEachRecordAsItFinishes) {
 
   // A feed opened now waits for the next record. Event ids name the run.
   std::string got;
-  std::thread feed([&] { got = wait_for_record(1); });
+  Signal open;
+  std::thread feed([&] { got = wait_for_record(1, &open); });
+  EXPECT_TRUE(open.wait());
   remote_.push(Script{});
   ASSERT_EQ(post(chat("m1", "explain the architecture")).status, 200);
   feed.join();
@@ -195,7 +199,8 @@ TEST_F(ObserveServiceTest, TheFeedReplaysEveryRecordAfterAnId) {
   wait_for_record(449);
   HttpCall replay;
   replay.url = gw_->base() + "/requests/stream?after=0";
-  replay.give_up_after_ms = 2000;  // the feed stays open: read what came, then leave
+  // The feed stays open: the client leaves at the last record's end.
+  replay.stop_at = "data: {\"id\":450,";
   const std::string body = http_call(replay).body;
   std::vector<std::uint64_t> ids;
   const std::regex id_line(R"(\nevent: request\ndata: \{"id":(\d+),)");
@@ -352,7 +357,10 @@ TEST_F(ObserveServiceTest, ARefusalSaysWhyOnceAndIsRecordedWithItsError) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(post(bad).status, 422);
   HttpCall unauthorized = json_post(gw_->base() + "/v1/chat/completions", chat("m1", "hello"));
   EXPECT_EQ(http_call(unauthorized).status, 401);
-  const auto lines = logs_.take();
+  // The line of a refusal may come just after its answer.
+  const auto lines = logs_.take_when([](const std::vector<std::string>& l) {
+    return !l.empty() && l.back().find("status=401") != std::string::npos;
+  });
   std::vector<std::string> warned;
   for (const std::string& l : lines) {
     if (l.starts_with("WARN corvanth::server: Request refused")) warned.push_back(l);

@@ -214,17 +214,20 @@ TEST_F(ReloadServiceTest, AStreamOpenDuringAReloadFinishesWhole) {
   slow.headers = {{"content-type", "text/event-stream"}};
   const std::string a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
   const std::string b = "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\ndata: [DONE]\n\n";
-  slow.chunks = {{0ms, a}, {1000ms, b}};
+  slow.chunks = {{0ms, a}, {Script::kOnCommand, b}};
   remote_.push(slow);
   HttpResult streamed;
   std::thread client([&] { streamed = post(chat("explain the architecture", true)); });
-  wait_for("INFO corvanth::server: Chat completion request: model=m1");
+  // The stream has begun on the first upstream.
+  EXPECT_TRUE(remote_.wait_requests(1));
   // The upstream moves; the open stream stays with the one it started on.
   MockUpstream moved;
   std::string next = document("");
   for (std::size_t at; (at = next.find(remote_.base())) != std::string::npos;) next.replace(at, remote_.base().size(), moved.base());
   save(next);
   wait_for(reloaded());
+  // The stream's end comes after the reload.
+  remote_.release();
   client.join();
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.body, a + b);

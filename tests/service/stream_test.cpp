@@ -288,13 +288,18 @@ TEST_P(StreamTest, ClientThatLeavesEndsANonStreamedCall) {
   // The upstream sends its head, then holds the body back.
   for (int i = 0; i < 3; ++i) {
     Script s = sse({kEvent1});
-    s.chunks[0].first = 30s;
+    s.chunks[0].first = Script::kOnCommand;
     remote_.push(std::move(s));
   }
-  for (int i = 0; i < 3; ++i) {
+  // Each client leaves once its call has reached the upstream.
+  for (std::size_t i = 0; i < 3; ++i) {
+    Signal leave;
     HttpCall call = chat_call(R"({"model":"m1","messages":[{"role":"user","content":"hello"}]})");
-    call.give_up_after_ms = 200;
-    EXPECT_EQ(http_call(call).status, 0);
+    call.leave_on = leave.fd();
+    auto result = std::async(std::launch::async, [&] { return http_call(call); });
+    EXPECT_TRUE(remote_.wait_requests(i + 1));
+    leave.fire();
+    EXPECT_EQ(result.get().status, 0);
   }
   // Each upstream call ends when its client leaves, not at the upstream's
   // own time limit.
@@ -324,20 +329,14 @@ TEST_P(StreamTest, ClientsThatReadNothingHoldTheUpstreamBack) {
     }
     const auto fds = open_silent_streams(port, h2_, streams, stream_body("m1", "hello"));
     const std::uint64_t bound = kPerStream * static_cast<std::uint64_t>(streams);
-    // The bytes pulled level off below the bound: watched until a whole
-    // second passes with less than 1 MiB per stream pulled (slow builds,
-    // such as sanitized ones, take longer to fill the buffers on the way).
-    const std::uint64_t still = (1u << 20) * static_cast<std::uint64_t>(streams);
-    std::vector<std::uint64_t> pulled;
-    bool levelled = false;
-    for (int i = 0; i < 300 && !levelled && (pulled.empty() || pulled.back() <= bound); ++i) {
-      std::this_thread::sleep_for(100ms);
-      pulled.push_back(remote_.streamed_bytes() - before);
-      levelled = pulled.size() >= 20 && pulled.back() - pulled[pulled.size() - 11] <= still;
-    }
-    EXPECT_GT(pulled.back(), 0u);
-    EXPECT_LE(pulled.back(), bound);
-    EXPECT_TRUE(levelled) << "still pulling after " << pulled.size() / 10 << " s: " << pulled.back();
+    // The upstream stops being pulled (a second without a byte) below the
+    // bound. Slow builds, such as sanitized ones, take longer to fill the
+    // buffers on the way: the wait may last 60 s.
+    EXPECT_TRUE(remote_.wait_still(1s, 60s, before + bound))
+        << "still pulling: " << remote_.streamed_bytes() - before << " bytes";
+    const std::uint64_t pulled = remote_.streamed_bytes() - before;
+    EXPECT_GT(pulled, 0u);
+    EXPECT_LE(pulled, bound);
     for (const int fd : fds) ::close(fd);
     left += static_cast<std::size_t>(streams);
     // Every upstream transfer ends when its client has gone.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,20 @@ Received read_until_close(int fd) {
     out.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     return out;
   }
+}
+
+Signal::Signal() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+Signal::~Signal() { ::close(fd_); }
+
+void Signal::fire() {
+  const std::uint64_t one = 1;
+  (void)::write(fd_, &one, sizeof one);
+}
+
+bool Signal::wait(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 std::string HttpResult::header(const std::string& name) const {
@@ -185,7 +200,7 @@ std::vector<Field> request_fields(const HttpCall& call, const Target& t, bool wi
 // A blocking socket whose every wait ends at the call's deadline.
 class Connection {
  public:
-  Connection(HttpResult& r, Clock::time_point deadline) : r_(r), deadline_(deadline) {}
+  Connection(HttpResult& r, Clock::time_point deadline, int leave_on) : r_(r), deadline_(deadline), leave_on_(leave_on) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -211,14 +226,16 @@ class Connection {
     return fd_ >= 0 || fail(kCouldNotConnect, "Couldn't connect to server");
   }
 
-  // Waits until the socket is ready for `events`; 0 when the deadline passed.
+  // Waits until the socket is ready for `events`; 0 when the deadline
+  // passed or the test said to leave.
   short wait(short events) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) return 0;
-      pollfd p{fd_, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (n > 0) return p.revents;
+      pollfd p[2] = {{fd_, events, 0}, {leave_on_, POLLIN, 0}};
+      const int n = ::poll(p, leave_on_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n > 0 && p[1].revents != 0) return 0;
+      if (n > 0) return p[0].revents;
       if (n < 0 && errno != EINTR) return POLLERR;
     }
   }
@@ -280,6 +297,7 @@ class Connection {
  private:
   HttpResult& r_;
   Clock::time_point deadline_;
+  int leave_on_;
   int fd_ = -1;
 };
 
@@ -356,6 +374,7 @@ class Http1 {
       r_.status = status;
       if (status >= 200 || status == 100 || status == 101) {
         if (status >= 200) framing();
+        if (status >= 200 && call_.headed != nullptr) call_.headed->fire();
         return status;
       }
     }
@@ -375,7 +394,8 @@ class Http1 {
   bool deliver(std::size_t n) {
     r_.body.append(in_, 0, n);
     in_.erase(0, n);
-    if (call_.stop_after != 0 && r_.body.size() >= call_.stop_after) {
+    if ((call_.stop_after != 0 && r_.body.size() >= call_.stop_after) ||
+        (!call_.stop_at.empty() && r_.body.find(call_.stop_at) != std::string::npos)) {
       return conn_.fail(kWriteError, "Failure writing output to destination");
     }
     return true;
@@ -540,6 +560,7 @@ class Http2 {
     const std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
       h.r_.status = std::atoi(v.c_str());
+      if (h.r_.status >= 200 && h.call_.headed != nullptr) h.call_.headed->fire();
     } else if (!n.starts_with(':')) {
       h.r_.headers.emplace_back(n, v);
     }
@@ -550,7 +571,8 @@ class Http2 {
     auto& h = *static_cast<Http2*>(self);
     if (stream != h.stream_ || h.conn_.failed()) return 0;
     h.r_.body.append(reinterpret_cast<const char*>(data), len);
-    if (h.call_.stop_after != 0 && h.r_.body.size() >= h.call_.stop_after) {
+    if ((h.call_.stop_after != 0 && h.r_.body.size() >= h.call_.stop_after) ||
+        (!h.call_.stop_at.empty() && h.r_.body.find(h.call_.stop_at) != std::string::npos)) {
       h.conn_.fail(kWriteError, "Failure writing output to destination");
     }
     return 0;
@@ -597,7 +619,7 @@ HttpResult http_call(const HttpCall& call) {
     r.error = "URL using bad/illegal format or missing URL";
     return r;
   }
-  Connection conn(r, deadline);
+  Connection conn(r, deadline, call.leave_on);
   if (!conn.open(*target)) return r;
   if (call.h2) {
     Http2(call, conn, r).run(*target);

@@ -4,6 +4,7 @@
 // headers name one, Expect: 100-continue past a mebibyte) and reports
 // outcomes in curl's codes.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ struct HttpResult {
   int count(const std::string& name) const;
 };
 
+class Signal;
+
 struct HttpCall {
   std::string method = "GET";
   std::string url;
@@ -34,6 +37,29 @@ struct HttpCall {
   std::size_t stop_after = 0;
   // When set, the client hangs up after this long without the whole answer.
   long give_up_after_ms = 0;
+  // When set, the client hangs up once this descriptor is readable (a
+  // Signal's fd(): a hang-up on the test's command).
+  int leave_on = -1;
+  // When set, fired once the answer's status has come.
+  Signal* headed = nullptr;
+  // When set, the client hangs up once the body holds this text.
+  std::string stop_at;
+};
+
+// A command across threads: readable once fired (an eventfd).
+class Signal {
+ public:
+  Signal();
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  int fd() const { return fd_; }
+  void fire();
+  // Whether it was fired, waiting up to `limit` (a failing test past it).
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  int fd_ = -1;
 };
 
 HttpResult http_call(const HttpCall& call);

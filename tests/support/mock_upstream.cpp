@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,29 +27,30 @@ Script event_stream(std::vector<std::string> chunks, bool abort) {
 
 namespace asio = boost::asio;
 
-namespace {
-
 class ScriptedBody : public http::BodySource {
  public:
-  ScriptedBody(Script s, std::function<void()> on_abandon, std::atomic<std::uint64_t>& streamed)
-      : s_(std::move(s)), on_abandon_(std::move(on_abandon)), streamed_(streamed) {}
+  ScriptedBody(Script s, MockUpstream& owner)
+      : s_(std::move(s)), owner_(owner), on_abandon_([&owner] { owner.note_abandoned(); }) {}
   // Dropped before its end: the peer went away while a write waited.
   ~ScriptedBody() override {
     if (!ended_ && !abandoned_) on_abandon_();
   }
   asio::awaitable<http::BodyItem> next() override {
     if (!abandoned_ && s_.endless && i_ >= s_.chunks.size() && !s_.chunks.empty()) {
-      streamed_ += s_.chunks.back().second.size();
+      owner_.note_streamed(s_.chunks.back().second.size());
       co_return http::BodyItem{http::BodyItem::Kind::Chunk, s_.chunks.back().second};
     }
     if (!abandoned_ && i_ < s_.chunks.size()) {
       auto& [delay, data] = s_.chunks[i_++];
-      if (delay.count() > 0) {
+      if (delay == Script::kOnCommand) {
+        timer_.emplace(co_await asio::this_coro::executor);
+        co_await owner_.take_release(*timer_, abandoned_);
+      } else if (delay.count() > 0) {
         timer_.emplace(co_await asio::this_coro::executor, delay);
         co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (!abandoned_) {
-        streamed_ += data.size();
+        owner_.note_streamed(data.size());
         co_return http::BodyItem{http::BodyItem::Kind::Chunk, data};
       }
     }
@@ -69,15 +71,13 @@ class ScriptedBody : public http::BodySource {
 
  private:
   Script s_;
+  MockUpstream& owner_;
   std::function<void()> on_abandon_;
   std::optional<asio::steady_timer> timer_;
-  std::atomic<std::uint64_t>& streamed_;
   std::size_t i_ = 0;
   bool abandoned_ = false;
   bool ended_ = false;
 };
-
-}  // namespace
 
 std::string Recorded::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -122,12 +122,65 @@ void MockUpstream::note_abandoned() {
     std::lock_guard lock(mu_);
     ++abandoned_;
   }
-  abandoned_cv_.notify_all();
+  changed_.notify_all();
+}
+
+void MockUpstream::note_streamed(std::size_t n) {
+  streamed_ += n;
+  changed_.notify_all();
+}
+
+bool MockUpstream::wait_still(std::chrono::milliseconds quiet, std::chrono::milliseconds limit, std::uint64_t cap) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::uint64_t seen = streamed_.load();
+    if (seen > cap) return false;
+    if (!changed_.wait_for(lock, quiet, [&] { return streamed_.load() != seen; })) return true;
+  }
+  return false;
+}
+
+bool MockUpstream::wait_requests(std::size_t n) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
 }
 
 bool MockUpstream::wait_held(std::size_t n) {
   std::unique_lock lock(mu_);
-  return abandoned_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == n; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == n; });
+}
+
+void MockUpstream::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  // The timers belong to the server's thread: cancelled there.
+  asio::post(pool_->context(0), [this] {
+    std::lock_guard lock(mu_);
+    for (asio::steady_timer* t : waiting_) t->cancel();
+  });
+}
+
+asio::awaitable<void> MockUpstream::take_release(asio::steady_timer& timer, const bool& abandoned) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (releases_ > 0) {
+        --releases_;
+        co_return;
+      }
+      waiting_.push_back(&timer);
+    }
+    timer.expires_after(std::chrono::hours(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu_);
+      std::erase(waiting_, &timer);
+    }
+    if (abandoned) co_return;  // the peer left
+  }
 }
 
 void MockUpstream::drop_scripts() {
@@ -137,7 +190,7 @@ void MockUpstream::drop_scripts() {
 
 bool MockUpstream::wait_abandoned(std::size_t n) {
   std::unique_lock lock(mu_);
-  return abandoned_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return abandoned_ >= n; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return abandoned_ >= n; });
 }
 
 asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
@@ -150,6 +203,7 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
       scripts_.pop_front();
     }
   }
+  changed_.notify_all();
   if (s.never_answer) {
     // Held until the caller hangs up (counted as abandoned).
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -158,7 +212,7 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
       std::lock_guard lock(mu_);
       ++held_;
     }
-    abandoned_cv_.notify_all();
+    changed_.notify_all();
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     req.departure->forget(id);
     {
@@ -166,13 +220,13 @@ asio::awaitable<http::Response> MockUpstream::handle(http::Request req) {
       --held_;
       if (req.departure->gone()) ++abandoned_;
     }
-    abandoned_cv_.notify_all();
+    changed_.notify_all();
   }
   http::Response r;
   r.status = s.status;
   r.headers = s.headers;
   if (s.stream) {
-    r.stream = std::make_unique<ScriptedBody>(std::move(s), [this] { note_abandoned(); }, streamed_);
+    r.stream = std::make_unique<ScriptedBody>(std::move(s), *this);
   } else {
     r.body = std::move(s.body);
   }

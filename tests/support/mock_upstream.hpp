@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "http/io_pool.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -28,6 +30,8 @@ struct Recorded {
 };
 
 struct Script {
+  // A chunk with this delay waits for MockUpstream::release().
+  static constexpr std::chrono::milliseconds kOnCommand{-1};
   int status = 200;
   std::vector<http::Header> headers = {{"content-type", "application/json"}};
   std::string body = R"({"id":"x","usage":{"prompt_tokens":3,"completion_tokens":4}})";
@@ -59,6 +63,8 @@ class MockUpstream {
   // Waits (up to 10 s) until `n` streamed or held answers have been given up
   // because the peer closed its connection; returns whether that many were.
   bool wait_abandoned(std::size_t n);
+  // Waits (up to 10 s) until `n` requests have come; returns whether they did.
+  bool wait_requests(std::size_t n);
   // Waits (up to 10 s) until exactly `n` held answers (never_answer) are
   // waiting for their caller; returns whether that came to be.
   bool wait_held(std::size_t n);
@@ -66,18 +72,31 @@ class MockUpstream {
     std::lock_guard lock(mu_);
     return abandoned_;
   }
+  // Lets one chunk that waits for a command (Script::kOnCommand) go: the
+  // one waiting now, or else the next to come.
+  void release();
   // Forgets the scripts not used yet.
   void drop_scripts();
+  // Waits until no streamed byte has been handed to a socket for `quiet`:
+  // the peers have stopped pulling. False when that has not come within
+  // `limit`, or the bytes streamed passed `cap` first.
+  bool wait_still(std::chrono::milliseconds quiet, std::chrono::milliseconds limit, std::uint64_t cap);
   // Streamed body bytes handed to the sockets so far.
   std::uint64_t streamed_bytes() const { return streamed_.load(); }
 
  private:
+  friend class ScriptedBody;
+  void note_streamed(std::size_t n);
   boost::asio::awaitable<http::Response> handle(http::Request req);
+  // Waits on `timer` until a release is there to take, or `abandoned`.
+  boost::asio::awaitable<void> take_release(boost::asio::steady_timer& timer, const bool& abandoned);
   void note_abandoned();
   mutable std::mutex mu_;
-  std::condition_variable abandoned_cv_;
+  std::condition_variable changed_;  // requests, held and abandoned answers changed
   std::size_t abandoned_ = 0;
   std::size_t held_ = 0;
+  std::size_t releases_ = 0;
+  std::vector<boost::asio::steady_timer*> waiting_;  // bodies waiting for a release
   std::atomic<std::uint64_t> streamed_{0};
   std::deque<Script> scripts_;
   std::vector<Recorded> requests_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_throttle.hpp"
 #include "config/config.hpp"
 #include "routing/intent.hpp"
 
@@ -159,6 +160,10 @@ class Observer {
   void feed_closed() { open_feeds_.fetch_sub(1, std::memory_order_relaxed); }
   std::int64_t open_feeds() const { return open_feeds_.load(std::memory_order_relaxed); }
 
+  // The lines that say why a request was refused or failed: repeats of one
+  // reason are collapsed, per service.
+  LogThrottle& error_lines() { return error_lines_; }
+
   struct Shard;
 
  private:
@@ -176,6 +181,7 @@ class Observer {
   std::atomic<std::int64_t> open_streams_{0};
   std::atomic<bool> closing_{false};
   std::atomic<std::int64_t> open_feeds_{0};
+  LogThrottle error_lines_;
   mutable std::mutex shards_mu_;  // guards the list, taken once per thread
   std::vector<std::unique_ptr<Shard>> shards_;
 };

@@ -8,7 +8,6 @@
 
 #include "api/json_read.hpp"
 #include "common/log.hpp"
-#include "common/log_throttle.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
 #include "http/client/client.hpp"
@@ -331,11 +330,10 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Bu
 // One WARN line per refused (4xx) or failed (5xx) request, with its status,
 // code and message (never the body); repeats of one reason are collapsed to
 // a line a second, with the count held back. The record keeps the error.
-void note_error(std::string_view dialect, RequestRecord* rec, int status, std::string_view body) {
-  static LogThrottle throttle;
+void note_error(Observer& observer, std::string_view dialect, RequestRecord* rec, int status, std::string_view body) {
   ErrorSummary e = summarize_error(status, body);
   const std::string key = fmt::format("{}\n{}\n{}\n{}", dialect, status, e.code, e.message);
-  if (const auto held = throttle.admit(key)) {
+  if (const auto held = observer.error_lines().admit(key)) {
     log::warn(log::kServer, "Request {} (dialect={}, status={}, code={}): {}{}", status < 500 ? "refused" : "failed",
               dialect, status, e.code, e.message,
               *held == 0 ? std::string() : fmt::format(" ({} more like it since the last such line)", *held));
@@ -463,7 +461,7 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   std::string name = local ? x.config().llm.model : x.model();
   x.trace.record.status = r.status;
   if (!is_success(r.status)) {
-    note_error(x.trace.record.dialect, &x.trace.record, r.status,
+    note_error(*x.state->observer, x.trace.record.dialect, &x.trace.record, r.status,
                fmt::format(R"({{"error":{{"message":"The upstream answered {} to a stream"}}}})", r.status));
   }
   // Until the stream says its counts.
@@ -697,7 +695,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
     trace.start = start;
     trace.record.dialect = route.label;
     trace.record.http2 = req.http2;
-    note_error(route.label, &trace.record, refusal->status, refusal->body);
+    note_error(*state->observer, route.label, &trace.record, refusal->status, refusal->body);
     if (observed) record_whole(*state, trace, *refusal);
     co_return std::move(*refusal);
   }
@@ -705,7 +703,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
   if (!out.stream && !is_success(out.status) && !x.gone->gone()) {
-    note_error(route.label, &x.trace.record, out.status, out.body);
+    note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body);
   }
   // A streamed answer is a relay's, which records it when it ends.
   if (observed && !out.stream) {
