@@ -54,12 +54,15 @@ TEST(StreamUsage, UnfinishedLineIsCappedAt64KiB) {
   // A line kept across chunks up to the cap still counts...
   std::string head(LineScanner::kMaxLine - usage.size(), ' ');
   EXPECT_EQ(counts({usage.substr(0, 6) + head, usage.substr(6) + "\n"}), (Counts{{1, 1}}));
-  // ...but a remainder over the cap is dropped, and the rest of that line,
-  // when its line feed comes, is a line of its own.
-  std::string big = "data: " + std::string(LineScanner::kMaxLine, 'x');
-  EXPECT_EQ(counts({big, "\n" + usage + "\n"}), (Counts{{1, 1}}));
-  EXPECT_EQ(counts({big, usage + "\n"}), (Counts{{1, 1}}));
-  EXPECT_EQ(counts({big, "x" + usage.substr(6) + "\n"}), (Counts{}));
+  // ...but a line past the cap is dropped whole, however it is cut: the
+  // rest of it, when its line feed comes, is not a line of its own.
+  const std::string big = "data: " + std::string(LineScanner::kMaxLine, 'x');
+  const std::string line = usage + "\n";
+  EXPECT_EQ(counts({big, std::string("\n").append(line)}), (Counts{{1, 1}}));
+  EXPECT_EQ(counts({big, line}), (Counts{}));
+  EXPECT_EQ(counts({big + line}), (Counts{}));
+  EXPECT_EQ(counts({big.substr(0, 10), big.substr(10), line + line}), (Counts{{1, 1}}));
+  EXPECT_EQ(counts({big, std::string("x").append(line, 6)}), (Counts{}));
 }
 
 }  // namespace
