@@ -36,6 +36,7 @@ void ChunkTranslator::on_payload(std::string_view payload, std::string& out) {
   if (!started_) {
     if (c.id) id_ = *c.id;
     if (c.model && !c.model->empty()) model_ = *c.model;
+    created_ = c.created;
     start(out);
   }
   if (c.usage) {

@@ -47,7 +47,8 @@ class ChunkTranslator {
   explicit ChunkTranslator(std::size_t max_held) : max_held_(max_held) {}
 
   // The dialect's first events, when started_ is not yet set (it sets it):
-  // at the first event, with id_ and model_ read, or at an end before any.
+  // at the first event, with id_, model_ and created_ read, or at an end
+  // before any.
   virtual void start(std::string& out) = 0;
   // The events of one chunk, after start (its counts are read).
   virtual void on_chunk(StreamChunk& chunk, std::string& out) = 0;
@@ -59,6 +60,7 @@ class ChunkTranslator {
   bool started_ = false;
   std::string id_;     // the first event's id
   std::string model_;  // the first event's model, when it names one
+  std::optional<std::uint64_t> created_;  // the first event's Unix time, when it says one
   ToolCallOrder calls_;
   std::string finish_reason_;
   std::uint64_t input_tokens_ = 0;

@@ -26,6 +26,7 @@ struct StreamChunk {
   bool object = false;  // the event is a JSON object (nothing else is read)
   std::optional<std::string> id;
   std::optional<std::string> model;
+  std::optional<std::uint64_t> created;  // the upstream's Unix time, when a count
   std::string content;    // choices[0].delta.content
   std::string reasoning;  // choices[0].delta.reasoning_content
   std::vector<ChunkToolCall> tool_calls;
@@ -46,8 +47,8 @@ struct StreamChunk {
 std::optional<std::string> completion_as_stream(std::string_view body);
 
 // Reads one event's JSON without building a tree; fails exactly where
-// read_json fails. Without `ids`, `id` and `model` are not kept (a stream
-// names them in every event; a translator needs them once).
+// read_json fails. Without `ids`, `id`, `model` and `created` are not kept
+// (a stream names them in every event; a translator needs them once).
 Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids = true);
 
 // The names of the two counts under `usage`: chat completions' by default;

@@ -63,6 +63,8 @@ class EventReader final : public JsonReader {
           text_or_absent(c.id);
         } else if (ids && key == "model") {
           text_or_absent(c.model);
+        } else if (ids && key == "created") {
+          c.created = read_count();
         } else if (key == "choices" && peek() == '[') {
           elements([&](std::size_t i) {
             if (i == 0) {

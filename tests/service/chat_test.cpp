@@ -2,7 +2,6 @@
 // client and scripted local and remote inference servers.
 #include <gtest/gtest.h>
 
-#include "api/chat_request.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -37,10 +36,6 @@ class ChatTest : public ::testing::Test {
     return http_call(json_post(gw_->base() + "/v1/chat/completions", body, std::move(headers), h2));
   }
   std::string stats() { return get_body(gw_->base() + "/stats"); }
-  static std::string written(const std::string& body) {
-    return api::write_chat_request(*api::read_chat_request(body));
-  }
-
   LogCapture& logs_;
   MockUpstream local_;
   MockUpstream remote_;
@@ -86,7 +81,9 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   EXPECT_EQ(seen[0].header("user-agent"), "corvanth-test/1");
   EXPECT_EQ(seen[0].header("accept"), "*/*");
   EXPECT_FALSE(seen[0].has("x-other"));
-  EXPECT_EQ(seen[0].body, written(body));
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hello there"}],)"
+            R"("temperature":0.5})");
 
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 4u);
@@ -115,9 +112,10 @@ TEST_F(ChatTest, LargeBodiesReachTheUpstreamWhole) {
   }
   auto seen = remote_.requests();
   ASSERT_EQ(seen.size(), bodies.size());
+  // Each as the client wrote it.
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    EXPECT_EQ(seen[i].body.size(), written(bodies[i]).size()) << i;
-    EXPECT_TRUE(seen[i].body == written(bodies[i])) << i;
+    EXPECT_EQ(seen[i].body.size(), bodies[i].size()) << i;
+    EXPECT_TRUE(seen[i].body == bodies[i]) << i;
   }
 }
 
@@ -310,7 +308,9 @@ TEST_F(ChatTest, FastLocalSendsTrimmedRequestToLocalModel) {
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_FALSE(seen[0].has("authorization"));
   EXPECT_FALSE(seen[0].has("user-agent"));
-  EXPECT_EQ(seen[0].body, written(chat_body("local-m", "run the build")));
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"local-m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"run the build"}],)"
+            R"("temperature":0.5})");
   EXPECT_TRUE(remote_.requests().empty());
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 3u);
@@ -361,7 +361,9 @@ TEST_F(ChatTest, FastLocalFailureFallsBackToRemoteWithTheFullRequest) {
   EXPECT_EQ(r.header("x-corvanth-request-id"), "req-123");
   auto seen = remote_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, written(body));
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"m1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"run the build"}],)"
+            R"("temperature":0.5})");
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[1].starts_with("INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x86\x92"));
@@ -469,7 +471,7 @@ TEST_F(ChatTest, RedirectsAreFollowedPerCall) {
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_EQ(seen[1].target, "/moved/v1/chat/completions");
   EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, written(body));
+  EXPECT_EQ(seen[1].body, body);
   EXPECT_EQ(seen[2].target, "/v1/chat/completions");
 }
 

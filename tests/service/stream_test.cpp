@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "api/chat_request.hpp"
 #include "http/io_pool.hpp"
 #include "server/pipeline/stream_relay.hpp"
 #include "support/gateway.hpp"
@@ -183,8 +182,9 @@ TEST_P(StreamTest, RemoteStreamIsRelayedAndCounted) {
   EXPECT_EQ(r.count("x-corvanth-request-id"), 0);
   auto seen = remote_.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].body, api::write_chat_request(*api::read_chat_request(
-                              stream_body("m1", "hello", R"(,"stream_options":{"include_usage":true})"))));
+  // The gateway asks for the usage event.
+  EXPECT_EQ(seen[0].body,
+            R"({"model":"m1","messages":[{"role":"user","content":"hello"}],"stream":true,"stream_options":{"include_usage":true}})");
   auto l = lines(2);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0], "INFO corvanth::server: Chat completion request: model=m1, messages=1, stream=true, bypass=true");

@@ -88,7 +88,7 @@ class StreamTranslator final : public ChunkTranslator {
   void begin_event(std::string& out, std::string_view name);
 
   std::vector<std::string> custom_tools_;
-  std::uint64_t created_ = 0;
+  std::uint64_t created_at_ = 0;
   std::uint64_t sequence_ = 0;
   Item item_ = Item::None;
   std::size_t output_index_ = 0;  // the open item's index (or the next one's)

@@ -277,7 +277,7 @@ void StreamTranslator::write_response(std::string& out, std::string_view status,
   const std::string response_id = "resp_" + id_;
   JsonWriter j = members(out);
   j.key("response");
-  begin_response(j, Head{response_id, created_, model_}, status, error.empty() ? finish_reason_ : "", error);
+  begin_response(j, Head{response_id, created_at_, model_}, status, error.empty() ? finish_reason_ : "", error);
   // The done items: an open one (the stream broke off) is not listed.
   std::string_view done = output_;
   if (item_ != Item::None && item_ != Item::Custom) done = done.substr(0, item_start_ == 0 ? 0 : item_start_ - 1);
@@ -289,7 +289,8 @@ void StreamTranslator::start(std::string& out) {
   if (started_) return;
   started_ = true;
   if (id_.empty()) id_ = "corvanth";
-  created_ = static_cast<std::uint64_t>(std::time(nullptr));
+  // The upstream's time, as for a whole answer; else now.
+  created_at_ = created_.value_or(static_cast<std::uint64_t>(std::time(nullptr)));
   for (std::string_view name : {"response.created", "response.in_progress"}) {
     begin_event(out, name);
     write_response(out, "in_progress", {});

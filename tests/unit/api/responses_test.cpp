@@ -168,7 +168,9 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
            ",\"finish_reason\":" + std::string(finish) + "}]}\n\n";
   };
   std::string out;
-  const std::string first = chunk(R"({"role":"assistant","reasoning_content":"hm"})");
+  // The first event says when the answer was made: the response's time.
+  std::string first = chunk(R"({"role":"assistant","reasoning_content":"hm"})");
+  first.insert(first.find(",\"model\""), ",\"created\":1700000123");
   t.feed(first.substr(0, 20), out);
   EXPECT_EQ(out, "");  // an unfinished line is held
   t.feed(first.substr(20), out);
@@ -197,8 +199,8 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
   EXPECT_EQ(names, want);
   ASSERT_EQ(events.size(), want.size());
   EXPECT_EQ(json_of(*events[0].data.find("response")),
-            canon(R"({"id":"resp_c9","object":"response","created_at":)" + json_of(*events[0].data.find("response")->find("created_at")) +
-                R"(,"status":"in_progress","error":null,"incomplete_details":null,"instructions":null,"model":"local","output":[],)"
+            canon(R"({"id":"resp_c9","object":"response","created_at":1700000123,"status":"in_progress",)"
+                R"("error":null,"incomplete_details":null,"instructions":null,"model":"local","output":[],)"
                 R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"store":false,"usage":null,"metadata":{}})"));
   EXPECT_EQ(json_of(events[10].data),
             canon(R"({"type":"response.output_text.delta","sequence_number":10,"item_id":"msg_c9_1","output_index":1,"content_index":0,"delta":"Hi","logprobs":[]})"));
