@@ -43,7 +43,7 @@ bench: deps
 	./build-bench/bench/bench_routing
 
 # Unit, process and service tests under AddressSanitizer + UndefinedBehavior-
-# Sanitizer, then the service tests under ThreadSanitizer (clang-16).
+# Sanitizer, then every service test under ThreadSanitizer (clang-16).
 SAN_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTH_WERROR=ON
 sanitize: deps
 	CXX=clang++-16 cmake -S . -B build-asan $(SAN_FLAGS) -DCORVANTH_SANITIZE=address,undefined
@@ -51,7 +51,7 @@ sanitize: deps
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E interop
 	CXX=clang++-16 cmake -S . -B build-tsan $(SAN_FLAGS) -DCORVANTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target service_tests
-	ctest --test-dir build-tsan --output-on-failure -R 'ServiceTest|ChatTest|StreamTest'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L service
 
 # libFuzzer targets, built with clang into build-fuzz; FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 60

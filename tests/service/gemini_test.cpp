@@ -123,14 +123,13 @@ TEST_F(GeminiTest, PassedThroughUnchangedToAGeminiUpstream) {
   EXPECT_NE(stats().find(R"("gemini-x":{"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
 }
 
-TEST_F(GeminiTest, KeysInTheHeaderOrTheUrlAndErrorsInGooglesShape) {
+// (The shapes of its errors: error_shapes_test.cpp.)
+TEST_F(GeminiTest, KeysInTheHeaderOrTheUrl) {
   config::Config c = base_config();
   c.api_key_profiles = {{"dev", "k-dev", {"gpt", "google"}}};
   c.upstreams[1].api_key.reset();
   start(c);
-  HttpResult r = post("/v1beta/models/gpt-x:generateContent", gemini_body("why"), {"x-goog-api-key: wrong"});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"error":{"code":401,"message":"Unauthorized: Invalid or missing API key","status":"UNAUTHENTICATED"}})");
+  EXPECT_EQ(post("/v1beta/models/gpt-x:generateContent?key=wrong", gemini_body("why")).status, 401);
   chat_.push(chat_answer());
   EXPECT_EQ(post("/v1beta/models/gpt-x:generateContent", gemini_body("why"), {"x-goog-api-key: k-dev"}).status, 200);
   chat_.push(chat_answer());
@@ -141,22 +140,6 @@ TEST_F(GeminiTest, KeysInTheHeaderOrTheUrlAndErrorsInGooglesShape) {
   ASSERT_EQ(gemini_.requests().size(), 1u);
   EXPECT_EQ(gemini_.requests()[0].header("x-goog-api-key"), "k-dev");
   EXPECT_EQ(gemini_.requests()[0].target, "/v1beta/models/gemini-x:generateContent");
-
-  r = post("/v1beta/models/gpt-x:generateContent", R"({"contents":[{"role":"user","parts":[{"fileData":{}}]}]})",
-           {"x-goog-api-key: k-dev"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":{"code":400,"message":"contents[0].parts[0]: this kind of part cannot be translated )"
-                    R"x((text, inlineData, functionCall and functionResponse can)","status":"INVALID_ARGUMENT"}})x");
-  Script slow;
-  slow.status = 429;
-  slow.headers = {{"content-type", "application/json"}, {"retry-after", "7"}};
-  slow.body = R"({"error":{"message":"slow"}})";
-  chat_.push(slow);
-  r = post("/v1beta/models/gpt-x:generateContent", gemini_body("why"), {"x-goog-api-key: k-dev"});
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.body, R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED","details":[)"
-                    R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"}]}})");
-  EXPECT_EQ(r.header("retry-after"), "7");
 }
 
 // A model's name is one plain path segment: a name that would ask a Gemini

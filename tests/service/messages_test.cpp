@@ -188,30 +188,6 @@ TEST_F(MessagesTest, ABrokenTranslatedStreamEndsWithAnErrorEvent) {
       << r.body;
 }
 
-TEST_F(MessagesTest, ErrorsTakeAnthropicsShape) {
-  config::Config c = base_config();
-  c.api_key_profiles = {{"dev", "k-dev", {"gpt", "claude"}}};
-  start(c);
-  HttpResult r = post("/v1/messages", messages_body("gpt-x", "why"), {"x-api-key: wrong"});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"authentication_error","message":"Unauthorized: Invalid or missing API key"}})");
-  r = post("/v1/messages", R"({"model":"gpt-x","messages":[]})", {"x-api-key: k-dev"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: field required"}})");
-  r = post("/v1/messages", "{", {"x-api-key: k-dev"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(r.body.starts_with(R"({"type":"error","error":{"type":"invalid_request_error","message":"EOF while parsing)")) << r.body;
-  Script limited;
-  limited.status = 429;
-  limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}};
-  limited.body = R"({"error":{"message":"Rate limit reached","type":"requests"}})";
-  chat_.push(limited);
-  r = post("/v1/messages", messages_body("gpt-x", "why"), {"Authorization: Bearer k-dev"});
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.header("retry-after"), "7");
-  EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})");
-}
-
 // A profile whose key is empty (the loader refuses one; this configuration
 // is built in code) never lets an empty credential in.
 TEST_F(MessagesTest, AnEmptyKeyIsNoKey) {

@@ -230,36 +230,21 @@ TEST_F(ResponsesTest, WhatCannotBeTranslatedIsRefused) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
-TEST_F(ResponsesTest, ErrorsTakeOpenAIsShape) {
+// An OpenAI upstream's error is passed through as it came, whatever its
+// shape (the other errors' shapes: error_shapes_test.cpp).
+TEST_F(ResponsesTest, APassedThroughErrorIsTheUpstreamsOwn) {
   config::Config c = base_config();
   c.api_key_profiles = {{"dev", "k-dev", {"gpt", "oai"}}};
   start(c);
-  HttpResult r = post(responses_body("gpt-x", "why"), {"Authorization: Bearer wrong"});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body,
-            R"({"error":{"message":"Unauthorized: Invalid or missing API key","type":"invalid_request_error","param":null,"code":"UNAUTHORIZED"}})");
-  r = post(R"({"model":"gpt-x","input":[{"type":"message","role":"user","content":7}]})", {"Authorization: Bearer k-dev"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            R"({"error":{"message":"input[0].content: expected a list, found a number","type":"invalid_request_error","param":"input[0].content","code":null}})");
-  r = post("{", {"Authorization: Bearer k-dev"});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(r.body.starts_with(R"({"error":{"message":"Failed to parse the request body as JSON: EOF while parsing)")) << r.body;
   Script limited;
   limited.status = 429;
-  limited.headers = {{"content-type", "application/json"}, {"retry-after", "7"}};
-  limited.body = R"({"error":{"message":"Rate limit reached","type":"requests","param":null,"code":null}})";
-  chat_.push(limited);
-  r = post(responses_body("gpt-x", "why"), {"Authorization: Bearer k-dev"});
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.header("retry-after"), "7");
-  EXPECT_EQ(r.body, limited.body);
+  limited.headers = {{"content-type", "text/plain"}, {"retry-after", "7"}};
   limited.body = "Too Many Requests";
   openai_.push(limited);
-  r = post(responses_body("o-x", "why"), {"Authorization: Bearer k-dev"});
+  HttpResult r = post(responses_body("o-x", "why"), {"Authorization: Bearer k-dev"});
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.header("retry-after"), "7");
-  EXPECT_EQ(r.body, "Too Many Requests");  // passed through as it came
+  EXPECT_EQ(r.body, "Too Many Requests");
 }
 
 }  // namespace
