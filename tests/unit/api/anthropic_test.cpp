@@ -183,22 +183,8 @@ TEST(CountTokens, EstimateIsNeverZero) {
   EXPECT_EQ(estimate_input_tokens(one->chat), 102u);  // (4 + 200) / 2
 }
 
-// A chat event line longer than 1 MiB ends the stream with an error event.
-TEST(MessagesStream, ALineLongerThanAMebibyteEndsTheStream) {
-  auto request = read_messages_request(R"({"model":"claude","max_tokens":9,"messages":[]})");
-  ASSERT_TRUE(request);
-  StreamTranslator t(request->chat);
-  std::string out;
-  t.feed("data: {\"choices\":[{\"delta\":{\"content\":\"", out);
-  for (int i = 0; i < 17; ++i) t.feed(std::string(64 * 1024, 'y'), out);
-  EXPECT_EQ(t.failed(), "The upstream sent an event longer than 1 MiB");
-  EXPECT_TRUE(out.ends_with("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":"
-                            "\"The upstream sent an event longer than 1 MiB\"}}\n\n"))
-      << out.substr(0, 300);
-}
-
 // Calls keep their own id and arguments: pieces without an index but each
-// with its own id are two calls; calls without ids get ids of their own.
+// with its own id are two calls (calls without ids: translators_test.cpp).
 TEST(MessagesStream, EachCallKeepsItsOwnIdAndArguments) {
   auto request = read_messages_request(R"({"model":"claude","max_tokens":9,"messages":[]})");
   ASSERT_TRUE(request);
@@ -219,12 +205,6 @@ TEST(MessagesStream, EachCallKeepsItsOwnIdAndArguments) {
   t.feed(call(R"({"id":"b","function":{"name":"read","arguments":"{\"path\":\"b.txt\"}"}})"), out);
   t.finish(out);
   EXPECT_EQ(ids_of(out), (std::vector<std::string>{"a", "b"})) << out;
-  StreamTranslator unnamed(request->chat);
-  std::string made;
-  unnamed.feed(call(R"({"index":0,"function":{"name":"ls","arguments":"{}"}})"), made);
-  unnamed.feed(call(R"({"index":1,"function":{"name":"ls","arguments":"{}"}})"), made);
-  unnamed.finish(made);
-  EXPECT_EQ(ids_of(made), (std::vector<std::string>{"toolu_c9_0", "toolu_c9_1"})) << made;
   EXPECT_NE(out.find(R"("index":0,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"a.txt\"}"})"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("index":1,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"b.txt\"}"})"), std::string::npos) << out;
 }

@@ -247,8 +247,9 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
             canon(R"([{"id":"fc_c9_0","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{}"}])"));
 }
 
-// What a stream holds for its final event is bounded; so is a line. Past
-// either, the stream ends with response.failed and lets go of what it held.
+// What a stream holds for its final event is bounded (a line too:
+// translators_test.cpp). Past it, the stream ends with response.failed and
+// lets go of what it held.
 TEST(ResponsesStream, WhatItHoldsIsBounded) {
   const std::vector<std::string> custom;
   const std::string delta = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
@@ -260,28 +261,6 @@ TEST(ResponsesStream, WhatItHoldsIsBounded) {
   EXPECT_NE(held.failed().find("server.max_translated_stream_bytes"), std::string::npos) << held.failed();
   EXPECT_NE(out.find("event: response.failed"), std::string::npos);
   EXPECT_EQ(out.find("event: response.completed"), std::string::npos);
-
-  StreamTranslator line(Asked{"asked", custom});
-  std::string said;
-  line.feed("data: {\"choices\":[{\"delta\":{\"content\":\"", said);
-  for (int i = 0; i < 17; ++i) line.feed(std::string(64 * 1024, 'y'), said);  // past 1 MiB, no newline
-  EXPECT_EQ(line.failed(), "The upstream sent an event longer than 1 MiB");
-  EXPECT_NE(said.find("event: response.failed"), std::string::npos);
-}
-
-// Calls without ids get ids of their own, from the index their item has.
-TEST(ResponsesStream, CallsWithoutIdsGetIdsOfTheirOwn) {
-  const std::vector<std::string> custom;
-  const auto call = [](std::string_view piece) {
-    return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
-  };
-  StreamTranslator t(Asked{"asked", custom});
-  std::string out;
-  t.feed(call(R"({"index":0,"function":{"name":"ls","arguments":"{}"}})"), out);
-  t.feed(call(R"({"index":1,"function":{"name":"ls","arguments":"{}"}})"), out);
-  t.finish(out);
-  EXPECT_NE(out.find(R"("call_id":"call_c9_0")"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("call_id":"call_c9_1")"), std::string::npos) << out;
 }
 
 // Arguments that interleave (calls 0, 1, 0, 1) stay with their calls: each
