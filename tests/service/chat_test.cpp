@@ -168,7 +168,8 @@ TEST_F(ChatTest, OversizedUpstreamBodiesFailTheCall) {
   Script endless;
   endless.stream = true;
   endless.headers = {{"content-type", "application/json"}};
-  for (int i = 0; i < 10000; ++i) endless.chunks.emplace_back(std::chrono::milliseconds(1), std::string(1000, 'y'));
+  endless.chunks = {{std::chrono::milliseconds(0), std::string(1000, 'y')}};
+  endless.endless = true;
   remote_.push(endless);
   r = post(chat_body("m1", "hello"));
   EXPECT_EQ(r.status, 502);

@@ -240,7 +240,7 @@ TEST_P(StreamTest, MidStreamAbortIsAnAbnormalEnd) {
 TEST_P(StreamTest, ClientThatLeavesEndsTheUpstreamTransferQuietly) {
   start(base_config());
   Script s = sse({kEvent1, kEvent2});
-  s.chunks[1].first = 30s;  // not reached: the client leaves before
+  s.chunks[1].first = Script::kOnCommand;  // never given: the client leaves before
   remote_.push(std::move(s));
   HttpCall call = chat_call(stream_body("m1", "first"));
   call.stop_after = kEvent1.size();
