@@ -2,7 +2,6 @@
 // a local and a remote stand-in (and an upstream that is down), on a free
 // loopback port it picks. Resolves once the gateway listens.
 import { spawn } from 'node:child_process';
-import { after } from 'node:test';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
@@ -72,12 +71,14 @@ export function launchGateway(config, { env = {}, wrap = null } = {}) {
   });
 }
 
-// Fails when `gw` is not running: a gateway that ended by itself during the
-// tests, which would otherwise pass as whatever its absence looks like.
-export function assertRunning(gw) {
+// Fails when `gw` no longer serves: a gateway that ended by itself during
+// the tests, which would otherwise pass as whatever its absence looks like.
+export async function assertServing(gw) {
   if (!gw.child.killed && (gw.child.exitCode !== null || gw.child.signalCode !== null)) {
-    throw new Error(`the gateway exited (${gw.child.exitCode ?? gw.child.signalCode}) during the tests: ${gw.out}`);
+    throw new Error(`the gateway exited (${gw.child.exitCode ?? gw.child.signalCode}) during the tests: ${gw.out.slice(-2000)}`);
   }
+  const health = await fetch(`${gw.url}/health`).catch((e) => ({ status: e.message }));
+  if (health.status !== 200) throw new Error(`the gateway no longer serves (${health.status}): ${gw.out.slice(-2000)}`);
 }
 
 // Resolves with the first truthy value of `check()` (which may be async),
@@ -92,11 +93,11 @@ export async function until(check, what, seconds = 10) {
   }
 }
 
-// Every gateway started here is ended after the file's tests.
+// Ends every gateway launched here that still runs (a file's after hook).
 const launched = [];
-after(() => {
+export function endGateways() {
   for (const c of launched) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-});
+}
 
 // Runs a client program offline: only the given environment (PATH kept),
 // HTTP(S) proxies pointing at a loopback port that refuses (NO_PROXY for
@@ -184,14 +185,17 @@ export function gatewayForTests(before, after, { localRoles, anthropic, response
     if (gemini) env.gemini = await gemini();
     ({ process: env.gateway, gw: env.gw, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext }));
   });
-  after(() => {
-    if (env.gw) assertRunning(env.gw);
-    env.gateway?.kill('SIGKILL');
-    env.local?.server.close();
-    env.remote?.server.close();
-    env.anthropic?.server.close();
-    env.responses?.server.close();
-    env.gemini?.server.close();
+  after(async () => {
+    try {
+      if (env.gw) await assertServing(env.gw);
+    } finally {
+      env.gateway?.kill('SIGKILL');
+      env.local?.server.close();
+      env.remote?.server.close();
+      env.anthropic?.server.close();
+      env.responses?.server.close();
+      env.gemini?.server.close();
+    }
   });
   return env;
 }

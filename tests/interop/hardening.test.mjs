@@ -11,7 +11,7 @@ import https from 'node:https';
 import http2 from 'node:http2';
 import net from 'node:net';
 import path from 'node:path';
-import { launchGateway, scratch } from './gateway.mjs';
+import { endGateways, launchGateway, scratch } from './gateway.mjs';
 
 const dir = scratch('corvanth-hardening-');
 let configs = 0;
@@ -127,6 +127,7 @@ before(async () => {
 });
 
 after(() => {
+  endGateways();
   upstream?.server.close();
   tunnel?.server.close();
   refusing?.server.close();

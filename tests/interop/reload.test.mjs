@@ -7,13 +7,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { renameSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { gatewayEnv, launchGateway, scratch } from './gateway.mjs';
+import { endGateways, gatewayEnv, launchGateway, scratch } from './gateway.mjs';
 import { startStandin } from './standin.mjs';
 
 const binary = process.env.CORVANTH_BINARY || path.resolve(import.meta.dirname, '../../build/corvanth');
 const dir = scratch('corvanth-reload-');
 const file = path.join(dir, 'corvanth.yaml');
 after(() => {
+  endGateways();
   rmSync(dir, { recursive: true, force: true });
 });
 
