@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <stdexcept>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "http/io_pool.hpp"
@@ -80,9 +83,6 @@ TEST_F(ServerTest, AHandlersExceptionIsAnswered500AndTheConnectionGoesOn) {
 // Out of descriptors, the listener cannot take a waiting connection: it
 // pauses, tries again, and serves the connection once descriptors are free.
 TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
-#ifdef CORVANTH_UNDEFINED_SANITIZER
-  GTEST_SKIP() << "the undefined-behaviour sanitizer needs descriptors for its own type checks";
-#endif
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -90,6 +90,27 @@ TEST_F(ServerTest, AcceptingGoesOnAfterDescriptorsRanOut) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const int port = port_;
   ASSERT_EQ(server_->accept_pauses(), 0u);
+  // The undefined-behaviour sanitizer checks the type behind a virtual call
+  // with a pipe (two descriptors) the first time it meets it: what the
+  // server and this test do below while the descriptors are gone is done
+  // once before: a request served, a log line, an accept error compared and
+  // told, a pause.
+  EXPECT_TRUE(raw_exchange(port_, "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").bytes.ends_with("ok"));
+  log::warn(log::kServer, "before the descriptors run out");
+  (void)logs_.take_when([](const std::vector<std::string>& l) { return !l.empty(); });
+  const boost::system::error_code out_of_descriptors(EMFILE, boost::system::system_category());
+  for (const auto& e : {boost::asio::error::no_descriptors, boost::asio::error::no_buffer_space,
+                        boost::asio::error::no_memory, boost::asio::error::connection_aborted,
+                        boost::asio::error::operation_aborted}) {
+    EXPECT_EQ(out_of_descriptors == e, e == boost::asio::error::no_descriptors);
+  }
+  EXPECT_FALSE(out_of_descriptors.message().empty());
+  {
+    boost::asio::steady_timer pause(pool_->context(0), std::chrono::milliseconds(1));
+    std::promise<void> waited;
+    pause.async_wait([&](const boost::system::error_code&) { waited.set_value(); });
+    waited.get_future().wait();
+  }
 
   // Every descriptor but one taken; the client's socket takes the last.
   std::vector<int> held;
