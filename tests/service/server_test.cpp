@@ -48,9 +48,13 @@ class ServerTest : public ::testing::Test {
     server_->start();
     port_ = server_->local_endpoint().port();
   }
+  // The server goes once its thread has ended: what the thread still runs
+  // (the acceptor's close) uses it.
   ~ServerTest() override {
     server_->stop_accepting();
     pool_->stop();
+    pool_->join();
+    server_.reset();
   }
   LogCapture& logs_;
   std::unique_ptr<http::IoPool> pool_;
