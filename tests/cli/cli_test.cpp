@@ -35,9 +35,7 @@ class ProgramTest : public ::testing::Test {
   }
   // Nothing the program sends goes through this machine's proxies.
   static void without_proxies(std::map<std::string, std::optional<std::string>>& env) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      env.emplace(name, std::nullopt);
-    }
+    for (const char* name : kProxyVariables) env.emplace(name, std::nullopt);
   }
   TempDir dir_;
   TempDir home_;

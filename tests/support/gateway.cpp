@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "support/process.hpp"
+
 namespace corvanth::testing {
 
 namespace {
@@ -13,10 +15,7 @@ namespace {
 // The tests' gateways never go through this machine's proxies: the
 // variables are cleared before main, while the process has one thread.
 const bool kProxiesCleared = [] {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
-                           "no_proxy"}) {
-    ::unsetenv(name);
-  }
+  for (const char* name : kProxyVariables) ::unsetenv(name);
   return true;
 }();
 

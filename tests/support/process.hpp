@@ -10,6 +10,12 @@
 
 namespace corvanth::testing {
 
+// The environment variables that send a program's HTTP through a proxy
+// (and those that exempt hosts from it): a test's gateway never takes them
+// from the machine.
+inline constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                  "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
