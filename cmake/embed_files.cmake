@@ -3,7 +3,7 @@
 #   cmake -DOUT=<file.cpp> -DFILES="<url>=<kind>=<path>;..." -P embed_files.cmake
 # Each entry is served at <url>; its kind (html, js, css) names its type.
 set(body "// Generated from the dashboard's files at build time; do not edit.\n")
-string(APPEND body "#include \"server/observe/dashboard.hpp\"\n\nnamespace corvanth::server {\nnamespace {\n")
+string(APPEND body "#include \"server/edge/dashboard.hpp\"\n\nnamespace corvanth::server {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS FILES)

@@ -6,7 +6,8 @@
 #include "api/anthropic/messages.hpp"
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
-#include "server/edge/dialect.hpp"
+#include "server/dialect/dialect.hpp"
+#include "server/edge/registry.hpp"
 
 namespace corvanth::server {
 namespace {

@@ -2,7 +2,8 @@
 // and answers that are the upstream's own.
 #include "api/custom_calls.hpp"
 #include "common/quoted.hpp"
-#include "server/edge/dialect.hpp"
+#include "server/dialect/dialect.hpp"
+#include "server/edge/registry.hpp"
 
 namespace corvanth::server {
 namespace {

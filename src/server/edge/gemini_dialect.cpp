@@ -6,7 +6,8 @@
 #include "api/gemini/gemini.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
-#include "server/edge/dialect.hpp"
+#include "server/dialect/dialect.hpp"
+#include "server/edge/registry.hpp"
 
 namespace corvanth::server {
 namespace {

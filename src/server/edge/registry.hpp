@@ -1,30 +1,30 @@
-// server/edge/registry.hpp: the dialects the gateway speaks, one row each:
-// the path a client posts to, the dialect's name in the request log and the
-// metrics, the dialect, and what the path does with it. The router and
-// observation read this table; adding a dialect is adding its row.
+// server/edge/registry.hpp: the dialects the gateway speaks, one row per
+// path (server/dialect/route.hpp), and the factories of their adapters. The
+// router reads this table, and the service gives its labels to observation;
+// adding a dialect is adding its rows and its factory.
 #pragma once
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 
-#include "server/edge/dialect.hpp"
+#include "server/dialect/route.hpp"
 
 namespace corvanth::server {
 
-enum class Endpoint {
-  Chat,         // a chat request: routed, answered, recorded
-  CountTokens,  // a token count: the native upstream's, or the dialect's estimate
-};
-
-struct DialectRoute {
-  // An exact path, or one with a "{model}" part: one or more characters
-  // other than '/' (":" included), as in "/v1beta/models/{model}:generateContent".
-  std::string_view pattern;
-  std::string_view label;  // "chat", "messages", "responses"
-  const Dialect& (*dialect)();
-  Endpoint endpoint = Endpoint::Chat;
-};
+// The adapters, one per dialect and endpoint.
+// OpenAI chat completions: read as the internal request is, answered unchanged.
+const Dialect& chat_completions_dialect();
+// Anthropic Messages: POST /v1/messages, and /v1/messages/count_tokens.
+const Dialect& anthropic_messages_dialect();
+const Dialect& anthropic_count_tokens_dialect();
+// OpenAI Responses: POST /v1/responses.
+const Dialect& openai_responses_dialect();
+// Gemini: POST .../models/{model}:generateContent, :streamGenerateContent
+// and :countTokens.
+const Dialect& gemini_generate_dialect();
+const Dialect& gemini_stream_dialect();
+const Dialect& gemini_count_tokens_dialect();
 
 std::span<const DialectRoute> dialect_routes();
 
@@ -35,10 +35,5 @@ const DialectRoute* find_dialect_route(std::string_view path);
 std::span<const std::string_view> dialect_labels();
 // The label's place in dialect_labels(); its size when it is not there.
 std::size_t dialect_label_index(std::string_view label);
-
-// What the pattern's "{model}" part matched in the path; none when the path
-// does not match the pattern (or the pattern has no such part).
-std::optional<std::string_view> path_model(std::string_view pattern, std::string_view path);
-bool path_matches(std::string_view pattern, std::string_view path);
 
 }  // namespace corvanth::server

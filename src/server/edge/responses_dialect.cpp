@@ -4,8 +4,9 @@
 #include "api/json_read.hpp"
 #include "api/responses/responses.hpp"
 #include "common/quoted.hpp"
-#include "server/edge/dialect.hpp"
-#include "server/pipeline/relayed_headers.hpp"
+#include "server/dialect/dialect.hpp"
+#include "server/edge/registry.hpp"
+#include "server/dialect/relayed_headers.hpp"
 
 namespace corvanth::server {
 namespace {

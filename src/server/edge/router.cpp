@@ -4,8 +4,7 @@
 
 #include "api/json_writer.hpp"
 #include "routing/upstream.hpp"
-#include "server/observe/dashboard.hpp"
-#include "server/lifecycle/reload.hpp"
+#include "server/edge/dashboard.hpp"
 #include "common/socket_address.hpp"
 #include "server/edge/registry.hpp"
 #include "server/pipeline/pipeline.hpp"
@@ -56,62 +55,6 @@ std::optional<http::Response> observation_route(const AppState& state, const htt
   if (path == "/status/line") return status_line_response(state);
   if (path == "/" || path.starts_with("/dashboard/")) return dashboard_response(path);
   return std::nullopt;
-}
-
-// The authority (host and port) of an Origin value: what follows "//".
-std::string_view origin_authority(std::string_view origin) {
-  const std::size_t at = origin.find("//");
-  return at == std::string_view::npos ? origin : origin.substr(at + 2);
-}
-
-// POST /admin/reload. With profiles configured it takes a profile's key (as
-// a Bearer token or x-api-key); without them it is there only when the
-// gateway listens on loopback. A browser's cross-site request (an Origin
-// other than the gateway's own) is refused, and it sends no cross-origin
-// headers.
-asio::awaitable<http::Response> admin_reload(const LiveState& live, std::shared_ptr<const AppState> held,
-                                             const http::Request& req) {
-  const AppState& state = *held;
-  const config::Config& config = state.config;
-  if (config.api_key_profiles.empty()) {
-    const auto bind = parse_socket_address(config.server.bind);
-    if (!bind || !bind->is_loopback()) {
-      http::Response r;
-      r.status = 404;
-      co_return r;
-    }
-  } else {
-    std::vector<routing::HeaderView> views;
-    for (const http::Header& h : req.headers) views.push_back({h.name, h.value});
-    std::optional<std::string_view> key = routing::bearer_token(routing::client_authorization(views));
-    if (!key) key = visible_header(req.headers, "x-api-key");
-    if (auto who = routing::authenticate(config, key); !who) co_return to_response(who.error());
-  }
-  if (req.method != "POST") {
-    http::Response r = to_response(routing::ProxyError::message(routing::ProxyError::Kind::InvalidRequest,
-                                                                "Use POST to reload the configuration"));
-    r.status = 405;
-    r.headers.push_back({"allow", "POST"});
-    co_return r;
-  }
-  if (auto origin = req.header("origin"); origin && origin_authority(*origin) != req.header("host").value_or("")) {
-    co_return json_response(403, R"({"error":{"code":"FORBIDDEN","message":"Cross-site reload refused"}})");
-  }
-  const std::shared_ptr<Reloader> reloader = live.reloader();
-  if (!reloader) {
-    co_return json_response(409, R"({"error":{"code":"NO_CONFIG_FILE","message":"The configuration did not come from a file"}})");
-  }
-  const Reloader::Outcome outcome = co_await reloader->reload_off_workers("POST /admin/reload");
-  std::string out;
-  api::JsonWriter j(out);
-  if (!outcome.loaded) {
-    j.begin_object().key("error").begin_object().member("code", "CONFIG_INVALID").member("message", outcome.error);
-    j.end_object().member_u64("generation", outcome.generation).end_object();
-    co_return json_response(422, std::move(out));
-  }
-  j.begin_object().member("changes", outcome.changes).member_u64("generation", outcome.generation);
-  j.member_bool("reloaded", true).end_object();
-  co_return json_response(200, std::move(out));
 }
 
 }  // namespace
@@ -179,14 +122,14 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-http::Handler make_router(std::shared_ptr<LiveState> live) {
+http::Handler make_router(std::shared_ptr<LiveState> live, AdminEndpoint admin) {
   // A listener on loopback serves this machine only: a request naming
   // another host is a page of another site that had its name resolve to
   // 127.0.0.1 (DNS rebinding), and is refused. The address is a start
   // setting (a reload keeps it).
   const auto bind = parse_socket_address(live->get()->config.server.bind);
   const bool loopback = bind && bind->is_loopback();
-  return [live = std::move(live), loopback](http::Request req) -> asio::awaitable<http::Response> {
+  return [live = std::move(live), admin = std::move(admin), loopback](http::Request req) -> asio::awaitable<http::Response> {
     if (loopback) {
       if (auto host = req.header("host"); host && !is_loopback_host(*host)) {
         http::Response r = json_response(
@@ -195,7 +138,7 @@ http::Handler make_router(std::shared_ptr<LiveState> live) {
       }
     }
     std::shared_ptr<const AppState> state = live->get();
-    if (req.path() == "/admin/reload") co_return co_await admin_reload(*live, state, req);
+    if (req.path() == "/admin/reload") co_return co_await admin(std::move(state), std::move(req));
     // The cross-origin layer: OPTIONS is a preflight on any path.
     if (req.method == "OPTIONS") co_return preflight();
     if (auto own = observation_route(*state, req)) co_return std::move(*own);

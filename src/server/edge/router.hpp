@@ -2,19 +2,24 @@
 // their registry, the small endpoints, and the cross-origin layer around
 // them.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/lifecycle/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace corvanth::server {
 
+// What answers /admin/reload (the service's, which owns the reloading).
+using AdminEndpoint =
+    std::function<boost::asio::awaitable<http::Response>(std::shared_ptr<const AppState>, http::Request)>;
+
 // The handler given to the HTTP server.
 // Each request takes the configuration's current generation when it starts.
-http::Handler make_router(std::shared_ptr<LiveState> live);
+http::Handler make_router(std::shared_ptr<LiveState> live, AdminEndpoint admin);
 
 http::Response health_response();
 http::Response models_response(const config::Config& config);

@@ -18,7 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/lifecycle/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace corvanth::server {
 

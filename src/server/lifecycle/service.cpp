@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "server/edge/registry.hpp"
 #include "server/edge/router.hpp"
+#include "server/lifecycle/admin.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -38,7 +40,8 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   ProxyService s;
   s.addr_ = to_endpoint(*addr);
   auto state = std::make_shared<AppState>();
-  state->observer = std::make_shared<Observer>(Observer::configured_models(config));
+  state->observer = std::make_shared<Observer>(
+      std::vector<std::string>(dialect_labels().begin(), dialect_labels().end()), Observer::configured_models(config));
   state->config = std::move(config);
   state->client = std::move(*client);
   state->status->loaded_unix_ms.store(unix_ms_now());
@@ -52,12 +55,11 @@ ProxyService::~ProxyService() {
 
 void ProxyService::enable_reload(ReloadSettings settings) {
   reloader_ = std::make_shared<Reloader>(live_, std::move(settings));
-  live_->set_reloader(reloader_);
 }
 
 Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(http::IoPool& pool) const {
   log::info(log::kServer, "Starting CORVANTH proxy server on {}", endpoint_text(addr_));
-  auto server = http::Server::listen(pool, addr_, make_router(live_));
+  auto server = http::Server::listen(pool, addr_, make_router(live_, admin_endpoint(reloader_)));
   if (!server) {
     return fail(routing::ProxyError::io(server.error()).during(
         fmt::format("while binding {} (server.bind)", endpoint_text(addr_))));

@@ -12,7 +12,7 @@
 #include "http/io_pool.hpp"
 #include "http/server.hpp"
 #include "routing/proxy_error.hpp"
-#include "server/lifecycle/app_state.hpp"
+#include "server/state/app_state.hpp"
 #include "server/lifecycle/reload.hpp"
 
 namespace corvanth::server {

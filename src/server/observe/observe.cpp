@@ -11,7 +11,6 @@
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
-#include "server/edge/registry.hpp"
 #include "server/observe/prometheus_text.hpp"
 
 namespace corvanth::server {
@@ -89,22 +88,21 @@ constexpr std::size_t kStatusClasses = 5;
 constexpr std::size_t kFailures = 7;
 constexpr std::size_t kFallbacks = 4;
 
-// The dialects as the registry names them.
-std::size_t dialect_count() { return dialect_labels().size(); }
+std::size_t request_cells(std::size_t dialects) { return kRoutes * kIntents * dialects * kStatusClasses; }
 
-std::size_t request_cells() { return kRoutes * kIntents * dialect_count() * kStatusClasses; }
-
-// The record's cell; request_cells() for a dialect the registry does not name.
-std::size_t request_index(const RequestRecord& r) {
-  const std::size_t dialect = dialect_label_index(r.dialect);
-  if (dialect == dialect_count()) return request_cells();
+// The record's cell; request_cells() for a dialect not among `dialects`.
+std::size_t request_index(const RequestRecord& r, const std::vector<std::string>& dialects) {
+  const std::size_t count = dialects.size();
+  const std::size_t dialect = static_cast<std::size_t>(std::find(dialects.begin(), dialects.end(), r.dialect) - dialects.begin());
+  if (dialect == count) return request_cells(count);
   const std::size_t intent = r.intent ? static_cast<std::size_t>(*r.intent) : kIntents - 1;
   const std::size_t status = static_cast<std::size_t>(std::clamp(r.status / 100, 1, 5) - 1);
-  return ((static_cast<std::size_t>(r.route) * kIntents + intent) * dialect_count() + dialect) * kStatusClasses + status;
+  return ((static_cast<std::size_t>(r.route) * kIntents + intent) * count + dialect) * kStatusClasses + status;
 }
 
 struct Metrics {
-  std::vector<std::uint64_t> requests = std::vector<std::uint64_t>(request_cells());
+  explicit Metrics(std::size_t cells) : requests(cells) {}
+  std::vector<std::uint64_t> requests;
   std::array<std::uint64_t, kFallbacks> fallbacks{};
   Histogram<kOverheadBounds.size()> overhead;
   std::uint64_t local_input_tokens = 0;
@@ -142,6 +140,8 @@ struct Observer::Shard {
   std::vector<RequestRecord> ring;  // grows to the capacity, then wraps
   std::size_t next = 0;             // where the next record goes once full
   Metrics metrics;
+
+  explicit Shard(std::size_t cells) : metrics(cells) {}
 };
 
 // A name for this run of the log, unlike any earlier run's: the start time
@@ -151,9 +151,10 @@ std::string new_run_id() {
   return fmt::format("{:x}{:04x}", unix_ms_now(), random() & 0xffffu);
 }
 
-Observer::Observer(std::vector<std::string> models, std::size_t capacity)
+Observer::Observer(std::vector<std::string> dialects, std::vector<std::string> models, std::size_t capacity)
     : instance_(next_instance()),
       run_(new_run_id()),
+      dialects_(std::move(dialects)),
       capacity_(std::max<std::size_t>(capacity, 1)) {
   label_models(std::move(models));
 }
@@ -195,7 +196,7 @@ Observer::Shard& Observer::shard() {
     if (s->thread == me) found = s.get();
   }
   if (found == nullptr) {
-    shards_.push_back(std::make_unique<Shard>());
+    shards_.push_back(std::make_unique<Shard>(request_cells(dialects_.size())));
     found = shards_.back().get();
     found->thread = me;
     found->ring.reserve(capacity_);
@@ -209,7 +210,7 @@ void Observer::record(RequestRecord&& r) {
   const double seconds = static_cast<double>(r.total_us) / 1e6;
   std::lock_guard lock(s.mu);
   Metrics& m = s.metrics;
-  if (const std::size_t cell = request_index(r); cell < m.requests.size()) m.requests[cell] += 1;
+  if (const std::size_t cell = request_index(r, dialects_); cell < m.requests.size()) m.requests[cell] += 1;
   m.fallbacks[static_cast<std::size_t>(r.fallback)] += 1;
   m.overhead.observe(static_cast<double>(r.gateway_us) / 1e6, kOverheadBounds);
   if (r.route == RouteTaken::Local && r.fallback == Fallback::None) {
@@ -285,7 +286,7 @@ Observer::Totals Observer::totals() const {
   each_shard([&](const Shard& s) {
     const Metrics& m = s.metrics;
     for (std::size_t i = 0; i < m.requests.size(); ++i) {
-      const auto route = static_cast<RouteTaken>(i / (kIntents * dialect_count() * kStatusClasses));
+      const auto route = static_cast<RouteTaken>(i / (kIntents * dialects_.size() * kStatusClasses));
       if (route == RouteTaken::Local) t.local += m.requests[i];
       if (route == RouteTaken::Remote || route == RouteTaken::Bypass) t.remote += m.requests[i];
     }
@@ -314,7 +315,7 @@ constexpr std::string_view kStatusClassNames[kStatusClasses] = {"1xx", "2xx", "3
 }  // namespace
 
 std::string Observer::metrics_text(const LoadStatus& load) const {
-  Metrics m;
+  Metrics m(request_cells(dialects_.size()));
   each_shard([&](const Shard& s) { m.add(s.metrics); });
   std::string out;
   out.reserve(16384);
@@ -351,8 +352,8 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
     std::size_t k = i;
     const std::size_t status = k % kStatusClasses;
     k /= kStatusClasses;
-    const std::size_t dialect = k % dialect_count();
-    k /= dialect_count();
+    const std::size_t dialect = k % dialects_.size();
+    k /= dialects_.size();
     const std::size_t intent = k % kIntents;
     const std::size_t route = k / kIntents;
     const std::string_view intent_text =
@@ -360,7 +361,7 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
     sample(out, "corvanth_requests_total",
            labels({{"route", route_name(static_cast<RouteTaken>(route))},
                    {"intent", intent_text},
-                   {"dialect", dialect_labels()[dialect]},
+                   {"dialect", dialects_[dialect]},
                    {"status_class", kStatusClassNames[status]}}),
            m.requests[i]);
   }

@@ -111,8 +111,11 @@ inline constexpr std::size_t kMaxExtraModelLabels = 32;
 
 class Observer {
  public:
+  // `dialects`: the labels a record's dialect is counted under in the
+  // metrics (the registry's); a record of another is kept in the log only.
   // `models`: the configured model names, always their own label.
-  explicit Observer(std::vector<std::string> models = {}, std::size_t capacity = kLogCapacity);
+  explicit Observer(std::vector<std::string> dialects = {}, std::vector<std::string> models = {},
+                    std::size_t capacity = kLogCapacity);
   // The model names a configuration names: the local model and every
   // upstream's.
   static std::vector<std::string> configured_models(const config::Config& config);
@@ -175,6 +178,7 @@ class Observer {
 
   const std::uint64_t instance_;
   const std::string run_;
+  const std::vector<std::string> dialects_;
   std::atomic<std::shared_ptr<const std::set<std::string, std::less<>>>> models_;
   const std::size_t capacity_;
   std::atomic<std::uint64_t> next_id_{0};

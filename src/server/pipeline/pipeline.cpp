@@ -16,7 +16,7 @@
 #include "server/observe/observe.hpp"
 #include "server/observe/usage.hpp"
 #include "server/pipeline/probe.hpp"
-#include "server/pipeline/relayed_headers.hpp"
+#include "server/dialect/relayed_headers.hpp"
 #include "server/pipeline/stream_relay.hpp"
 
 namespace corvanth::server {

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "server/lifecycle/app_state.hpp"
-#include "server/edge/registry.hpp"
+#include "server/state/app_state.hpp"
+#include "server/dialect/route.hpp"
 
 namespace corvanth::server {
 

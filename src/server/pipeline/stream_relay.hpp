@@ -14,8 +14,8 @@
 #include "api/data_lines.hpp"
 #include "http/client/client.hpp"
 #include "http/message.hpp"
-#include "server/lifecycle/app_state.hpp"
-#include "server/edge/dialect.hpp"
+#include "server/state/app_state.hpp"
+#include "server/dialect/dialect.hpp"
 
 namespace corvanth::server {
 

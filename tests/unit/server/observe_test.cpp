@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "server/observe/dashboard.hpp"
+#include "server/edge/dashboard.hpp"
 #include "server/observe/observe.hpp"
 #include "common/url.hpp"
 #include "server/edge/router.hpp"
@@ -11,6 +11,10 @@
 
 namespace corvanth::server {
 namespace {
+
+// The dialects the metrics count requests under (the registry gives the
+// service's).
+const std::vector<std::string> kDialects{"chat"};
 
 RequestRecord record(std::string model, RouteTaken route = RouteTaken::Remote) {
   RequestRecord r;
@@ -22,7 +26,7 @@ RequestRecord record(std::string model, RouteTaken route = RouteTaken::Remote) {
 }
 
 TEST(Observer, TheRingKeepsTheNewestRecordsOfEveryThread) {
-  Observer o({}, 100);
+  Observer o(kDialects, {}, 100);
   // Two workers, each with its own shard; 300 records in all.
   auto work = [&] {
     for (int i = 0; i < 150; ++i) o.record(record("m"));
@@ -45,7 +49,7 @@ TEST(Observer, TheRingKeepsTheNewestRecordsOfEveryThread) {
 }
 
 TEST(Observer, HistogramsAreCumulativeAndLabelsEscaped) {
-  Observer o({"known"});
+  Observer o(kDialects, {"known"});
   RequestRecord r = record("a\"b\\c\nd");
   r.total_us = 30'000;   // 0.03 s: above 0.02, up to 0.04
   r.gateway_us = 15;     // 15 µs
@@ -72,7 +76,7 @@ TEST(Observer, HistogramsAreCumulativeAndLabelsEscaped) {
 }
 
 TEST(Observer, ModelLabelsStayBounded) {
-  Observer o({"configured"});
+  Observer o(kDialects, {"configured"});
   for (std::size_t i = 0; i < kMaxExtraModelLabels + 10; ++i) o.record(record("caller-" + std::to_string(i)));
   o.record(record("configured"));
   const std::string m = o.metrics_text();
@@ -85,7 +89,7 @@ TEST(Observer, ModelLabelsStayBounded) {
 }
 
 TEST(Observer, TotalsForTheStatusLine) {
-  Observer o;
+  Observer o(kDialects);
   RequestRecord local = record("m", RouteTaken::Local);
   local.input_tokens = 1000;
   local.output_tokens = 500;

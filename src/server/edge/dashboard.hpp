@@ -1,4 +1,4 @@
-// server/observe/dashboard.hpp: what shows the gateway at work: the dashboard page
+// server/edge/dashboard.hpp: what shows the gateway at work: the dashboard page
 // (built into the binary), the request log as JSON and as a live event
 // stream, the Prometheus metrics and the one-line status.
 #pragma once
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "server/lifecycle/app_state.hpp"
+#include "server/state/app_state.hpp"
 
 namespace corvanth::server {
 

@@ -1,4 +1,4 @@
-// server/edge/dialect.hpp: the API a client speaks, at the edges of the chat
+// server/dialect/dialect.hpp: the API a client speaks, at the edges of the chat
 // pipeline. A dialect reads its request body into the internal request and
 // writes the pipeline's answers back in its own form: a whole answer, an
 // error, and the events of a stream. Everything between (authentication,
@@ -191,19 +191,6 @@ class Dialect {
     return r;
   }
 };
-
-// OpenAI chat completions: read as the internal request is, answered unchanged.
-const Dialect& chat_completions_dialect();
-// Anthropic Messages: POST /v1/messages, and /v1/messages/count_tokens.
-const Dialect& anthropic_messages_dialect();
-const Dialect& anthropic_count_tokens_dialect();
-// OpenAI Responses: POST /v1/responses.
-const Dialect& openai_responses_dialect();
-// Gemini: POST .../models/{model}:generateContent, :streamGenerateContent
-// and :countTokens.
-const Dialect& gemini_generate_dialect();
-const Dialect& gemini_stream_dialect();
-const Dialect& gemini_count_tokens_dialect();
 
 // An answer with content-type application/json and the body as given.
 http::Response json_response(int status, std::string body);

@@ -1,4 +1,4 @@
-#include "server/edge/dialect.hpp"
+#include "server/dialect/dialect.hpp"
 
 #include "common/quoted.hpp"
 

@@ -1,4 +1,4 @@
-// server/pipeline/relayed_headers.hpp: the upstream's headers a client gets
+// server/dialect/relayed_headers.hpp: the upstream's headers a client gets
 // with the answer: its rate-limit headers always, its retry-after headers
 // when it refused or failed.
 #pragma once

@@ -1,4 +1,4 @@
-#include "server/pipeline/relayed_headers.hpp"
+#include "server/dialect/relayed_headers.hpp"
 
 #include "common/quoted.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/observe/dashboard.hpp"
+#include "server/edge/dashboard.hpp"
 
 #include <chrono>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/url.hpp"
-#include "server/edge/dialect.hpp"
+#include "server/dialect/dialect.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-// server/lifecycle/app_state.hpp: what every request handler shares. An AppState is
+// server/state/app_state.hpp: what every request handler shares. An AppState is
 // one generation of the configuration; a reload publishes a new one, and a
 // request keeps the generation it started with to its end. The counters, the
 // request log and the metrics outlive every generation: each new one takes
@@ -14,8 +14,6 @@
 #include "server/observe/usage.hpp"
 
 namespace corvanth::server {
-
-class Reloader;
 
 // The configuration's generation (1 at start-up), when it was last loaded,
 // and how many reloads failed.
@@ -48,14 +46,8 @@ class LiveState {
   std::shared_ptr<const AppState> get() const { return current_.load(std::memory_order_acquire); }
   void set(std::shared_ptr<const AppState> state) { current_.store(std::move(state), std::memory_order_release); }
 
-  // What POST /admin/reload and SIGHUP call; set before serving, when the
-  // configuration came from a file.
-  void set_reloader(std::weak_ptr<Reloader> r) { reloader_ = std::move(r); }
-  std::shared_ptr<Reloader> reloader() const { return reloader_.lock(); }
-
  private:
   std::atomic<std::shared_ptr<const AppState>> current_;
-  std::weak_ptr<Reloader> reloader_;
 };
 
 }  // namespace corvanth::server
