@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> custom{"apply_patch"};
   for (bool broken : {false, true}) {
     check(fuzzing::translate_cut(data, size, broken,
-                                 [&] { return responses::StreamTranslator(responses::Asked{"m", custom}); }));
+                                 [&] { return responses::StreamTranslator(responses::AnswerContext{"m", custom}); }));
   }
   return 0;
 }

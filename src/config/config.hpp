@@ -3,6 +3,7 @@
 // result of loading a document that is an empty mapping.
 // Plain values; immutable once loaded, so any thread may read it.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -119,12 +120,14 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;  // a secret: never logged
   std::optional<std::string> user_agent;
   Strings models;
-  // What the upstream speaks: "openai" (chat completions and responses),
-  // "chat" (chat completions only), "anthropic" (Messages) or "gemini"
-  // (generateContent).
+  // What the upstream speaks: one of kUpstreamApis (what each can take is
+  // routing's table of upstream kinds).
   std::string api = "openai";
   bool operator==(const UpstreamConfig&) const = default;
 };
+
+// The values `upstreams[].api` may take, in the order of routing's table.
+inline constexpr std::array<std::string_view, 4> kUpstreamApis{"openai", "chat", "anthropic", "gemini"};
 
 struct ApiKeyProfile {
   std::string name;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "config/config.hpp"
@@ -24,8 +25,9 @@ Result<void, std::string> Config::validate() const {
   std::unordered_set<std::string_view> models;
   for (const UpstreamConfig& u : upstreams) {
     if (u.url.empty()) return fail(fmt::format("upstreams[{}] url must not be empty", u.name));
-    if (u.api != "openai" && u.api != "chat" && u.api != "anthropic" && u.api != "gemini") {
-      return fail(fmt::format("upstreams[{}] api must be openai, chat, anthropic or gemini, not '{}'", u.name, u.api));
+    if (std::find(kUpstreamApis.begin(), kUpstreamApis.end(), u.api) == kUpstreamApis.end()) {
+      return fail(fmt::format("upstreams[{}] api must be {}, {}, {} or {}, not '{}'", u.name, kUpstreamApis[0],
+                              kUpstreamApis[1], kUpstreamApis[2], kUpstreamApis[3], u.api));
     }
     for (const std::string& m : u.models) {
       if (!models.insert(m).second) {

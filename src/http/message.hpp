@@ -111,4 +111,7 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 // "<unknown status code>" after the number.
 std::string status_text(int status);
 
+// A 2xx status.
+constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
+
 }  // namespace corvanth::http

@@ -50,8 +50,14 @@ bool serves(const config::UpstreamConfig& u, std::string_view model) {
   return std::find(u.models.begin(), u.models.end(), model) != u.models.end();
 }
 
+// The kind of a configured upstream (the configuration refuses any other name).
+UpstreamApi kind_of(const config::UpstreamConfig& u) {
+  const UpstreamKind* kind = find_upstream_kind(u.api);
+  return kind != nullptr ? kind->api : UpstreamApi::OpenAI;
+}
+
 UpstreamTarget target_of(const config::UpstreamConfig& u) {
-  return UpstreamTarget{u.url, u.api_key, u.user_agent, u.api, u.name};
+  return UpstreamTarget{u.url, u.api_key, u.user_agent, u.api, u.name, kind_of(u)};
 }
 
 }  // namespace
@@ -97,8 +103,9 @@ Result<std::optional<std::string>, ProxyError> authenticate(const config::Config
 }
 
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token, std::string_view prefer_api) {
-  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai", "default"};
+                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer) {
+  const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai", "default",
+                                UpstreamApi::OpenAI};
   if (token) {
     if (auto p = profile_index(config, *token)) {
       const config::ApiKeyProfile& profile = config.api_key_profiles[*p];
@@ -116,9 +123,9 @@ UpstreamTarget resolve_upstream(const config::Config& config, std::string_view m
   for (const config::UpstreamConfig& u : config.upstreams) {
     if (serves(u, model)) return target_of(u);
   }
-  if (!prefer_api.empty()) {
+  if (prefer) {
     for (const config::UpstreamConfig& u : config.upstreams) {
-      if (u.api == prefer_api) return target_of(u);
+      if (kind_of(u) == *prefer) return target_of(u);
     }
   }
   return fallback;

@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "routing/proxy_error.hpp"
+#include "routing/upstream_kind.hpp"
 
 namespace corvanth::routing {
 
@@ -26,6 +27,7 @@ struct UpstreamTarget {
   // The upstream's name (in the configuration the target came from);
   // "default": server.upstream_url.
   std::string_view name = "default";
+  UpstreamApi kind = UpstreamApi::OpenAI;  // the row of `api` in the table of kinds
   bool operator==(const UpstreamTarget&) const = default;
 };
 
@@ -55,10 +57,10 @@ std::optional<std::string> profile_for_token(const config::Config& config,
 
 // The caller's profile chain: the upstream in it that serves the model, else
 // its first. Without a profile: the upstream that serves the model, else the
-// first upstream whose api is `prefer_api` (when given), else
+// first upstream of the kind `prefer` (when given), else
 // server.upstream_url.
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token, std::string_view prefer_api = {});
+                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer = std::nullopt);
 
 UpstreamAuth upstream_auth(const UpstreamTarget& target,
                            std::optional<std::string_view> client_authorization);

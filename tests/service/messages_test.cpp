@@ -152,6 +152,30 @@ TEST_F(MessagesTest, WithoutAnUpstreamKeyTheCallersCredentialsGoThrough) {
   EXPECT_EQ(seen[1].header("authorization"), "Bearer oauth-token");
 }
 
+// The upstream's key goes only where it was meant to go: a redirect within
+// the Anthropic upstream keeps its x-api-key, one to another origin drops it.
+TEST_F(MessagesTest, TheKeyHeaderStaysWithItsOrigin) {
+  start(base_config());
+  MockUpstream elsewhere;
+  for (const std::string& location : {anthropic_.base() + "/moved/v1/messages", elsewhere.base() + "/v1/messages"}) {
+    Script moved;
+    moved.status = 307;
+    moved.headers = {{"location", location}};
+    moved.body = "";
+    anthropic_.push(moved);
+  }
+  elsewhere.push(native_answer());
+  EXPECT_EQ(post("/v1/messages", messages_body("claude-x", "hi")).status, 200);
+  auto seen = anthropic_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/moved/v1/messages");
+  EXPECT_EQ(seen[1].header("x-api-key"), "sk-ant");
+  auto away = elsewhere.requests();
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_FALSE(away[0].has("x-api-key"));
+  EXPECT_EQ(away[0].header("anthropic-version"), "2023-06-01");
+}
+
 TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
   start(base_config());
   chat_.push(event_stream({"data: {\"id\":\"c2\",\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n",

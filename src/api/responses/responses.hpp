@@ -32,7 +32,7 @@ Result<ResponsesRequest, ReadError> read_responses_request(std::string_view body
 
 // What writing an answer back needs beyond the chat answer: the model asked
 // for (when the answer names none) and the custom tools.
-struct Asked {
+struct AnswerContext {
   std::string_view model;
   const std::vector<std::string>& custom_tools;
   // Most a stream may hold for its final event (the items' text); past it
@@ -42,7 +42,7 @@ struct Asked {
 
 // The response object for a chat completion body; empty when the body is not
 // one.
-std::optional<std::string> write_responses_answer(std::string_view chat_body, const Asked& asked);
+std::optional<std::string> write_responses_answer(std::string_view chat_body, const AnswerContext& asked);
 
 // {"error":{"message":...,"type":...,"param":...,"code":...}}: OpenAI's error
 // shape; type "invalid_request_error" below 500, "server_error" from 500.
@@ -68,7 +68,7 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 // `max_held` bytes the stream ends as failed.
 class StreamTranslator final : public ChunkTranslator {
  public:
-  explicit StreamTranslator(const Asked& asked);
+  explicit StreamTranslator(const AnswerContext& asked);
   void finish(std::string& out) override;
   // response.failed: the stream broke after its first byte.
   void fail(std::string_view message, std::string& out) override;

@@ -155,7 +155,7 @@ std::string error_body(int status, std::string_view message, std::optional<std::
   return out;
 }
 
-std::optional<std::string> write_responses_answer(std::string_view chat_body, const Asked& asked) {
+std::optional<std::string> write_responses_answer(std::string_view chat_body, const AnswerContext& asked) {
   auto parsed = read_json(chat_body);
   const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
   if (!first) return std::nullopt;
@@ -237,7 +237,7 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
 
 // ---- the stream
 
-StreamTranslator::StreamTranslator(const Asked& asked)
+StreamTranslator::StreamTranslator(const AnswerContext& asked)
     : ChunkTranslator(asked.max_held), custom_tools_(asked.custom_tools) {
   model_ = asked.model;
 }

@@ -600,7 +600,7 @@ asio::awaitable<bool> Transfer::tunnel() {
     co_return fail("Couldn't connect to server", "the proxy's answer to CONNECT: " + answer.error_detail(), true);
   }
   const int status = answer.head().status;
-  if (status < 200 || status > 299) {
+  if (!is_success(status)) {
     co_return fail("Couldn't connect to server", "CONNECT tunnel failed, response " + std::to_string(status), true);
   }
   co_return true;
@@ -921,6 +921,7 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
   t->method = std::move(request.method);
   t->request_body = std::move(request.body);
   t->request_headers = std::move(request.headers);
+  const std::span<const std::string_view> credentials = request.credentials;
   if (request.departure) {
     t->departure = std::move(request.departure);
     if (t->departure->gone()) t->cancel();
@@ -959,9 +960,13 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     }
     // Credentials go only where they were meant to go.
     if (!target || target->origin != t->url->origin) {
-      std::erase_if(t->request_headers, [](const Header& h) {
-        return name_equals(h.name, "authorization") || name_equals(h.name, "cookie") || name_equals(h.name, "x-api-key") ||
-               name_equals(h.name, "api-key") || name_equals(h.name, "x-goog-api-key") || name_equals(h.name, "proxy-authorization");
+      std::erase_if(t->request_headers, [&](const Header& h) {
+        if (name_equals(h.name, "authorization") || name_equals(h.name, "cookie") ||
+            name_equals(h.name, "proxy-authorization")) {
+          return true;
+        }
+        return std::any_of(credentials.begin(), credentials.end(),
+                           [&](std::string_view name) { return name_equals(h.name, name); });
       });
     }
     url = std::move(next);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct ClientRequest {
   std::string method = "POST";
   std::string url;
   std::vector<Header> headers;
+  // The names of the headers that carry credentials besides Authorization,
+  // Cookie and Proxy-Authorization (an API's key header): they go only to
+  // the origin they were meant for, never on after a redirect to another.
+  // The names live in a static table.
+  std::span<const std::string_view> credentials;
   std::string body;
   // When set, the call ends as soon as the client it works for leaves, and
   // does not start when it has left already.

@@ -43,6 +43,17 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
+std::string tools_left_out(std::string_view lead, const std::vector<std::string>& tools) {
+  std::string out;
+  if (tools.empty()) return out;
+  out = lead;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += quoted_form(tools[i]);
+  }
+  return out;
+}
+
 http::Response to_response(const routing::ProxyError& error) {
   return json_response(routing::status_of(error), routing::error_body(error));
 }

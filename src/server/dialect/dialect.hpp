@@ -5,6 +5,7 @@
 // classification, the budget, the upstream choice, fallback, accounting)
 // sees only the internal request. Dialects are stateless and shared.
 #pragma once
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,43 +89,46 @@ class TranslatorOf final : public EventTranslator {
   T t_;
 };
 
-// How a stream's events go to the client: as server-sent events, or as the
-// elements of one JSON array (Gemini without `alt=sse`).
-enum class StreamForm { Events, JsonArray };
-
-// What a dialect read from a request body.
+// What a dialect read from a request body. The pipeline carries it whole
+// and gives it back to the same dialect with each answer (Asked).
 struct ReadRequest {
   api::ChatCompletionRequest request;
   // Said once (WARN) when the request is translated: what the translation
   // leaves out. Empty when nothing is.
-  std::string translation_loss;
+  std::string translation_loss = {};
   // Set: why the request cannot be translated at all. It then goes only to
   // an upstream that speaks its dialect, and is refused (400) with this text
   // wherever else it would go.
-  std::string untranslatable;
-  // Tools whose calls go back to the client as freeform input rather than
-  // as function arguments (the Responses dialect's custom tools).
-  std::vector<std::string> freeform_tools;
+  std::string untranslatable = {};
   // The caller's key when the URL carries it (Gemini's `?key=`), for a
   // client that sends none in its headers.
   std::optional<std::string> url_key = std::nullopt;
   // What a native upstream is asked at, after its base URL (a path, and a
   // query after '?'); empty: the dialect's native_path().
   std::string native_target = {};
-  StreamForm stream_form = StreamForm::Events;
+  // What the dialect keeps of the request for writing its answers (custom
+  // tools, a stream's form): its own type, which the pipeline never looks
+  // into. Read it back with Asked::own<T>().
+  std::any own = {};
 };
 
-// What an answer answers: the internal request, and what its dialect needs
-// beyond it to write the answer back.
+// What an answer answers: what the dialect read, and what the pipeline
+// learned on the way.
 struct Asked {
-  const api::ChatCompletionRequest& request;
-  const std::vector<std::string>& freeform_tools;
+  const ReadRequest& read;
   // Most a translated stream may hold for its final event
   // (server.max_translated_stream_bytes).
   std::size_t max_held_bytes = 8u << 20;
-  StreamForm stream_form = StreamForm::Events;
   // The upstream's Retry-After when it refused (seconds, as it came).
   std::optional<std::string_view> retry_after = std::nullopt;
+
+  const api::ChatCompletionRequest& request() const { return read.request; }
+  // The dialect's own part of what it read; none when it kept nothing of
+  // type T.
+  template <class T>
+  const T* own() const {
+    return std::any_cast<T>(&read.own);
+  }
 };
 
 class Dialect {
@@ -150,19 +154,19 @@ class Dialect {
 
   // ---- the dialect spoken natively by some upstreams (passthrough)
 
-  // The `upstreams[].api` that speaks this dialect natively; empty: none.
-  // With a native upstream as the remote target, the client's body goes to it
-  // unchanged and its answer comes back unchanged.
-  virtual std::string_view native_api() const { return {}; }
+  // The kind of upstream that speaks this dialect natively; none: none.
+  // With a native upstream (one whose kind takes passthrough) as the remote
+  // target, the client's body goes to it unchanged and its answer comes
+  // back unchanged.
+  virtual std::optional<routing::UpstreamApi> native_api() const { return std::nullopt; }
   // Appended to the upstream's base URL ("/messages").
   virtual std::string_view native_path() const { return {}; }
-  // The `api` whose first upstream serves a model no upstream lists, before
-  // server.upstream_url; empty: none.
-  virtual std::string_view preferred_api() const { return native_api(); }
-  // Whether an upstream of this `api` that does not speak the dialect takes
+  // The kind whose first upstream serves a model no upstream lists, before
+  // server.upstream_url; none: none.
+  virtual std::optional<routing::UpstreamApi> preferred_api() const { return native_api(); }
+  // Whether an upstream of this kind that does not speak the dialect takes
   // the translation (chat completions); when not, the request is refused.
-  // A Gemini upstream speaks only its own API.
-  virtual bool translates_for(std::string_view api) const { return api != "gemini"; }
+  virtual bool translates_for(const routing::UpstreamKind& kind) const { return kind.chat_completions; }
   // The headers of a native call, from the client's, the target's and the
   // caller's key (wherever the client sent it).
   virtual void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& /*target*/,
@@ -213,6 +217,10 @@ http::Response text_response(int status, std::string body);
 // The gateway's own answer for a ProxyError: its status, content-type
 // application/json and {"error":{"code":...,"message":...}}.
 http::Response to_response(const routing::ProxyError& error);
+
+// What a translation leaves out of a request's tools: `lead` and the tools'
+// names, quoted, comma-separated; empty when none is.
+std::string tools_left_out(std::string_view lead, const std::vector<std::string>& tools);
 
 // True for application/json and application/*+json, parameters allowed.
 bool is_json_content_type(std::optional<std::string_view> value);

@@ -28,14 +28,8 @@ class Messages : public Dialect {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = anthropic::read_messages_request(req.body, kind_);
     if (!parsed) return error_response(400, parsed.error().text());
-    ReadRequest out{std::move(parsed->chat), {}, {}, {}};
-    if (!parsed->dropped_tools.empty()) {
-      out.translation_loss = "tools that only Anthropic runs are left out: ";
-      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
-        if (i != 0) out.translation_loss += ", ";
-        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
-      }
-    }
+    ReadRequest out{std::move(parsed->chat)};
+    out.translation_loss = tools_left_out("tools that only Anthropic runs are left out: ", parsed->dropped_tools);
     return out;
   }
 
@@ -46,8 +40,8 @@ class Messages : public Dialect {
   }
 
   http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
-    if (status < 200 || status > 299) return json_response(status, anthropic::translate_error(status, upstream_body));
-    auto translated = anthropic::write_messages_answer(upstream_body, asked.request);
+    if (!http::is_success(status)) return json_response(status, anthropic::translate_error(status, upstream_body));
+    auto translated = anthropic::write_messages_answer(upstream_body, asked.request());
     if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
     return json_response(status, std::move(*translated));
   }
@@ -57,10 +51,10 @@ class Messages : public Dialect {
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    return std::make_unique<TranslatorOf<anthropic::StreamTranslator>>(asked.request, asked.max_held_bytes);
+    return std::make_unique<TranslatorOf<anthropic::StreamTranslator>>(asked.request(), asked.max_held_bytes);
   }
 
-  std::string_view native_api() const override { return "anthropic"; }
+  std::optional<routing::UpstreamApi> native_api() const override { return routing::UpstreamApi::Anthropic; }
   std::string_view native_path() const override {
     return kind_ == anthropic::Body::Create ? "/messages" : "/messages/count_tokens";
   }

@@ -25,17 +25,21 @@ class ChatCompletions final : public Dialect {
     // Custom tools go to servers that know only function tools as
     // functions; their calls come back as custom calls.
     std::vector<std::string> custom = api::custom_tool_names(*parsed);
-    return ReadRequest{std::move(*parsed), {}, {}, std::move(custom)};
+    ReadRequest out{std::move(*parsed)};
+    if (!custom.empty()) out.own = std::move(custom);
+    return out;
   }
 
   http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
-    if (asked.freeform_tools.empty() || status < 200 || status > 299) return json_response(status, std::move(upstream_body));
-    return json_response(status, api::custom_calls_in_answer(std::move(upstream_body), asked.freeform_tools));
+    const auto* custom = asked.own<std::vector<std::string>>();
+    if (custom == nullptr || !http::is_success(status)) return json_response(status, std::move(upstream_body));
+    return json_response(status, api::custom_calls_in_answer(std::move(upstream_body), *custom));
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    if (asked.freeform_tools.empty()) return nullptr;
-    return std::make_unique<TranslatorOf<api::CustomCallStream>>(asked.freeform_tools);
+    const auto* custom = asked.own<std::vector<std::string>>();
+    if (custom == nullptr) return nullptr;
+    return std::make_unique<TranslatorOf<api::CustomCallStream>>(*custom);
   }
 
   http::Response error(const routing::ProxyError& e) const override { return to_response(e); }

@@ -41,16 +41,10 @@ class Gemini final : public Dialect {
     if (auto refused = refuse_body(req)) return error_response(refused->status, refused->message);
     auto parsed = gemini::read_gemini_request(req.body, model, method_);
     if (!parsed) return error_response(400, parsed.error().text());
-    ReadRequest out{std::move(parsed->chat), {}, {}, {}};
-    if (!parsed->dropped_tools.empty()) {
-      out.translation_loss = "tools that only Gemini runs are left out: ";
-      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
-        if (i != 0) out.translation_loss += ", ";
-        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
-      }
-    }
+    ReadRequest out{std::move(parsed->chat)};
+    out.translation_loss = tools_left_out("tools that only Gemini runs are left out: ", parsed->dropped_tools);
     const bool sse = query_param(req.target, "alt") == std::optional<std::string_view>("sse");
-    if (method_ == gemini::Method::Stream && !sse) out.stream_form = StreamForm::JsonArray;
+    out.own = method_ == gemini::Method::Stream && !sse ? gemini::StreamForm::JsonArray : gemini::StreamForm::Events;
     if (auto key = query_param(req.target, "key"); key && !key->empty() && is_visible_ascii(*key)) {
       out.url_key = std::string(*key);
     }
@@ -70,10 +64,10 @@ class Gemini final : public Dialect {
   }
 
   http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
-    if (status < 200 || status > 299) {
+    if (!http::is_success(status)) {
       return json_response(status, gemini::translate_error(status, upstream_body, asked.retry_after));
     }
-    auto translated = gemini::write_gemini_answer(upstream_body, asked.request.model);
+    auto translated = gemini::write_gemini_answer(upstream_body, asked.request().model);
     if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
     return json_response(status, std::move(*translated));
   }
@@ -83,12 +77,11 @@ class Gemini final : public Dialect {
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
-    const auto form = asked.stream_form == StreamForm::JsonArray ? gemini::StreamForm::JsonArray
-                                                                 : gemini::StreamForm::Events;
-    return std::make_unique<TranslatorOf<gemini::StreamTranslator>>(asked.request, form, asked.max_held_bytes);
+    const gemini::StreamForm* form = asked.own<gemini::StreamForm>();
+    return std::make_unique<TranslatorOf<gemini::StreamTranslator>>(asked.request(), form != nullptr ? *form : gemini::StreamForm::Events, asked.max_held_bytes);
   }
 
-  std::string_view native_api() const override { return "gemini"; }
+  std::optional<routing::UpstreamApi> native_api() const override { return routing::UpstreamApi::Gemini; }
 
   void native_headers(const std::vector<http::Header>& /*client*/, const routing::UpstreamTarget& target,
                       std::optional<std::string_view> caller_key, std::vector<http::Header>& out) const override {

@@ -18,6 +18,14 @@ http::Response error_response(int status, std::string_view message,
   return json_response(status, responses::error_body(status, message, param));
 }
 
+// The custom tools the request declared (their calls go back as freeform
+// input).
+const std::vector<std::string>& custom_tools(const Asked& asked) {
+  static const std::vector<std::string> none;
+  const auto* tools = asked.own<std::vector<std::string>>();
+  return tools != nullptr ? *tools : none;
+}
+
 class Responses final : public Dialect {
  public:
   std::string_view name() const override { return "Responses request"; }
@@ -32,14 +40,9 @@ class Responses final : public Dialect {
       }
       return error_response(400, e.text(), e.path.empty() ? std::nullopt : std::optional<std::string_view>(e.path));
     }
-    ReadRequest out{std::move(parsed->chat), {}, {}, std::move(parsed->custom_tools)};
-    if (!parsed->dropped_tools.empty()) {
-      out.translation_loss = "tools other than function and custom tools are left out: ";
-      for (std::size_t i = 0; i < parsed->dropped_tools.size(); ++i) {
-        if (i != 0) out.translation_loss += ", ";
-        out.translation_loss += quoted_form(parsed->dropped_tools[i]);
-      }
-    }
+    ReadRequest out{std::move(parsed->chat)};
+    out.own = std::move(parsed->custom_tools);
+    out.translation_loss = tools_left_out("tools other than function and custom tools are left out: ", parsed->dropped_tools);
     if (parsed->continues_response) {
       out.untranslatable =
           "previous_response_id needs an upstream that keeps responses: the gateway keeps none, and this model "
@@ -49,7 +52,7 @@ class Responses final : public Dialect {
   }
 
   http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {
-    if (status < 200 || status > 299) {
+    if (!http::is_success(status)) {
       // An OpenAI-shaped error goes as it came; any other body is wrapped.
       auto parsed = api::read_json(upstream_body);
       const api::JsonValue* e = parsed ? parsed->find("error") : nullptr;
@@ -60,7 +63,7 @@ class Responses final : public Dialect {
       }
       return error_response(status, text.empty() ? "upstream error" : text);
     }
-    auto translated = responses::write_responses_answer(upstream_body, {asked.request.model, asked.freeform_tools});
+    auto translated = responses::write_responses_answer(upstream_body, {asked.request().model, custom_tools(asked)});
     if (!translated) return error_response(502, "The upstream's answer is not a chat completion");
     return json_response(status, std::move(*translated));
   }
@@ -72,17 +75,14 @@ class Responses final : public Dialect {
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {
     return std::make_unique<TranslatorOf<responses::StreamTranslator>>(
-        responses::Asked{asked.request.model, asked.freeform_tools, asked.max_held_bytes});
+        responses::AnswerContext{asked.request().model, custom_tools(asked), asked.max_held_bytes});
   }
 
-  std::string_view native_api() const override { return "openai"; }
+  std::optional<routing::UpstreamApi> native_api() const override { return routing::UpstreamApi::OpenAI; }
   std::string_view native_path() const override { return "/responses"; }
   // A model no upstream lists goes where chat completions go.
-  std::string_view preferred_api() const override { return {}; }
-  // Anthropic upstreams are not sent Responses requests in chat completions:
-  // their chat endpoint is a compatibility layer without the tool shapes
-  // Responses clients rely on.
-  bool translates_for(std::string_view api) const override { return api != "anthropic" && api != "gemini"; }
+  std::optional<routing::UpstreamApi> preferred_api() const override { return std::nullopt; }
+  bool translates_for(const routing::UpstreamKind& kind) const override { return kind.responses; }
 
   void native_headers(const std::vector<http::Header>& client, const routing::UpstreamTarget& target,
                       std::optional<std::string_view> /*caller_key*/, std::vector<http::Header>& out) const override {

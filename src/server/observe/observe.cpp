@@ -10,6 +10,7 @@
 
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
+#include "http/message.hpp"
 #include "common/quoted.hpp"
 #include "server/observe/prometheus_text.hpp"
 
@@ -230,7 +231,7 @@ void Observer::record(RequestRecord&& r) {
     }
     ModelSeries& series = it->second;
     series.duration.observe(seconds, kDurationBounds);
-    if (r.stream && r.status >= 200 && r.status <= 299 && r.ttfb_us != 0) {
+    if (r.stream && http::is_success(r.status) && r.ttfb_us != 0) {
       series.first_token.observe(static_cast<double>(r.ttfb_us) / 1e6, kFirstTokenBounds);
     }
     if (r.input_tokens != 0 || r.output_tokens != 0) {

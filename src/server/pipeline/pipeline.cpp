@@ -83,20 +83,15 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-// What the upstream calls of one request share.
+// What the upstream calls of one request share. The steps of a request
+// take it by reference, one at a time; it lives in the request's coroutine.
 struct Exchange {
   std::shared_ptr<const AppState> state;
   const Dialect* dialect = nullptr;
-  api::ChatCompletionRequest request;  // as the client sent it (a stream also asks for usage)
+  ReadRequest read;                    // as the dialect read it (a stream also asks for usage)
   std::string raw_body;                // the client's body, for a native upstream
-  std::string translation_loss;        // what translating leaves out (said once)
-  mutable bool loss_said = false;
-  std::string untranslatable;          // set: why only a native upstream can take the request
-  std::vector<std::string> freeform_tools;
-  std::optional<std::string> url_key;  // the caller's key from the URL
-  std::string native_target;           // a native upstream's path after its base URL; empty: the dialect's
-  StreamForm stream_form = StreamForm::Events;
-  std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them or url_key
+  bool loss_said = false;              // the translation's loss was said
+  std::vector<http::Header> headers;   // the client's; `authorization` and `caller_key` point into them or read.url_key
   std::optional<std::string_view> authorization;
   std::optional<std::string_view> caller_key;
   std::optional<std::string> profile;
@@ -104,11 +99,12 @@ struct Exchange {
   bool stream = false;
   bool explicit_local = false;
   Clock::time_point stream_start;  // a stream's legs count their time from its start
-  mutable Trace trace;              // what the request log learns as it goes
-  mutable bool local_unreachable = false;  // the local call could not connect
+  Trace trace;                     // what the request log learns as it goes
+  bool local_unreachable = false;  // the local call could not connect
 
   const config::Config& config() const { return state->config; }
-  const std::string& model() const { return request.model; }
+  const api::ChatCompletionRequest& request() const { return read.request; }
+  const std::string& model() const { return read.request.model; }
   // What an answer to the upstream's `response` answers.
   Asked asked(const http::ClientResponse& response) const {
     Asked a = asked();
@@ -116,10 +112,7 @@ struct Exchange {
     if (status == 429 || status >= 500) a.retry_after = visible_header(response.headers(), "retry-after");
     return a;
   }
-  Asked asked() const {
-    return Asked{request, freeform_tools, static_cast<std::size_t>(config().server.max_translated_stream_bytes),
-                 stream_form};
-  }
+  Asked asked() const { return Asked{read, static_cast<std::size_t>(config().server.max_translated_stream_bytes)}; }
 };
 
 // The calls a request can make. Each leg has its own log lines and error
@@ -143,46 +136,48 @@ struct Built {
   std::optional<ProxyError> refusal;
 };
 
-void say_translation_loss(const Exchange& x) {
-  if (x.translation_loss.empty() || x.loss_said) return;
+void say_translation_loss(Exchange& x) {
+  if (x.read.translation_loss.empty() || x.loss_said) return;
   x.loss_said = true;
-  log::warn(log::kServer, "Translating (model={}): {}", x.model(), x.translation_loss);
+  log::warn(log::kServer, "Translating (model={}): {}", x.model(), x.read.translation_loss);
 }
 
 // The one builder of upstream calls. The local server gets the local model,
 // the messages `local_messages` names (all when null) and developer messages
 // as system. A remote upstream that speaks the client's dialect gets the
 // client's body as it came; any other gets the request in chat completions.
-Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
+Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
   const config::Config& config = x.config();
   Built b;
   http::ClientRequest& call = b.call;
   call.headers.push_back({"content-type", "application/json"});
   if (is_local(leg)) {
-    if (!x.untranslatable.empty()) {
-      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.untranslatable);
+    if (!x.read.untranslatable.empty()) {
+      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.read.untranslatable);
       return b;
     }
     say_translation_loss(x);
     call.url = config.llm.endpoint;
-    call.body = api::write_chat_request(x.request, {.model = config.llm.model,
+    call.body = api::write_chat_request(x.request(), {.model = config.llm.model,
                                                     .messages = local_messages,
                                                     .roles = api::RoleNames::SystemForDeveloper,
                                                     .custom_tools_as_functions = true});
   } else {
-    const std::string_view native_api = x.dialect->native_api();
+    const std::optional<routing::UpstreamApi> native_api = x.dialect->native_api();
     b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api());
-    b.native = !native_api.empty() && b.target.api == native_api;
+    const routing::UpstreamKind& kind = routing::upstream_kind(b.target.kind);
+    b.native = kind.passthrough && native_api == b.target.kind;
+    call.credentials = std::span<const std::string_view>(&kind.key_header, 1);
     if (b.native) {
-      call.url = x.native_target.empty() ? append_to_path(b.target.url, x.dialect->native_path())
-                                         : append_to_url(b.target.url, x.native_target);
+      call.url = x.read.native_target.empty() ? append_to_path(b.target.url, x.dialect->native_path())
+                                         : append_to_url(b.target.url, x.read.native_target);
       x.dialect->native_headers(x.headers, b.target, x.caller_key, call.headers);
       b.source = b.target.api_key ? routing::AuthSource::UpstreamConfig : routing::AuthSource::ClientPassthrough;
       call.body = x.raw_body;
-    } else if (!x.untranslatable.empty()) {
-      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.untranslatable);
+    } else if (!x.read.untranslatable.empty()) {
+      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.read.untranslatable);
       return b;
-    } else if (!x.dialect->translates_for(b.target.api)) {
+    } else if (!x.dialect->translates_for(kind)) {
       b.refusal = ProxyError::message(
           ProxyError::Kind::InvalidRequest,
           fmt::format("The model '{}' is served by an upstream with api '{}', which cannot take a {}", x.model(),
@@ -195,10 +190,9 @@ Built build_call(const Exchange& x, Leg leg, const std::vector<std::size_t>* loc
       call.url = routing::chat_completions_url(b.target);
       if (auth.authorization) call.headers.push_back({"authorization", *auth.authorization});
       if (b.target.user_agent) call.headers.push_back({"user-agent", *b.target.user_agent});
-      // Only OpenAI's own API knows custom tools.
       api::Rewrite rewrite;
-      rewrite.custom_tools_as_functions = b.target.api != "openai";
-      call.body = api::write_chat_request(x.request, rewrite);
+      rewrite.custom_tools_as_functions = !kind.custom_tools;
+      call.body = api::write_chat_request(x.request(), rewrite);
     }
   }
   call.departure = x.gone;
@@ -212,7 +206,7 @@ struct Sent {
   bool native = false;
 };
 
-std::string send_failure_text(const Exchange& x, Leg leg) {
+std::string send_failure_text(Exchange& x, Leg leg) {
   switch (leg) {
     case Leg::Local: return x.stream ? "Local LLM unavailable: " : "Failed to call local LLM: ";
     case Leg::Remote:
@@ -223,7 +217,7 @@ std::string send_failure_text(const Exchange& x, Leg leg) {
   return {};
 }
 
-void log_send_failure(const Exchange& x, Leg leg, const http::ClientError& e, Clock::time_point start) {
+void log_send_failure(Exchange& x, Leg leg, const http::ClientError& e, Clock::time_point start) {
   if (leg == Leg::Bypass || leg == Leg::Fallback || leg == Leg::OverflowFallback) return;
   const std::string_view model = is_local(leg) && !x.stream ? x.config().llm.model : x.model();
   if (e.client_gone) {
@@ -243,21 +237,21 @@ void log_send_failure(const Exchange& x, Leg leg, const http::ClientError& e, Cl
   } else if (!x.stream) {
     log::error(log::kServer,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-               model, elapsed, request_text_size(x.request), e.connect, e.timeout, e.with_causes());
+               model, elapsed, request_text_size(x.request()), e.connect, e.timeout, e.with_causes());
   } else {
     log::error(log::kServer,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} | debug: {}",
-               model, elapsed, request_text_size(x.request), e.connect, e.timeout, e.body, e.decode,
+               model, elapsed, request_text_size(x.request()), e.connect, e.timeout, e.body, e.decode,
                e.with_causes(), e.detail);
   }
 }
 
 // Counts the time since `since` as spent waiting on the upstream.
-void waited_since(const Exchange& x, Clock::time_point since) { x.trace.waited += Clock::now() - since; }
+void waited_since(Exchange& x, Clock::time_point since) { x.trace.waited += Clock::now() - since; }
 
 // The whole body of an upstream's answer, its wait counted; empty when it
 // cannot be read.
-asio::awaitable<std::string> read_waited(const Exchange& x, http::ClientResponse& response) {
+asio::awaitable<std::string> read_waited(Exchange& x, http::ClientResponse& response) {
   const Clock::time_point since = Clock::now();
   auto read = co_await response.read_all();
   waited_since(x, since);
@@ -268,7 +262,7 @@ asio::awaitable<std::string> read_waited(const Exchange& x, http::ClientResponse
 // reads its body. A failure is logged as its leg says and returned; whether
 // to fall back is the caller's, and only ever before anything reached the
 // client.
-asio::awaitable<Result<Sent, ProxyError>> attempt(const Exchange& x, Leg leg, Built built) {
+asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built built) {
   const Clock::time_point start = x.stream ? x.stream_start : Clock::now();
   const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
   const bool native = built.native;
@@ -344,23 +338,21 @@ void note_error(Observer& observer, std::string_view dialect, RequestRecord* rec
   }
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // ---- whole answers
 
 // The answer's token counts in the request log; when a good answer says
 // none, the input is estimated from the request's text.
-void note_tokens(const Exchange& x, int status, std::uint64_t prompt, std::uint64_t completion) {
+void note_tokens(Exchange& x, int status, std::uint64_t prompt, std::uint64_t completion) {
   RequestRecord& rec = x.trace.record;
   rec.input_tokens = prompt;
   rec.output_tokens = completion;
-  rec.tokens_estimated = prompt == 0 && completion == 0 && status >= 200 && status <= 299;
-  if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request);
+  rec.tokens_estimated = prompt == 0 && completion == 0 && http::is_success(status);
+  if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request());
 }
 
 // A native upstream's whole answer as it came, with the headers its dialect
 // relays.
-http::Response native_answer(const Exchange& x, const http::ClientResponse& response, std::string body) {
+http::Response native_answer(Exchange& x, const http::ClientResponse& response, std::string body) {
   http::Response answer;
   answer.status = response.status();
   answer.headers.push_back(
@@ -371,7 +363,7 @@ http::Response native_answer(const Exchange& x, const http::ClientResponse& resp
 }
 
 // A whole answer, counted and with the headers a client backs off by.
-http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
+http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
   const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
   const http::ClientResponse& response = *sent.response;
   UsageStats& usage = *x.state->usage;
@@ -404,14 +396,14 @@ http::Response whole_answer(const Exchange& x, Leg leg, Sent sent, Clock::time_p
   return answer;
 }
 
-asio::awaitable<Answer> whole_leg(const Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
+asio::awaitable<Answer> whole_leg(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
   const Clock::time_point start = Clock::now();
   auto sent = co_await attempt(x, leg, build_call(x, leg, local_messages));
   if (!sent) co_return fail(std::move(sent).error());
   co_return whole_answer(x, leg, std::move(*sent), start);
 }
 
-asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDecision& d) {
+asio::awaitable<Answer> respond_whole(Exchange& x, const routing::RouteDecision& d) {
   const std::string_view intent = routing::intent_name(d.classification.intent);
   switch (d.kind) {
     case Route::FastLocal: {
@@ -442,7 +434,7 @@ asio::awaitable<Answer> respond_whole(const Exchange& x, const routing::RouteDec
 
 // The event-stream answer with the relay as its body: a native answer goes
 // out as it came, a chat stream through the dialect's translator.
-http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
+http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
   http::Response r;
   r.status = upstream->status();
   std::unique_ptr<EventTranslator> events = native ? nullptr : x.dialect->events(x.asked());
@@ -460,12 +452,12 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
   }
   std::string name = local ? x.config().llm.model : x.model();
   x.trace.record.status = r.status;
-  if (!is_success(r.status)) {
+  if (!http::is_success(r.status)) {
     note_error(*x.state->observer, x.trace.record.dialect, &x.trace.record, r.status,
                fmt::format(R"({{"error":{{"message":"The upstream answered {} to a stream"}}}})", r.status));
   }
   // Until the stream says its counts.
-  if (r.status >= 200 && r.status <= 299) note_tokens(x, r.status, 0, 0);
+  if (http::is_success(r.status)) note_tokens(x, r.status, 0, 0);
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            std::move(events),
                                            native ? x.dialect : nullptr,
@@ -477,16 +469,16 @@ http::Response relay(const Exchange& x, std::unique_ptr<http::ClientResponse> up
 // client's dialect. Only dialects that translate streams read it; chat
 // completions relays it as it comes.
 // The gateway's own 502 answer, in the client's dialect.
-http::Response fail_answer(const Exchange& x, std::string text) {
+http::Response fail_answer(Exchange& x, std::string text) {
   return x.dialect->error(ProxyError::upstream(std::move(text)));
 }
 
-asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x, Sent& sent, bool local) {
+asio::awaitable<std::optional<http::Response>> refused_stream(Exchange& x, Sent& sent, bool local) {
   const int status = sent.response->status();
   if (sent.native) co_return std::nullopt;
   std::unique_ptr<EventTranslator> events = x.dialect->events(x.asked());
   if (!events) co_return std::nullopt;
-  if (!is_success(status)) {
+  if (!http::is_success(status)) {
     co_return x.dialect->answer(x.asked(*sent.response), status, co_await read_waited(x, *sent.response));
   }
   // A whole completion where a stream was asked for: its text and tool
@@ -508,8 +500,8 @@ asio::awaitable<std::optional<http::Response>> refused_stream(const Exchange& x,
   co_return r;
 }
 
-void log_non_2xx(const Exchange& x, int status, bool local) {
-  if (status < 200 || status > 299) {
+void log_non_2xx(Exchange& x, int status, bool local) {
+  if (!http::is_success(status)) {
     log::error(log::kServer, "Stream upstream returned non-2xx: {} (model={} local={})", http::status_text(status),
                x.model(), local);
   }
@@ -518,7 +510,7 @@ void log_non_2xx(const Exchange& x, int status, bool local) {
 // The local server refused the request. Its context overflowed when its text
 // says so; then the remote upstream gets the client's request, unless the
 // client asked for the local model by name.
-asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
+asio::awaitable<Answer> local_refused(Exchange& x, Sent sent) {
   std::string body = co_await read_waited(x, *sent.response);
   const std::string text = lossy_utf8(body);
   log::error(log::kServer, "Local LLM 400 (model={}): {}", x.model(), text);
@@ -538,7 +530,7 @@ asio::awaitable<Answer> local_refused(const Exchange& x, Sent sent) {
   auto fallback = co_await attempt(x, Leg::OverflowFallback, std::move(retry));
   if (!fallback) co_return fail(std::move(fallback).error());
   const int status = fallback->response->status();
-  if (status >= 200 && status <= 299) {
+  if (http::is_success(status)) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
     co_return relay(x, std::move(fallback->response), false, fallback->native);
   }
@@ -565,7 +557,7 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
   x.state->usage->record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
                                      x.profile);
   x.stream_start = Clock::now();
-  if (!x.request.stream_options) x.request.stream_options = api::StreamOptions{true};
+  if (!x.read.request.stream_options) x.read.request.stream_options = api::StreamOptions{true};
 
   if (local) {
     const auto* messages = d.kind == Route::FastLocal ? &d.local_messages : nullptr;
@@ -598,7 +590,7 @@ std::optional<ProxyError> admit(Exchange& x) {
   for (const http::Header& h : x.headers) views.push_back({h.name, h.value});
   x.authorization = routing::client_authorization(views);
   x.caller_key = x.dialect->caller_key(x.headers, x.authorization);
-  if (!x.caller_key && x.url_key) x.caller_key = *x.url_key;
+  if (!x.caller_key && x.read.url_key) x.caller_key = *x.read.url_key;
   auto profile = routing::authenticate(x.config(), x.caller_key);
   if (!profile) return std::move(profile).error();
   x.profile = std::move(*profile);
@@ -615,15 +607,15 @@ asio::awaitable<Answer> respond(Exchange& x) {
   if (auto refused = admit(x)) co_return fail(std::move(*refused));
 
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
-  x.stream = api::is_streaming(x.request);
+  x.stream = api::is_streaming(x.request());
   request_line(FMT_COMPILE("{}: model={}, messages={}, stream={}, bypass={}"), x.dialect->name(), x.model(),
-               x.request.messages.size(), x.stream, bypass);
+               x.request().messages.size(), x.stream, bypass);
 
   if (!x.stream && bypass) co_return co_await whole_leg(x, Leg::Bypass);
-  routing::RouteDecision d = routing::decide_route(x.request, x.config());
+  routing::RouteDecision d = routing::decide_route(x.request(), x.config());
   // A request only its own dialect's upstreams can take skips the local
   // server, unless the client named the local model.
-  if (!x.untranslatable.empty() && d.kind != Route::ExplicitLocal) d.kind = Route::Remote;
+  if (!x.read.untranslatable.empty() && d.kind != Route::ExplicitLocal) d.kind = Route::Remote;
   x.explicit_local = d.kind == Route::ExplicitLocal;
   x.trace.record.intent = d.classification.intent;
   x.trace.record.confidence = d.classification.confidence;
@@ -633,7 +625,7 @@ asio::awaitable<Answer> respond(Exchange& x) {
 
 // The exchange of a request its dialect has read.
 Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& route, http::Request& req,
-                     ReadRequest& read, Trace::Clock::time_point start) {
+                     ReadRequest&& read, Trace::Clock::time_point start) {
   const Dialect& dialect = route.dialect();
   Exchange x;
   x.trace.start = start;
@@ -643,14 +635,8 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& 
   x.trace.record.stream = api::is_streaming(read.request);
   x.state = std::move(state);
   x.dialect = &dialect;
-  x.request = std::move(read.request);
-  x.translation_loss = std::move(read.translation_loss);
-  x.untranslatable = std::move(read.untranslatable);
-  x.freeform_tools = std::move(read.freeform_tools);
-  x.url_key = std::move(read.url_key);
-  x.native_target = std::move(read.native_target);
-  x.stream_form = read.stream_form;
-  if (!dialect.native_api().empty()) x.raw_body = std::move(req.body);
+  x.read = std::move(read);
+  if (dialect.native_api()) x.raw_body = std::move(req.body);
   x.headers = std::move(req.headers);
   x.gone = std::move(req.departure);
   return x;
@@ -661,7 +647,7 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& 
 asio::awaitable<Answer> count(Exchange& x) {
   if (auto refused = admit(x)) co_return fail(std::move(*refused));
   Built built = build_call(x, Leg::Bypass);
-  if (!built.native) co_return x.dialect->count_estimate(x.request);
+  if (!built.native) co_return x.dialect->count_estimate(x.request());
   auto sent = co_await attempt(x, Leg::Bypass, std::move(built));
   if (!sent) co_return fail(std::move(sent).error());
   co_return native_answer(x, *sent->response, std::move(sent->body));
@@ -699,10 +685,10 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
     if (observed) record_whole(*state, trace, *refusal);
     co_return std::move(*refusal);
   }
-  Exchange x = exchange_of(std::move(state), route, req, std::get<ReadRequest>(body), start);
+  Exchange x = exchange_of(std::move(state), route, req, std::move(std::get<ReadRequest>(body)), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
-  if (!out.stream && !is_success(out.status) && !x.gone->gone()) {
+  if (!out.stream && !http::is_success(out.status) && !x.gone->gone()) {
     note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body);
   }
   // A streamed answer is a relay's, which records it when it ends.

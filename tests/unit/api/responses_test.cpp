@@ -73,7 +73,7 @@ TEST(ResponsesRequest, BecomesTheChatRequest) {
 
 TEST(ResponsesAnswer, FromAChatCompletion) {
   const std::vector<std::string> custom{"apply_patch"};
-  const Asked asked{"asked-model", custom};
+  const AnswerContext asked{"asked-model", custom};
   EXPECT_EQ(
       write_responses_answer(
           R"({"id":"c1","created":1700000000,"model":"local","choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant",)"
@@ -162,7 +162,7 @@ std::string canon(const std::string& text) {
 
 TEST(ResponsesStream, TranslatesChunkByChunk) {
   const std::vector<std::string> custom{"apply_patch"};
-  StreamTranslator t(Asked{"asked", custom});
+  StreamTranslator t(AnswerContext{"asked", custom});
   auto chunk = [](std::string_view delta, std::string_view finish = "null") {
     return "data: {\"id\":\"c9\",\"model\":\"local\",\"choices\":[{\"index\":0,\"delta\":" + std::string(delta) +
            ",\"finish_reason\":" + std::string(finish) + "}]}\n\n";
@@ -218,7 +218,7 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
   EXPECT_EQ(t.usage(), (std::pair<std::uint64_t, std::uint64_t>{7, 4}));
 
   // Cut for length: response.incomplete. Broken off: response.failed.
-  StreamTranslator cut(Asked{"asked", custom});
+  StreamTranslator cut(AnswerContext{"asked", custom});
   std::string cut_out;
   cut.feed(chunk(R"({"content":"a"})", "\"length\""), cut_out);
   cut.finish(cut_out);
@@ -226,7 +226,7 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
   ASSERT_FALSE(cut_events.empty());
   EXPECT_EQ(cut_events.back().name, "response.incomplete");
   EXPECT_EQ(json_of(*cut_events.back().data.find("response")->find("incomplete_details")), R"({"reason":"max_output_tokens"})");
-  StreamTranslator broken(Asked{"asked", custom});
+  StreamTranslator broken(AnswerContext{"asked", custom});
   std::string broken_out;
   broken.fail("upstream gone", broken_out);
   const auto broken_events = events_of(broken_out);
@@ -235,7 +235,7 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
   EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("error")), canon(R"({"code":"server_error","message":"upstream gone"})"));
   EXPECT_EQ(json_of(*broken_events[2].data.find("response")->find("model")), R"("asked")");
   // Broken off inside an item: the failed response lists only done items.
-  StreamTranslator midway(Asked{"asked", custom});
+  StreamTranslator midway(AnswerContext{"asked", custom});
   std::string midway_out;
   midway.feed(chunk(R"({"tool_calls":[{"index":0,"id":"call_1","function":{"name":"shell","arguments":"{}"}}]})"), midway_out);
   midway.feed(chunk(R"({"content":"a\"b"})"), midway_out);
@@ -253,7 +253,7 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
 TEST(ResponsesStream, WhatItHoldsIsBounded) {
   const std::vector<std::string> custom;
   const std::string delta = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::string(100, 'x') + "\"}}]}\n\n";
-  StreamTranslator held(Asked{"asked", custom, 1000});
+  StreamTranslator held(AnswerContext{"asked", custom, 1000});
   std::string out;
   for (int i = 0; i < 5; ++i) held.feed(delta, out);
   EXPECT_TRUE(held.failed().empty()) << held.failed();
@@ -270,7 +270,7 @@ TEST(ResponsesStream, InterleavedCallsKeepTheirArguments) {
   const auto call = [](std::string_view piece) {
     return "data: {\"id\":\"c9\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[" + std::string(piece) + "]}}]}\n\n";
   };
-  StreamTranslator t(Asked{"asked", custom});
+  StreamTranslator t(AnswerContext{"asked", custom});
   std::string out;
   t.feed(call(R"({"index":0,"id":"a","function":{"name":"read","arguments":"{\"path\":"}})"), out);
   t.feed(call(R"({"index":1,"id":"b","function":{"name":"read","arguments":"{\"path\":"}})"), out);

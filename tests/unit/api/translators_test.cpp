@@ -41,7 +41,7 @@ const Translator kTranslators[] = {
      "event: error\ndata: {\"type\":\"error\",",
      R"("error":{"type":"api_error","message":"The upstream sent an event longer than 1 MiB"}})",
      R"("type":"tool_use","id":"toolu_c9_0")", R"("type":"tool_use","id":"toolu_c9_1")"},
-    {"responses", [] { return std::make_unique<responses::StreamTranslator>(responses::Asked{"asked", kNoCustomTools}); },
+    {"responses", [] { return std::make_unique<responses::StreamTranslator>(responses::AnswerContext{"asked", kNoCustomTools}); },
      "event: response.failed\ndata: {\"type\":\"response.failed\",",
      R"("status":"failed","error":{"code":"server_error","message":"The upstream sent an event longer than 1 MiB"})",
      R"("call_id":"call_c9_0")", R"("call_id":"call_c9_1")"},

@@ -1,5 +1,7 @@
 #include "routing/upstream.hpp"
 
+#include "routing/upstream_kind.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvanth::routing {
@@ -96,12 +98,12 @@ TEST(ResolveUpstream, ProfileChainThenModelThenDefault) {
 TEST(ResolveUpstream, APreferredApiComesBeforeTheDefault) {
   config::Config c = two_profiles();
   c.upstreams[2].api = "anthropic";
-  EXPECT_EQ(resolve_upstream(c, "m-b", std::nullopt, "anthropic").url, "http://b.test/v1/");  // listed first
-  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, "anthropic").api, "anthropic");
+  EXPECT_EQ(resolve_upstream(c, "m-b", std::nullopt, UpstreamApi::Anthropic).url, "http://b.test/v1/");  // listed first
+  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, UpstreamApi::Anthropic).api, "anthropic");
   EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt).url, "https://default.test/v1");
-  EXPECT_EQ(resolve_upstream(c, "zzz", "k1", "anthropic").url, "http://a.test/v1");  // the chain as always
+  EXPECT_EQ(resolve_upstream(c, "zzz", "k1", UpstreamApi::Anthropic).url, "http://a.test/v1");  // the chain as always
   c.upstreams[2].api = "chat";
-  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, "anthropic").url, "https://default.test/v1");
+  EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, UpstreamApi::Anthropic).url, "https://default.test/v1");
 }
 
 TEST(UpstreamAuth, KeyThenPassthroughThenNone) {
@@ -161,6 +163,42 @@ TEST(ProxyErrorForms, StatusCodeAndText) {
   EXPECT_EQ(io.debug(), R"(Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))");
   EXPECT_EQ(error_body(ProxyError::upstream("Failed to call upstream: a \"b\"\n")),
             R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: a \"b\"\n"}})");
+}
+
+// What each kind of upstream can take. Every name the configuration accepts
+// has its row, found by its name.
+TEST(UpstreamKinds, OneRowPerKind) {
+  struct Case {
+    UpstreamApi api;
+    std::string_view name;
+    bool chat, responses, custom, passthrough;
+    std::string_view key_header;
+  };
+  const Case cases[] = {
+      {UpstreamApi::OpenAI, "openai", true, true, true, true, "authorization"},
+      {UpstreamApi::Chat, "chat", true, true, false, false, "authorization"},
+      {UpstreamApi::Anthropic, "anthropic", true, false, false, true, "x-api-key"},
+      {UpstreamApi::Gemini, "gemini", false, false, false, true, "x-goog-api-key"},
+  };
+  ASSERT_EQ(std::size(cases), config::kUpstreamApis.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpstreamKind* k = find_upstream_kind(c.name);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k, &upstream_kind(c.api));
+    EXPECT_EQ(k->chat_completions, c.chat);
+    EXPECT_EQ(k->responses, c.responses);
+    EXPECT_EQ(k->custom_tools, c.custom);
+    EXPECT_EQ(k->passthrough, c.passthrough);
+    EXPECT_EQ(k->key_header, c.key_header);
+  }
+  for (std::string_view name : config::kUpstreamApis) EXPECT_NE(find_upstream_kind(name), nullptr) << name;
+  EXPECT_EQ(find_upstream_kind("Anthropic"), nullptr);
+  // A configured upstream's target carries its kind.
+  config::Config c;
+  c.upstreams = {{"g", "http://g.test", std::nullopt, std::nullopt, {"gm"}, "gemini"}};
+  EXPECT_EQ(resolve_upstream(c, "gm", std::nullopt).kind, UpstreamApi::Gemini);
+  EXPECT_EQ(resolve_upstream(c, "other", std::nullopt).kind, UpstreamApi::OpenAI);
 }
 
 }  // namespace
