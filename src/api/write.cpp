@@ -4,6 +4,7 @@
 #include "api/json_access.hpp"
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
+#include "common/utf8.hpp"
 
 namespace corvanth::api {
 namespace {
@@ -311,8 +312,7 @@ std::string access::upstream_error_message(std::string_view body) {
     }
     if (const std::string* m = string_member(*parsed, "message")) return *m;
   }
-  std::string text;
-  for (char c : body.substr(0, 2000)) text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
+  std::string text = ascii_excerpt(body, 2000);
   return text.empty() ? std::string("upstream error") : text;
 }
 

@@ -6,19 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace corvanth {
 
 // Appends the quoted form of `text` to `out`.
 void append_quoted(std::string& out, std::string_view text);
 
 std::string quoted_form(std::string_view text);
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not begin one (overlong forms, surrogates and values past
-// U+10FFFF are not well-formed). `cp` receives the code point.
-std::size_t utf8_sequence(std::string_view s, char32_t& cp);
-
-bool is_valid_utf8(std::string_view s);
 
 // Every byte is a tab or in 0x20-0x7E (what a header value may carry on).
 bool is_visible_ascii(std::string_view s);

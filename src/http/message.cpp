@@ -9,26 +9,6 @@
 
 namespace corvanth::http {
 
-namespace {
-
-// Every byte with ASCII letters folded to lower case.
-constexpr std::array<unsigned char, 256> kFolded = [] {
-  std::array<unsigned char, 256> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    t[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i | 0x20 : i);
-  }
-  return t;
-}();
-
-}  // namespace
-
-bool name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (kFolded[static_cast<unsigned char>(a[i])] != kFolded[static_cast<unsigned char>(b[i])]) return false;
-  }
-  return true;
-}
 
 void lower_name(std::string& name) {
   // Eight bytes at a time: a byte gets 0x20 added where it is 'A'..'Z'.
@@ -44,7 +24,9 @@ void lower_name(std::string& name) {
     w |= upper >> 2;
     std::memcpy(name.data() + i, &w, 8);
   }
-  for (; i < name.size(); ++i) name[i] = static_cast<char>(kFolded[static_cast<unsigned char>(name[i])]);
+  for (; i < name.size(); ++i) {
+    if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] | 0x20);
+  }
 }
 
 void Departure::leave() {
@@ -76,14 +58,14 @@ std::string_view Request::path() const {
 
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
-    if (name_equals(h.name, name)) return h.value;
+    if (iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> find_header(const std::vector<FieldView>& headers, std::string_view name) {
   for (const FieldView& h : headers) {
-    if (name_equals(h.name, name)) return h.value;
+    if (iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -92,7 +74,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const { r
 
 void Response::set_header(std::string name, std::string value) {
   for (Header& h : headers) {
-    if (name_equals(h.name, name)) {
+    if (iequals(h.name, name)) {
       h.value = std::move(value);
       return;
     }

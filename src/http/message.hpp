@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/text.hpp"
+
 namespace corvanth::http {
 
 inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
@@ -28,9 +30,6 @@ struct FieldView {
   std::string_view name;
   std::string_view value;
 };
-
-// Case-insensitive comparison of ASCII header names.
-bool name_equals(std::string_view a, std::string_view b);
 
 // The value of the first header of that name in `headers`.
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "common/text.hpp"
 
 namespace corvanth::logging {
 namespace {
@@ -35,12 +36,6 @@ std::optional<log::Level> level_named(std::string_view s) {
   if (lower == "debug") return log::Level::Debug;
   if (lower == "trace") return log::Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
@@ -131,7 +126,7 @@ std::optional<std::vector<Filter::Directive>> Filter::try_parse(std::string_view
   std::vector<Directive> out;
   while (!expression.empty()) {
     const std::size_t comma = expression.find(',');
-    std::string_view d = trim(expression.substr(0, comma));
+    std::string_view d = trim_blanks(expression.substr(0, comma));
     expression = comma == std::string_view::npos ? std::string_view{} : expression.substr(comma + 1);
     if (d.empty()) continue;
     const std::size_t eq = d.find('=');
@@ -143,8 +138,8 @@ std::optional<std::vector<Filter::Directive>> Filter::try_parse(std::string_view
       }
       continue;
     }
-    std::string_view target = trim(d.substr(0, eq));
-    auto level = level_named(trim(d.substr(eq + 1)));
+    std::string_view target = trim_blanks(d.substr(0, eq));
+    auto level = level_named(trim_blanks(d.substr(eq + 1)));
     if (target.empty() || !level) return std::nullopt;
     out.push_back(Directive{std::string(target), *level});
   }

@@ -3,21 +3,11 @@
 #include <algorithm>
 
 #include "common/quoted.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace corvanth::routing {
 namespace {
-
-bool name_is_authorization(std::string_view name) {
-  static constexpr std::string_view want = "authorization";
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c | 0x20);
-    if (c != static_cast<unsigned char>(want[i])) return false;
-  }
-  return true;
-}
 
 // Equality whose time depends on the lengths only, never on where the two
 // texts differ.
@@ -73,7 +63,7 @@ std::string_view auth_source_name(AuthSource s) {
 
 std::optional<std::string_view> client_authorization(std::span<const HeaderView> headers) {
   for (const HeaderView& h : headers) {
-    if (!name_is_authorization(h.name)) continue;
+    if (!iequals(h.name, "authorization")) continue;
     if (!is_visible_ascii(h.value)) return std::nullopt;
     return h.value;
   }

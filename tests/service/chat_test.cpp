@@ -224,7 +224,7 @@ TEST_F(ChatTest, LongModelNamesAreRefused) {
 TEST(UsageStatsTest, DistinctModelsAreBounded) {
   server::UsageStats usage;
   for (std::size_t i = 0; i < server::kMaxModels + 10; ++i) {
-    usage.record_remote_call("model-" + std::to_string(i), std::nullopt, 1, 2);
+    usage.record_call(server::Call::Remote, "model-" + std::to_string(i), std::nullopt, 1, 2);
   }
   usage.record_stream_start(server::Side::Remote, "model-0", std::nullopt);
   usage.record_stream_start(server::Side::Remote, "yet-another", std::nullopt);

@@ -132,7 +132,7 @@ TEST_F(MessagesTest, PassedThroughUnchangedToAnAnthropicUpstream) {
   EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(seen[0].header("user-agent"), "corvanth-test/1");
   int betas = 0;
-  for (const http::Header& h : seen[0].headers) betas += http::name_equals(h.name, "anthropic-beta") ? 1 : 0;
+  for (const http::Header& h : seen[0].headers) betas += iequals(h.name, "anthropic-beta") ? 1 : 0;
   EXPECT_EQ(betas, 2);
   EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":105,"output_tokens":2,)"), std::string::npos) << stats();
 }

@@ -81,14 +81,14 @@ class ScriptedBody : public http::BodySource {
 
 std::string Recorded::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (http::name_equals(h.name, name)) return h.value;
+    if (iequals(h.name, name)) return h.value;
   }
   return "";
 }
 
 bool Recorded::has(std::string_view name) const {
   for (const auto& h : headers) {
-    if (http::name_equals(h.name, name)) return true;
+    if (iequals(h.name, name)) return true;
   }
   return false;
 }

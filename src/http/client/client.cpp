@@ -488,12 +488,12 @@ void Transfer::build_head() {
   bool authorization = false;
   for (const Header& x : request_headers) {
     if (!wire::is_token(x.name) || x.value.find_first_of("\r\n") != std::string::npos) continue;
-    if (name_equals(x.name, "host") || name_equals(x.name, "content-length") || name_equals(x.name, "transfer-encoding") ||
-        name_equals(x.name, "connection") || name_equals(x.name, "expect") || name_equals(x.name, "via")) {
+    if (iequals(x.name, "host") || iequals(x.name, "content-length") || iequals(x.name, "transfer-encoding") ||
+        iequals(x.name, "connection") || iequals(x.name, "expect") || iequals(x.name, "via")) {
       continue;
     }
-    accept |= name_equals(x.name, "accept");
-    authorization |= name_equals(x.name, "authorization");
+    accept |= iequals(x.name, "accept");
+    authorization |= iequals(x.name, "authorization");
     h += x.name;
     h += x.value.empty() ? ":" : ": ";
     h.append(x.value, 0, x.value.find('\0'));
@@ -861,7 +861,7 @@ std::string_view own_via_field() {
 bool came_through_here(const std::vector<Header>& headers) {
   const std::string_view token = own_via().substr(4);
   for (const Header& h : headers) {
-    if (name_equals(h.name, "via") && h.value.find(token) != std::string::npos) return true;
+    if (iequals(h.name, "via") && h.value.find(token) != std::string::npos) return true;
   }
   return false;
 }
@@ -961,12 +961,12 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     // Credentials go only where they were meant to go.
     if (!target || target->origin != t->url->origin) {
       std::erase_if(t->request_headers, [&](const Header& h) {
-        if (name_equals(h.name, "authorization") || name_equals(h.name, "cookie") ||
-            name_equals(h.name, "proxy-authorization")) {
+        if (iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
+            iequals(h.name, "proxy-authorization")) {
           return true;
         }
         return std::any_of(credentials.begin(), credentials.end(),
-                           [&](std::string_view name) { return name_equals(h.name, name); });
+                           [&](std::string_view name) { return iequals(h.name, name); });
       });
     }
     url = std::move(next);

@@ -14,16 +14,8 @@
 namespace corvanth::http::wire {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return name_equals(a, b); }
-
 bool iends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
-}
-
-[[gnu::always_inline]] inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // An address in either family, as bytes (4 or 16), for range checks.
@@ -218,7 +210,7 @@ std::optional<Url> parse_url(std::string_view text, std::string* why) {
 }
 
 std::string resolve_location(const Url& from, std::string_view location) {
-  location = trim(location);
+  location = trim_blanks(location, true);
   const std::size_t scheme_end = location.find("://");
   if (scheme_end != std::string_view::npos && location.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
     return std::string(location);
@@ -340,12 +332,12 @@ const char* ResponseReader::Framing::take(std::string_view name, std::string_vie
     if (odd_value) return "the upstream's framing is unclear: Transfer-Encoding holds a CR or NUL";
     transfer_encoding = true;
     std::string_view last = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
-    chunked = iequals(trim(last), "chunked");
+    chunked = iequals(trim_blanks(last, true), "chunked");
   } else if (name.size() == 10 && iequals(name, "connection")) {
     for (std::size_t p = 0; p <= value.size();) {
       std::size_t comma = value.find(',', p);
       if (comma == std::string_view::npos) comma = value.size();
-      const std::string_view token = trim(value.substr(p, comma - p));
+      const std::string_view token = trim_blanks(value.substr(p, comma - p), true);
       if (iequals(token, "close")) close = true;
       if (iequals(token, "keep-alive")) keep_alive_token = true;
       p = comma + 1;
@@ -408,7 +400,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
   head_.text.assign(data.substr(0, end));
   const std::string_view text = head_.text;
   std::size_t line_end = text.find('\n');
-  const std::string_view status_line = trim(text.substr(0, line_end));
+  const std::string_view status_line = trim_blanks(text.substr(0, line_end), true);
   // "HTTP/1.x NNN reason"
   if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || (status_line[7] != '0' && status_line[7] != '1') ||
       status_line[8] != ' ' || !std::all_of(status_line.begin() + 9, status_line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -451,7 +443,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
       continue;
     }
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = trim_blanks(line.substr(colon + 1), true);
     // CR or NUL inside a value would end the line early wherever it is
     // written again: such a field is never passed on.
     const bool odd_value = std::memchr(value.data(), '\r', value.size()) != nullptr ||
@@ -534,7 +526,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
           size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
           ++digits;
         }
-        const std::string_view after = trim(line.substr(digits));
+        const std::string_view after = trim_blanks(line.substr(digits), true);
         if (digits == 0 || digits > 15 || (!after.empty() && after.front() != ';')) {
           fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
           return p;

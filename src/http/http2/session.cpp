@@ -234,8 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     add(":status", status);
     for (const Header& h : res.headers) {
       // Connection-specific fields do not exist in HTTP/2.
-      if (name_equals(h.name, "connection") || name_equals(h.name, "transfer-encoding") ||
-          name_equals(h.name, "keep-alive")) {
+      if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding") ||
+          iequals(h.name, "keep-alive")) {
         continue;
       }
       add(h.name, h.value);

@@ -5,14 +5,6 @@
 namespace corvanth::server {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return http::name_equals(a, b); }
-
 http::Response typed_response(int status, std::string_view content_type, std::string body) {
   http::Response r;
   r.status = status;
@@ -33,11 +25,11 @@ http::Response text_response(int status, std::string body) {
 
 bool is_json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string_view essence = trim(value->substr(0, value->find(';')));
+  std::string_view essence = trim_blanks(value->substr(0, value->find(';')));
   const std::size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
-  const std::string_view type = trim(essence.substr(0, slash));
-  const std::string_view subtype = trim(essence.substr(slash + 1));
+  const std::string_view type = trim_blanks(essence.substr(0, slash));
+  const std::string_view subtype = trim_blanks(essence.substr(slash + 1));
   if (!iequals(type, "application")) return false;
   if (iequals(subtype, "json")) return true;
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");

@@ -10,8 +10,8 @@ bool is_rate_limit_header(const http::FieldView& h) {
   const std::string_view name = h.name;
   // Most names fail on their first two bytes.
   if (name.size() < 12 || (name[0] | 0x20) != 'x' || name[1] != '-') return false;
-  return (http::name_equals(name.substr(0, 12), "x-ratelimit-") ||
-          http::name_equals(name.substr(0, 15), "x-request-limit")) &&
+  return (iequals(name.substr(0, 12), "x-ratelimit-") ||
+          iequals(name.substr(0, 15), "x-request-limit")) &&
          is_visible_ascii(h.value);
 }
 
@@ -31,7 +31,7 @@ std::span<const http::Header> add_rate_limit_headers(const std::vector<http::Fie
 void add_retry_after_headers(int status, const std::vector<http::FieldView>& headers, std::vector<http::Header>& out) {
   if (status != 429 && (status < 500 || status > 599)) return;
   for (const http::FieldView& h : headers) {
-    if (!http::name_equals(h.name, "retry-after") && !http::name_equals(h.name, "retry-after-ms")) continue;
+    if (!iequals(h.name, "retry-after") && !iequals(h.name, "retry-after-ms")) continue;
     if (!is_visible_ascii(h.value)) continue;
     out.push_back(http::Header{std::string(h.name), std::string(h.value)});
     http::lower_name(out.back().name);

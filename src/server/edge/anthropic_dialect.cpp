@@ -70,7 +70,7 @@ class Messages : public Dialect {
     }
     out.push_back({"anthropic-version", std::string(visible_header(client, "anthropic-version").value_or("2023-06-01"))});
     for (const http::Header& h : client) {
-      if (http::name_equals(h.name, "anthropic-beta") && is_visible_ascii(h.value)) out.push_back({"anthropic-beta", h.value});
+      if (iequals(h.name, "anthropic-beta") && is_visible_ascii(h.value)) out.push_back({"anthropic-beta", h.value});
     }
     if (target.user_agent) out.push_back({"user-agent", *target.user_agent});
   }
@@ -79,10 +79,10 @@ class Messages : public Dialect {
                              std::vector<http::Header>& out) const override {
     for (const http::FieldView& h : upstream) {
       const std::string_view n = h.name;
-      const bool relayed = (n.size() > 20 && http::name_equals(n.substr(0, 20), "anthropic-ratelimit-")) ||
-                           http::name_equals(n, "request-id") ||
+      const bool relayed = (n.size() > 20 && iequals(n.substr(0, 20), "anthropic-ratelimit-")) ||
+                           iequals(n, "request-id") ||
                            ((status == 429 || status >= 500) &&
-                            (http::name_equals(n, "retry-after") || http::name_equals(n, "retry-after-ms")));
+                            (iequals(n, "retry-after") || iequals(n, "retry-after-ms")));
       if (!relayed || !is_visible_ascii(h.value)) continue;
       out.push_back(http::Header{std::string(h.name), std::string(h.value)});
       http::lower_name(out.back().name);

@@ -3,7 +3,7 @@
 // and relays.
 #include "api/json_read.hpp"
 #include "api/responses/responses.hpp"
-#include "common/quoted.hpp"
+#include "common/utf8.hpp"
 #include "server/dialect/dialect.hpp"
 #include "server/edge/registry.hpp"
 #include "server/dialect/relayed_headers.hpp"
@@ -57,10 +57,7 @@ class Responses final : public Dialect {
       auto parsed = api::read_json(upstream_body);
       const api::JsonValue* e = parsed ? parsed->find("error") : nullptr;
       if (e != nullptr && e->get_if<api::JsonObject>() != nullptr) return json_response(status, std::move(upstream_body));
-      std::string text;
-      for (char c : std::string_view(upstream_body).substr(0, 2000)) {
-        text.push_back(static_cast<unsigned char>(c) < 0x80 ? c : '?');
-      }
+      const std::string text = ascii_excerpt(upstream_body, 2000);
       return error_response(status, text.empty() ? "upstream error" : text);
     }
     auto translated = responses::write_responses_answer(upstream_body, {asked.request().model, custom_tools(asked)});

@@ -30,8 +30,6 @@ http::Response preflight() {
   return r;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return http::name_equals(a, b); }
-
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, http::Request req) {
   const std::string_view path = req.path();
   if (const DialectRoute* dialect = find_dialect_route(path)) {

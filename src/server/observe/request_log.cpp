@@ -7,6 +7,7 @@
 #include "api/json_read.hpp"
 #include "api/json_writer.hpp"
 #include "common/quoted.hpp"
+#include "common/utf8.hpp"
 #include "server/observe/observe.hpp"
 
 namespace corvanth::server {
@@ -83,26 +84,6 @@ void write_record_json(std::string& out, const RequestRecord& r) {
 
 namespace {
 
-// At most `limit` bytes of `s` as valid UTF-8 on one line: whole
-// characters only, invalid bytes as U+FFFD, control characters as blanks.
-std::string clean_text(std::string_view s, std::size_t limit) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_sequence(s.substr(i), cp);
-    const std::string_view piece = n == 0 ? std::string_view("\xef\xbf\xbd") : s.substr(i, n);
-    if (out.size() + piece.size() > limit) break;
-    if (n == 1 && (cp < 0x20 || cp == 0x7f)) {
-      out += ' ';
-    } else {
-      out.append(piece);
-    }
-    i += n == 0 ? 1 : n;
-  }
-  return out;
-}
-
 const std::string* text_of(const api::JsonValue* v) { return v == nullptr ? nullptr : v->get_if<std::string>(); }
 
 // A reader's message quotes a string it did not expect (`invalid type:
@@ -140,10 +121,10 @@ ErrorSummary summarize_error(int status, std::string_view body) {
     }
     if (message == nullptr) message = text_of(parsed->find("message"));
   }
-  e.code = code != nullptr && !code->empty() ? clean_text(*code, 64) : fmt::format("http_{}", status);
-  e.message = message != nullptr ? clean_text(without_quoted_strings(*message), kMaxErrorMessage)
+  e.code = code != nullptr && !code->empty() ? clean_utf8(*code, 64, true) : fmt::format("http_{}", status);
+  e.message = message != nullptr ? clean_utf8(without_quoted_strings(*message), kMaxErrorMessage, true)
               : parsed            ? std::string()
-                                  : clean_text(without_quoted_strings(body), kMaxErrorMessage);
+                                  : clean_utf8(without_quoted_strings(body), kMaxErrorMessage, true);
   return e;
 }
 

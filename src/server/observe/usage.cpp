@@ -35,32 +35,16 @@ void add_call(Usage& u, std::uint64_t p, std::uint64_t c) {
 
 }  // namespace
 
-void UsageStats::record_local_call(std::string_view model, const std::optional<std::string>& profile,
-                                   std::uint64_t p, std::uint64_t c) {
+void UsageStats::record_call(Call call, std::string_view model, const std::optional<std::string>& profile,
+                             std::uint64_t p, std::uint64_t c) {
   std::unique_lock lock(mu_);
-  c_.llm.requests += 1;
-  c_.llm.input_tokens += p;
-  c_.llm.output_tokens += c;
-  add_call(model_entry(c_.per_model, model), p, c);
-  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
-}
-
-void UsageStats::record_remote_call(std::string_view model, const std::optional<std::string>& profile,
-                                    std::uint64_t p, std::uint64_t c) {
-  std::unique_lock lock(mu_);
-  c_.remote.requests += 1;
-  c_.remote.input_tokens += p;
-  c_.remote.output_tokens += c;
-  add_call(model_entry(c_.per_model, model), p, c);
-  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
-}
-
-void UsageStats::record_bypass_call(std::string_view model, const std::optional<std::string>& profile,
-                                    std::uint64_t p, std::uint64_t c) {
-  std::unique_lock lock(mu_);
-  c_.remote.bypass_requests += 1;
-  c_.remote.input_tokens += p;
-  c_.remote.output_tokens += c;
+  if (call == Call::Local) {
+    add_call(c_.llm, p, c);
+  } else {
+    (call == Call::Remote ? c_.remote.requests : c_.remote.bypass_requests) += 1;
+    c_.remote.input_tokens += p;
+    c_.remote.output_tokens += c;
+  }
   add_call(model_entry(c_.per_model, model), p, c);
   if (profile) add_call(entry(c_.per_profile, *profile), p, c);
 }

@@ -59,14 +59,14 @@ struct UsageCounters {
 
 enum class Side { Local, Remote };
 
+// Who answered a whole (not streamed) call: the local server, a remote
+// upstream, or a remote upstream the client asked for by bypassing routing.
+enum class Call { Local, Remote, Bypass };
+
 class UsageStats {
  public:
-  void record_local_call(std::string_view model, const std::optional<std::string>& profile,
-                         std::uint64_t prompt, std::uint64_t completion);
-  void record_remote_call(std::string_view model, const std::optional<std::string>& profile,
-                          std::uint64_t prompt, std::uint64_t completion);
-  void record_bypass_call(std::string_view model, const std::optional<std::string>& profile,
-                          std::uint64_t prompt, std::uint64_t completion);
+  void record_call(Call call, std::string_view model, const std::optional<std::string>& profile,
+                   std::uint64_t prompt, std::uint64_t completion);
   void record_stream_start(Side side, std::string_view model, const std::optional<std::string>& profile);
   void record_stream_usage(Side side, std::string_view model, const std::optional<std::string>& profile,
                            std::uint64_t prompt, std::uint64_t completion);

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "http/client/client.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
@@ -52,35 +53,6 @@ void request_line(const Format& format, const Args&... args) {
   } catch (...) {
     // Out of memory while formatting: the line is lost, the request goes on.
   }
-}
-
-// At most `limit` bytes of the UTF-8 text `s`, cut before a character that
-// would not fit whole (the request log, the feed and the metrics' labels
-// must stay valid UTF-8).
-std::string utf8_prefix(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const std::size_t n = utf8_sequence(s.substr(i), cp);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 // What the upstream calls of one request share. The steps of a request
@@ -369,17 +341,17 @@ http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point s
   UsageStats& usage = *x.state->usage;
   note_tokens(x, response.status(), prompt, completion);
   if (is_local(leg)) {
-    usage.record_local_call(x.config().llm.model, x.profile, prompt, completion);
+    usage.record_call(Call::Local, x.config().llm.model, x.profile, prompt, completion);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
               seconds_since(start));
     return x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
   }
   if (leg == Leg::Remote) {
-    usage.record_remote_call(x.model(), x.profile, prompt, completion);
+    usage.record_call(Call::Remote, x.model(), x.profile, prompt, completion);
     request_line(FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), x.model(),
                  seconds_since(start), http::status_text(response.status()));
   } else {
-    usage.record_bypass_call(x.model(), x.profile, prompt, completion);
+    usage.record_call(Call::Bypass, x.model(), x.profile, prompt, completion);
   }
   http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
                                       : x.dialect->answer(x.asked(response), response.status(), std::move(sent.body));
@@ -403,12 +375,26 @@ asio::awaitable<Answer> whole_leg(Exchange& x, Leg leg, const std::vector<std::s
   co_return whole_answer(x, leg, std::move(*sent), start);
 }
 
-asio::awaitable<Answer> respond_whole(Exchange& x, const routing::RouteDecision& d) {
+// The line that says where fast routing sent the request: to the local
+// server with some of its messages, or on to the remote upstream because
+// none fit the local budget.
+void say_route(const Exchange& x, const routing::RouteDecision& d) {
   const std::string_view intent = routing::intent_name(d.classification.intent);
+  const std::string_view form = x.stream ? "" : " (non-stream)";
+  if (d.kind == Route::FastLocal) {
+    log::info(log::kServer, "Fast routing{}: intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}", form, intent,
+              d.classification.confidence, d.local_messages.size(), d.message_count);
+  } else if (d.kind == Route::BudgetExceeded) {
+    log::info(log::kServer, "Fast routing{}: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, {}",
+              form, intent, d.classification.confidence, d.message_count,
+              x.stream ? "falling back to remote" : "falling back");
+  }
+}
+
+asio::awaitable<Answer> respond_whole(Exchange& x, const routing::RouteDecision& d) {
+  say_route(x, d);
   switch (d.kind) {
     case Route::FastLocal: {
-      log::info(log::kServer, "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}",
-                intent, d.classification.confidence, d.local_messages.size(), d.message_count);
       auto answer = co_await whole_leg(x, Leg::Local, &d.local_messages);
       if (answer || x.gone->gone()) co_return answer;
       x.trace.record.fallback = x.local_unreachable ? Fallback::Unreachable : Fallback::LocalError;
@@ -417,9 +403,6 @@ asio::awaitable<Answer> respond_whole(Exchange& x, const routing::RouteDecision&
       break;
     }
     case Route::BudgetExceeded:
-      log::info(log::kServer,
-                "Fast routing (non-stream): intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back",
-                intent, d.classification.confidence, d.message_count);
       x.trace.record.fallback = Fallback::ContextOverflow;
       break;
     case Route::ExplicitLocal:
@@ -512,7 +495,7 @@ void log_non_2xx(Exchange& x, int status, bool local) {
 // client asked for the local model by name.
 asio::awaitable<Answer> local_refused(Exchange& x, Sent sent) {
   std::string body = co_await read_waited(x, *sent.response);
-  const std::string text = lossy_utf8(body);
+  const std::string text = clean_utf8(body);
   log::error(log::kServer, "Local LLM 400 (model={}): {}", x.model(), text);
   const bool overflow = text.find("exceed") != std::string::npos || text.find("context") != std::string::npos;
   if (!overflow || x.explicit_local) {
@@ -536,24 +519,15 @@ asio::awaitable<Answer> local_refused(Exchange& x, Sent sent) {
   }
   std::string failed_body = co_await read_waited(x, *fallback->response);
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
-             lossy_utf8(failed_body));
+             clean_utf8(failed_body));
   if (fallback->native) co_return json_response(status, std::move(failed_body));
   co_return x.dialect->answer(x.asked(), status, std::move(failed_body));
 }
 
 asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision& d) {
-  const std::string_view intent = routing::intent_name(d.classification.intent);
-  bool local = d.kind == Route::ExplicitLocal;
-  if (d.kind == Route::FastLocal) {
-    log::info(log::kServer, "Fast routing: intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}", intent,
-              d.classification.confidence, d.local_messages.size(), d.message_count);
-    local = true;
-  } else if (d.kind == Route::BudgetExceeded) {
-    log::info(log::kServer,
-              "Fast routing: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, falling back to remote",
-              intent, d.classification.confidence, d.message_count);
-    x.trace.record.fallback = Fallback::ContextOverflow;
-  }
+  say_route(x, d);
+  const bool local = d.kind == Route::ExplicitLocal || d.kind == Route::FastLocal;
+  if (d.kind == Route::BudgetExceeded) x.trace.record.fallback = Fallback::ContextOverflow;
   x.state->usage->record_stream_start(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
                                      x.profile);
   x.stream_start = Clock::now();
@@ -631,7 +605,7 @@ Exchange exchange_of(std::shared_ptr<const AppState> state, const DialectRoute& 
   x.trace.start = start;
   x.trace.record.dialect = route.label;
   x.trace.record.http2 = req.http2;
-  x.trace.record.model = utf8_prefix(read.request.model, kMaxModelName);
+  x.trace.record.model = clean_utf8(read.request.model, kMaxModelName);
   x.trace.record.stream = api::is_streaming(read.request);
   x.state = std::move(state);
   x.dialect = &dialect;

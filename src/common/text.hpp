@@ -1,0 +1,20 @@
+// common/text.hpp: the small text helpers every layer uses on ASCII
+// protocol text (header names and values, content types, settings).
+// Pure; thread-safe.
+#pragma once
+#include <string_view>
+
+namespace corvanth {
+
+// Equal but for the case of ASCII letters (header names, tokens).
+bool iequals(std::string_view a, std::string_view b);
+
+// `s` without the spaces and tabs at either end; with `line`, also without
+// the carriage returns among those at its end (a line cut at its '\n').
+constexpr std::string_view trim_blanks(std::string_view s, bool line = false) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || (line && s.back() == '\r'))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace corvanth
