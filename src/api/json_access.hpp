@@ -135,20 +135,32 @@ inline std::uint64_t count_member(const JsonValue* object, std::string_view key)
   return n == nullptr ? 0 : *n;
 }
 
-// The first choice of a chat completion (`choices[0]`) and its `message`
-// object; none when the value is not a completion.
-struct FirstChoice {
-  const JsonValue& choice;
-  const JsonValue& message;
+// A tool call of a completion's message: its id (none when it came
+// without), its function's name ("" when absent) and arguments ("{}" when
+// absent). Views into the completion.
+struct AnswerCall {
+  const std::string* id;
+  std::string_view name;
+  std::string_view arguments;
 };
-inline std::optional<FirstChoice> first_choice(const JsonValue& completion) {
-  const JsonValue* choices = completion.find("choices");
-  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
-  if (list == nullptr || list->empty()) return std::nullopt;
-  const JsonValue* message = list->front().find("message");
-  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
-  return FirstChoice{list->front(), *message};
-}
+
+// What every dialect writes back of a chat completion: its first choice
+// (`choices[0]`) and message, read once. Views into the completion, which
+// must outlive it.
+struct Completion {
+  const JsonValue& choice;
+  const std::string* id;        // the completion's, none when absent
+  const std::string* model;     // none when absent
+  std::string_view finish;      // "stop" when absent
+  std::string_view reasoning;   // `reasoning_content`; empty: none
+  std::string_view text;        // `content`; empty: none
+  std::vector<AnswerCall> calls;  // those with a `function`, in order
+  std::uint64_t prompt_tokens;
+  std::uint64_t completion_tokens;
+};
+// None when the value is not a completion (no first choice with a message
+// object).
+std::optional<Completion> read_completion(const JsonValue& completion);
 
 // What an upstream's failed answer says, in whatever shape it came:
 // `error.message`, an `error` string, a top-level `message`, else its first

@@ -304,6 +304,32 @@ std::string content_text(const MessageContent& content) {
   return out;
 }
 
+std::optional<access::Completion> access::read_completion(const JsonValue& completion) {
+  const JsonValue* choices = completion.find("choices");
+  const JsonArray* list = choices == nullptr ? nullptr : choices->get_if<JsonArray>();
+  if (list == nullptr || list->empty()) return std::nullopt;
+  const JsonValue& choice = list->front();
+  const JsonValue* message = choice.find("message");
+  if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
+  const JsonValue* usage = completion.find("usage");
+  Completion c{choice, string_member(completion, "id"), string_member(completion, "model"), "stop", {}, {}, {},
+               count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens")};
+  if (const std::string* finish = string_member(choice, "finish_reason")) c.finish = *finish;
+  if (const std::string* r = string_member(*message, "reasoning_content")) c.reasoning = *r;
+  if (const std::string* text = string_member(*message, "content")) c.text = *text;
+  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
+    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
+      const JsonValue* fn = call.find("function");
+      if (fn == nullptr) continue;
+      const std::string* name = string_member(*fn, "name");
+      const std::string* arguments = string_member(*fn, "arguments");
+      c.calls.push_back({string_member(call, "id"), name != nullptr ? std::string_view(*name) : "",
+                         arguments != nullptr ? std::string_view(*arguments) : "{}"});
+    }
+  }
+  return c;
+}
+
 std::string access::upstream_error_message(std::string_view body) {
   if (auto parsed = read_json(body)) {
     if (const JsonValue* e = parsed->find("error")) {

@@ -96,46 +96,32 @@ std::string translate_error(int status, std::string_view upstream_body) {
 
 std::optional<std::string> write_messages_answer(std::string_view chat_body, const ChatCompletionRequest& request) {
   auto parsed = read_json(chat_body);
-  const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
-  if (!first) return std::nullopt;
-  const JsonValue& choice = first->choice;
-  const JsonValue* message = &first->message;
+  const auto c = parsed ? access::read_completion(*parsed) : std::nullopt;
+  if (!c) return std::nullopt;
 
   std::string out;
   out.reserve(chat_body.size() + 256);
   JsonWriter j(out);
-  const std::string* id = string_member(*parsed, "id");
-  const std::string* model = string_member(*parsed, "model");
-  j.begin_object().member("id", "msg_" + (id != nullptr ? *id : std::string("corvanth"))).member("type", "message");
-  j.member("role", "assistant").member("model", model != nullptr ? *model : request.model);
+  const std::string id = c->id != nullptr ? *c->id : std::string("corvanth");
+  j.begin_object().member("id", "msg_" + id).member("type", "message");
+  j.member("role", "assistant").member("model", c->model != nullptr ? *c->model : request.model);
   j.key("content").begin_array();
-  if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-    j.begin_object().member("type", "thinking").member("thinking", *r).member("signature", "").end_object();
+  if (!c->reasoning.empty()) {
+    j.begin_object().member("type", "thinking").member("thinking", c->reasoning).member("signature", "").end_object();
   }
-  if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
-    j.begin_object().member("type", "text").member("text", *text).end_object();
-  }
-  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
-    std::size_t made_ids = 0;  // ids made for calls that came without one
-    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
-      const JsonValue* fn = call.find("function");
-      if (fn == nullptr) continue;
-      const std::string* call_id = string_member(call, "id");
-      const std::string* name = string_member(*fn, "name");
-      const std::string* arguments = string_member(*fn, "arguments");
-      const std::string made = "toolu_" + (id != nullptr ? *id : std::string("corvanth")) + "_" + std::to_string(made_ids++);
-      j.begin_object().member("type", "tool_use").member("id", call_id != nullptr ? *call_id : made);
-      j.member("name", name != nullptr ? *name : "").key("input");
-      write_input(j, arguments != nullptr ? *arguments : "{}");
-      j.end_object();
-    }
+  if (!c->text.empty()) j.begin_object().member("type", "text").member("text", c->text).end_object();
+  std::size_t made_ids = 0;  // ids made for calls that came without one
+  for (const access::AnswerCall& call : c->calls) {
+    const std::string made = "toolu_" + id + "_" + std::to_string(made_ids++);
+    j.begin_object().member("type", "tool_use").member("id", call.id != nullptr ? *call.id : made);
+    j.member("name", call.name).key("input");
+    write_input(j, call.arguments);
+    j.end_object();
   }
   j.end_array();
-  const std::string* finish = string_member(choice, "finish_reason");
-  write_stop(j, finish != nullptr ? *finish : "stop", matched_stop(choice, request));
-  const JsonValue* usage = parsed->find("usage");
-  j.key("usage").begin_object().member_u64("input_tokens", count_member(usage, "prompt_tokens"));
-  j.member_u64("output_tokens", count_member(usage, "completion_tokens")).end_object();
+  write_stop(j, c->finish, matched_stop(c->choice, request));
+  j.key("usage").begin_object().member_u64("input_tokens", c->prompt_tokens);
+  j.member_u64("output_tokens", c->completion_tokens).end_object();
   j.end_object();
   return out;
 }

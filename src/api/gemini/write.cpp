@@ -84,44 +84,27 @@ std::string translate_error(int status, std::string_view upstream_body, std::opt
 
 std::optional<std::string> write_gemini_answer(std::string_view chat_body, std::string_view model) {
   auto parsed = read_json(chat_body);
-  const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
-  if (!first) return std::nullopt;
-  const JsonValue& choice = first->choice;
-  const JsonValue* message = &first->message;
-  const std::string* id = string_member(*parsed, "id");
-  const std::string* named = string_member(*parsed, "model");
+  const auto c = parsed ? access::read_completion(*parsed) : std::nullopt;
+  if (!c) return std::nullopt;
+  const std::string_view id = c->id != nullptr ? std::string_view(*c->id) : "corvanth";
   std::string out;
   out.reserve(chat_body.size() + 256);
   JsonWriter j(out);
   j.begin_object().key("candidates").begin_array().begin_object();
   j.key("content").begin_object().key("parts").begin_array();
-  if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-    j.begin_object().member("text", *r).member_bool("thought", true).end_object();
-  }
-  if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
-    j.begin_object().member("text", *text).end_object();
-  }
-  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
-    std::size_t made_ids = 0;  // ids made for calls that came without one
-    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
-      const JsonValue* fn = call.find("function");
-      if (fn == nullptr) continue;
-      const std::string* call_id = string_member(call, "id");
-      const std::string* name = string_member(*fn, "name");
-      const std::string* arguments = string_member(*fn, "arguments");
-      const std::string made = fmt::format("call_{}_{}", id != nullptr ? *id : "corvanth", made_ids++);
-      write_call(j, call_id != nullptr ? *call_id : made, name != nullptr ? *name : "",
-                 arguments != nullptr ? *arguments : "{}");
-    }
+  if (!c->reasoning.empty()) j.begin_object().member("text", c->reasoning).member_bool("thought", true).end_object();
+  if (!c->text.empty()) j.begin_object().member("text", c->text).end_object();
+  std::size_t made_ids = 0;  // ids made for calls that came without one
+  for (const access::AnswerCall& call : c->calls) {
+    const std::string made = fmt::format("call_{}_{}", id, made_ids++);
+    write_call(j, call.id != nullptr ? *call.id : made, call.name, call.arguments);
   }
   j.end_array().member("role", "model").end_object();
-  const std::string* finish = string_member(choice, "finish_reason");
-  j.member("finishReason", finish_reason(finish != nullptr ? *finish : "stop")).key("index").u64(0);
+  j.member("finishReason", finish_reason(c->finish)).key("index").u64(0);
   j.end_object().end_array();
-  const JsonValue* usage = parsed->find("usage");
-  write_usage(j, count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens"));
-  j.member("modelVersion", named != nullptr ? *named : model);
-  j.member("responseId", id != nullptr ? *id : "corvanth").end_object();
+  write_usage(j, c->prompt_tokens, c->completion_tokens);
+  j.member("modelVersion", c->model != nullptr ? std::string_view(*c->model) : model);
+  j.member("responseId", id).end_object();
   return out;
 }
 

@@ -157,18 +157,12 @@ std::string error_body(int status, std::string_view message, std::optional<std::
 
 std::optional<std::string> write_responses_answer(std::string_view chat_body, const AnswerContext& asked) {
   auto parsed = read_json(chat_body);
-  const auto first = parsed ? access::first_choice(*parsed) : std::nullopt;
-  if (!first) return std::nullopt;
-  const JsonValue& choice = first->choice;
-  const JsonValue* message = &first->message;
+  const auto c = parsed ? access::read_completion(*parsed) : std::nullopt;
+  if (!c) return std::nullopt;
 
-  const std::string* chat_id = string_member(*parsed, "id");
-  const std::string id = chat_id != nullptr ? *chat_id : std::string("corvanth");
-  const std::string* model = string_member(*parsed, "model");
+  const std::string id = c->id != nullptr ? *c->id : std::string("corvanth");
   const JsonValue* created = parsed->find("created");
   const auto* created_at = created == nullptr ? nullptr : created->get_if<std::uint64_t>();
-  const std::string* finish = string_member(choice, "finish_reason");
-  const std::string_view finish_reason = finish != nullptr ? std::string_view(*finish) : "stop";
 
   std::string out;
   out.reserve(chat_body.size() + 512);
@@ -176,34 +170,20 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
   const std::string response_id = "resp_" + id;
   begin_response(j,
                  Head{response_id, created_at != nullptr ? *created_at : static_cast<std::uint64_t>(std::time(nullptr)),
-                      model != nullptr ? std::string_view(*model) : asked.model},
-                 status_for(finish_reason), finish_reason);
+                      c->model != nullptr ? std::string_view(*c->model) : asked.model},
+                 status_for(c->finish), c->finish);
   j.begin_array();
   std::size_t index = 0;
-  if (const std::string* r = string_member(*message, "reasoning_content"); r != nullptr && !r->empty()) {
-    write_reasoning_item(j, item_id("rs_", id, index++), json_string(*r));
-  }
-  if (const std::string* text = string_member(*message, "content"); text != nullptr && !text->empty()) {
-    write_message_item(j, item_id("msg_", id, index++), "completed", json_string(*text));
-  }
-  if (const JsonValue* calls = message->find("tool_calls"); calls != nullptr && calls->get_if<JsonArray>()) {
-    for (const JsonValue& call : *calls->get_if<JsonArray>()) {
-      const JsonValue* fn = call.find("function");
-      if (fn == nullptr) continue;
-      const std::string* call_id = string_member(call, "id");
-      const std::string* name = string_member(*fn, "name");
-      const std::string* arguments = string_member(*fn, "arguments");
-      const std::string_view name_text = name != nullptr ? std::string_view(*name) : "";
-      const std::string_view args = arguments != nullptr ? std::string_view(*arguments) : "{}";
-      const bool custom = is_custom(asked.custom_tools, name_text);
-      const std::string cid = call_id != nullptr ? *call_id : item_id("call_", id, index);
-      write_call_item(j, custom, item_id(custom ? "ctc_" : "fc_", id, index++), "completed", cid, name_text,
-                      json_string(custom ? freeform_input(args) : std::string(args)));
-    }
+  if (!c->reasoning.empty()) write_reasoning_item(j, item_id("rs_", id, index++), json_string(c->reasoning));
+  if (!c->text.empty()) write_message_item(j, item_id("msg_", id, index++), "completed", json_string(c->text));
+  for (const access::AnswerCall& call : c->calls) {
+    const bool custom = is_custom(asked.custom_tools, call.name);
+    const std::string cid = call.id != nullptr ? *call.id : item_id("call_", id, index);
+    write_call_item(j, custom, item_id(custom ? "ctc_" : "fc_", id, index++), "completed", cid, call.name,
+                    json_string(custom ? freeform_input(call.arguments) : std::string(call.arguments)));
   }
   j.end_array();
-  const JsonValue* usage = parsed->find("usage");
-  end_response(j, std::pair{count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens")});
+  end_response(j, std::pair{c->prompt_tokens, c->completion_tokens});
   return out;
 }
 

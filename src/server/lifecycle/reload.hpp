@@ -29,10 +29,6 @@ struct ReloadSettings {
   std::function<void(std::string_view)> set_log_level;
 };
 
-// What changed between two configurations, for the reload's log line:
-// sections, and upstreams and profiles by name. Never a key.
-std::string describe_changes(const config::Config& before, const config::Config& after);
-
 class Reloader : public std::enable_shared_from_this<Reloader> {
  public:
   // Changes within this long make one reload; a steady stream of changes
