@@ -13,6 +13,7 @@
 
 #include "api/chat_request.hpp"
 #include "api/json_value.hpp"
+#include "api/json_writer.hpp"
 
 namespace corvanth::api::access {
 
@@ -161,6 +162,10 @@ struct Completion {
 // None when the value is not a completion (no first choice with a message
 // object).
 std::optional<Completion> read_completion(const JsonValue& completion);
+
+// A tool call's arguments (a JSON text) written as the object they hold;
+// {} when they are not a JSON object.
+void write_arguments_object(JsonWriter& j, std::string_view arguments);
 
 // What an upstream's failed answer says, in whatever shape it came:
 // `error.message`, an `error` string, a top-level `message`, else its first

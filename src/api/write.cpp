@@ -330,6 +330,15 @@ std::optional<access::Completion> access::read_completion(const JsonValue& compl
   return c;
 }
 
+void access::write_arguments_object(JsonWriter& j, std::string_view arguments) {
+  auto parsed = read_json(arguments);
+  if (parsed && parsed->get_if<JsonObject>() != nullptr) {
+    j.value(*parsed);
+  } else {
+    j.raw("{}");
+  }
+}
+
 std::string access::upstream_error_message(std::string_view body) {
   if (auto parsed = read_json(body)) {
     if (const JsonValue* e = parsed->find("error")) {

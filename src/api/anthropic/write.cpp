@@ -56,17 +56,6 @@ void write_stop(JsonWriter& j, std::string_view finish, const std::string& match
 }
 
 
-// A tool call's arguments as the object a tool_use block holds; {} when they
-// are not a JSON object.
-void write_input(JsonWriter& j, std::string_view arguments) {
-  auto parsed = read_json(arguments);
-  if (parsed && parsed->get_if<JsonObject>() != nullptr) {
-    j.value(*parsed);
-  } else {
-    j.raw("{}");
-  }
-}
-
 }  // namespace
 
 std::string_view error_type(int status) {
@@ -115,7 +104,7 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
     const std::string made = "toolu_" + id + "_" + std::to_string(made_ids++);
     j.begin_object().member("type", "tool_use").member("id", call.id != nullptr ? *call.id : made);
     j.member("name", call.name).key("input");
-    write_input(j, call.arguments);
+    access::write_arguments_object(j, call.arguments);
     j.end_object();
   }
   j.end_array();

@@ -20,20 +20,9 @@ std::string_view finish_reason(std::string_view finish) {
   return "OTHER";
 }
 
-// A function call's arguments as the object `args` holds; {} when they are
-// not a JSON object.
-void write_args(JsonWriter& j, std::string_view arguments) {
-  auto parsed = read_json(arguments);
-  if (parsed && parsed->get_if<JsonObject>() != nullptr) {
-    j.value(*parsed);
-  } else {
-    j.raw("{}");
-  }
-}
-
 void write_call(JsonWriter& j, std::string_view id, std::string_view name, std::string_view arguments) {
   j.begin_object().key("functionCall").begin_object().member("id", id).member("name", name).key("args");
-  write_args(j, arguments);
+  access::write_arguments_object(j, arguments);
   j.end_object().end_object();
 }
 
