@@ -11,7 +11,7 @@
 #include <boost/json/src.hpp>
 #include <fmt/format.h>
 
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
 #include "common/heap.hpp"
 
 namespace {

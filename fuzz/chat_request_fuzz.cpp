@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/chat_request.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/request.hpp"
+#include "api/chat/stream.hpp"
 
 namespace {
 bool finite(const std::optional<float>& f) { return !f || std::isfinite(*f); }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 
 namespace fuzzing {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/anthropic/messages.hpp"
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 #include "event_checks.hpp"
 
 namespace {

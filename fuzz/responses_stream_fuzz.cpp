@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 #include "api/responses/responses.hpp"
 #include "event_checks.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/data_lines.hpp"
+#include "api/chat/data_lines.hpp"
 #include "server/pipeline/stream_relay.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
 
 namespace corvanth::routing {
 

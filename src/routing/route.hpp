@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
 #include "config/config.hpp"
 #include "routing/intent.hpp"
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "api/anthropic/messages.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/access.hpp"
+#include "api/json/read.hpp"
 
 namespace corvanth::api::anthropic {
 namespace {

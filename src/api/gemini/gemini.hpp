@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/chat_request.hpp"
-#include "api/chunk_translator.hpp"
+#include "api/chat/request.hpp"
+#include "api/chat/chunk_translator.hpp"
 
 namespace corvanth::api::gemini {
 

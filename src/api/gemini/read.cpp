@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "api/gemini/gemini.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/access.hpp"
+#include "api/json/read.hpp"
 
 namespace corvanth::api::gemini {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "api/gemini/gemini.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/chat/access.hpp"
+#include "api/chat/stream.hpp"
+#include "api/json/writer.hpp"
 
 namespace corvanth::api::gemini {
 namespace {

@@ -3,9 +3,9 @@
 // path.
 #include <fmt/format.h>
 
-#include "api/json_access.hpp"
-#include "api/json_writer.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/access.hpp"
+#include "api/json/writer.hpp"
+#include "api/json/read.hpp"
 #include "api/responses/responses.hpp"
 
 namespace corvanth::api::responses {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "api/data_lines.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/chat/data_lines.hpp"
+#include "api/chat/access.hpp"
+#include "api/chat/stream.hpp"
+#include "api/json/writer.hpp"
 #include "api/responses/responses.hpp"
 
 namespace corvanth::api::responses {

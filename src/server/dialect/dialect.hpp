@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
 #include "http/message.hpp"
 #include "routing/proxy_error.hpp"
 #include "routing/upstream.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/anthropic/messages.hpp"
-#include "api/json_writer.hpp"
+#include "api/json/writer.hpp"
 #include "common/quoted.hpp"
 #include "server/dialect/dialect.hpp"
 #include "server/edge/registry.hpp"

@@ -1,6 +1,6 @@
 // The chat-completions dialect: the body checks of the chat route, in order,
 // and answers that are the upstream's own.
-#include "api/custom_calls.hpp"
+#include "api/chat/custom_calls.hpp"
 #include "common/quoted.hpp"
 #include "server/dialect/dialect.hpp"
 #include "server/edge/registry.hpp"

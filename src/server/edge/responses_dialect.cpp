@@ -1,7 +1,7 @@
 // The OpenAI Responses dialect at the gateway's edge: its body checks and
 // answers, and what a native (passthrough) call to an OpenAI upstream sends
 // and relays.
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 #include "api/responses/responses.hpp"
 #include "common/utf8.hpp"
 #include "server/dialect/dialect.hpp"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "api/json_writer.hpp"
+#include "api/json/writer.hpp"
 #include "routing/upstream.hpp"
 #include "server/edge/dashboard.hpp"
 #include "common/socket_address.hpp"

@@ -1,6 +1,6 @@
 #include "server/lifecycle/admin.hpp"
 
-#include "api/json_writer.hpp"
+#include "api/json/writer.hpp"
 #include "common/socket_address.hpp"
 #include "routing/upstream.hpp"
 #include "server/dialect/dialect.hpp"

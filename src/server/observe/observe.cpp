@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/json/read.hpp"
+#include "api/json/writer.hpp"
 #include "http/message.hpp"
 #include "common/quoted.hpp"
 #include "server/observe/prometheus_text.hpp"

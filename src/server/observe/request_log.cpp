@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/json/read.hpp"
+#include "api/json/writer.hpp"
 #include "common/quoted.hpp"
 #include "common/utf8.hpp"
 #include "server/observe/observe.hpp"

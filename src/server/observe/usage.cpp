@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/json_writer.hpp"
+#include "api/json/writer.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
 #include "server/observe/observe.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "api/json_read.hpp"
+#include "api/chat/stream.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"

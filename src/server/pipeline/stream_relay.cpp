@@ -1,6 +1,6 @@
 #include "server/pipeline/stream_relay.hpp"
 
-#include "api/json_read.hpp"
+#include "api/chat/stream.hpp"
 #include "common/log.hpp"
 
 namespace corvanth::server {

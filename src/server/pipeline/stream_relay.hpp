@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/data_lines.hpp"
+#include "api/chat/data_lines.hpp"
 #include "http/client/client.hpp"
 #include "http/message.hpp"
 #include "server/state/app_state.hpp"

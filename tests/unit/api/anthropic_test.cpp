@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/json_read.hpp"
+#include "api/json/read.hpp"
 
 namespace corvanth::api::anthropic {
 namespace {

@@ -1,9 +1,9 @@
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/custom_calls.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/custom_calls.hpp"
+#include "api/chat/stream.hpp"
 
 namespace corvanth::api {
 namespace {

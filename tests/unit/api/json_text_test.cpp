@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "api/json_read.hpp"
-#include "api/json_text.hpp"
-#include "api/json_writer.hpp"
+#include "api/json/read.hpp"
+#include "api/json/text.hpp"
+#include "api/json/writer.hpp"
 
 namespace corvanth::api {
 namespace {

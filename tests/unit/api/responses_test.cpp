@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/json/read.hpp"
+#include "api/json/writer.hpp"
 
 namespace corvanth::api::responses {
 namespace {

@@ -1,9 +1,9 @@
 // Writing a chat request: compact, members in their fixed order, absent
 // optionals left out, then the unknown members kept in `extra`.
-#include "api/chat_request.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/chat/request.hpp"
+#include "api/chat/access.hpp"
+#include "api/json/read.hpp"
+#include "api/json/writer.hpp"
 #include "common/utf8.hpp"
 
 namespace corvanth::api {

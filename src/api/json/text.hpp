@@ -1,4 +1,4 @@
-// api/json_text.hpp: the low-level pieces of JSON text shared by the reader
+// api/json/text.hpp: the low-level pieces of JSON text shared by the reader
 // and the writer: string escaping, number formatting. Internal to api/.
 #pragma once
 #include <cstddef>

@@ -1,17 +1,15 @@
-// api/json_read.hpp: reading a generic JSON value (for example an upstream's
-// response body or one event of a stream). The text must hold one value and
-// nothing but white space around it.
+// api/chat/stream.hpp: reading chat completions' answers without building
+// a tree: the events of a stream, and the usage of an answer.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/chat_request.hpp"
+#include "api/chat/request.hpp"
+#include "api/json/read.hpp"
 
 namespace corvanth::api {
-
-Result<JsonValue, ReadError> read_json(std::string_view text);
 
 // One event of a chat-completions stream, as much as a translator needs: the
 // first choice's delta, its finish, and the usage. A member of another type

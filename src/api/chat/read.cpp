@@ -1,7 +1,8 @@
 // The chat-completions request schema, read in one pass by the shared
 // tokenizer: members in document order, unknown ones kept where the model
 // keeps them, the first failure deciding the outcome.
-#include "api/json_reader.hpp"
+#include "api/chat/request.hpp"
+#include "api/json/reader.hpp"
 
 namespace corvanth::api {
 namespace {

@@ -1,4 +1,4 @@
-// api/json_access.hpp: mapping a generic JSON value member by member, as the
+// api/chat/access.hpp: mapping a generic JSON value member by member, as the
 // dialect readers do: typed access that refuses, with the member's path
 // ("messages[2].content"), what does not fit; and the lenient lookups the
 // answer writers use. Internal to api/.
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "api/chat_request.hpp"
-#include "api/json_value.hpp"
-#include "api/json_writer.hpp"
+#include "api/chat/request.hpp"
+#include "api/json/value.hpp"
+#include "api/json/writer.hpp"
 
 namespace corvanth::api::access {
 

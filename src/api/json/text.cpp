@@ -1,4 +1,4 @@
-#include "api/json_text.hpp"
+#include "api/json/text.hpp"
 
 #include <array>
 #include <charconv>

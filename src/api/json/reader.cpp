@@ -1,5 +1,5 @@
 // Generic JSON values and the read error's text.
-#include "api/json_reader.hpp"
+#include "api/json/reader.hpp"
 
 namespace corvanth::api {
 

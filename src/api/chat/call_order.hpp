@@ -1,4 +1,4 @@
-// api/call_order.hpp: the tool calls of a chat stream, told one after
+// api/chat/call_order.hpp: the tool calls of a chat stream, told one after
 // another. A translated answer has one open block (or item) at a time, but a
 // chat upstream may interleave its calls' pieces (0, 1, 0, 1). The open call
 // is told as its pieces come; a call that starts while the open one's
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/json_read.hpp"
+#include "api/chat/stream.hpp"
 
 namespace corvanth::api {
 

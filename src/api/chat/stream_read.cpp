@@ -1,7 +1,9 @@
 // Stream events and token counts: one chat-completions stream chunk (its
 // id, model, first choice's delta, usage and any error), and the `usage` of a
 // whole answer, read by the shared tokenizer without building a tree.
-#include "api/json_reader.hpp"
+#include "api/chat/request.hpp"
+#include "api/chat/stream.hpp"
+#include "api/json/reader.hpp"
 
 namespace corvanth::api {
 namespace {

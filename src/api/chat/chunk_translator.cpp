@@ -1,4 +1,4 @@
-#include "api/chunk_translator.hpp"
+#include "api/chat/chunk_translator.hpp"
 
 #include <fmt/format.h>
 

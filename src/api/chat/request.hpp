@@ -1,4 +1,4 @@
-// api/chat_request.hpp: the body of POST /v1/chat/completions, read from the
+// api/chat/request.hpp: the body of POST /v1/chat/completions, read from the
 // client and written again for the upstream. The request and each message
 // keep unknown members in `extra`; other records drop them.
 // Plain values owned by the request handler; copies are deep.
@@ -10,7 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/json_value.hpp"
+#include "api/json/read.hpp"
+#include "api/json/value.hpp"
 #include "common/result.hpp"
 
 namespace corvanth::api {
@@ -126,20 +127,6 @@ struct ChatCompletionRequest {
   std::optional<Stop> stop;
   Extra extra;
   bool operator==(const ChatCompletionRequest&) const = default;
-};
-
-// Why a body could not be read. Syntax: not well-formed JSON (empty,
-// truncated, broken grammar, nesting too deep). Data: well-formed, but it
-// does not fit the model.
-struct ReadError {
-  enum class Kind { Syntax, Data };
-  Kind kind = Kind::Syntax;
-  std::string path;     // "messages[2].content"; empty at the top level
-  std::string message;  // the reader's message with " at line L column C"
-  std::size_t line = 0;
-  std::size_t column = 0;
-  // path + ": " + message, or the message alone at the top level.
-  std::string text() const;
 };
 
 // Reads the first JSON value of `body`; whatever follows it is not examined.

@@ -1,4 +1,4 @@
-// api/custom_calls.hpp: the answers of a server that knows only function
+// api/chat/custom_calls.hpp: the answers of a server that knows only function
 // tools, for a chat-completions client that offered custom (freeform) tools:
 // a function call of a custom tool goes back as that tool's custom call,
 // its `input` argument as the freeform input. Pure; any thread.
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/data_lines.hpp"
-#include "api/json_value.hpp"
+#include "api/chat/data_lines.hpp"
+#include "api/json/value.hpp"
 
 namespace corvanth::api {
 

@@ -1,4 +1,4 @@
-// api/chunk_translator.hpp: the frame every translator of a chat-completions
+// api/chat/chunk_translator.hpp: the frame every translator of a chat-completions
 // event stream into another dialect's events shares. It reads the stream's
 // data lines however the chunks are cut, takes the id and model from the
 // first event, keeps the token counts the stream reports, turns an error told
@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/call_order.hpp"
-#include "api/data_lines.hpp"
-#include "api/json_read.hpp"
+#include "api/chat/call_order.hpp"
+#include "api/chat/data_lines.hpp"
+#include "api/chat/stream.hpp"
 
 namespace corvanth::api {
 

@@ -1,11 +1,11 @@
-#include "api/custom_calls.hpp"
+#include "api/chat/custom_calls.hpp"
 
 #include <algorithm>
 
-#include "api/chat_request.hpp"
-#include "api/json_access.hpp"
-#include "api/json_read.hpp"
-#include "api/json_writer.hpp"
+#include "api/chat/request.hpp"
+#include "api/chat/access.hpp"
+#include "api/chat/stream.hpp"
+#include "api/json/writer.hpp"
 
 namespace corvanth::api {
 namespace {

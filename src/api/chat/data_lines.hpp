@@ -1,4 +1,4 @@
-// api/data_lines.hpp: the payloads of an event stream's "data:" lines, read
+// api/chat/data_lines.hpp: the payloads of an event stream's "data:" lines, read
 // chunk by chunk however the stream is cut. Holds only the unfinished line;
 // a line longer than the limit is dropped whole.
 #pragma once

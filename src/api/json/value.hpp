@@ -1,4 +1,4 @@
-// api/json_value.hpp: a generic JSON value. Numbers keep their kind (u64 for
+// api/json/value.hpp: a generic JSON value. Numbers keep their kind (u64 for
 // non-negative integer literals that fit, i64 for negative ones that fit, f64
 // for the rest); objects keep their members sorted by key in byte order, a
 // repeated key keeping its last value. Plain data; no sharing.

@@ -1,4 +1,4 @@
-// api/json_writer.hpp: compact JSON written straight into a string. Objects
+// api/json/writer.hpp: compact JSON written straight into a string. Objects
 // and arrays are opened and closed in order; the writer places the commas.
 // Strings and member names are escaped, numbers take their shortest exact
 // form. It checks nothing: a caller that writes a key outside an object, or
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/json_text.hpp"
-#include "api/json_value.hpp"
+#include "api/json/text.hpp"
+#include "api/json/value.hpp"
 
 namespace corvanth::api {
 

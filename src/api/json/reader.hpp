@@ -1,4 +1,4 @@
-// api/json_reader.hpp: the JSON tokenizer the readers of this folder share
+// api/json/reader.hpp: the JSON tokenizer the readers of this folder share
 // (not for other folders): one pass over the text, in document order, with
 // the path of the member being read for messages. The first failure met
 // decides the outcome: a break in the grammar is a syntax failure, a
@@ -24,9 +24,8 @@
 #include <tmmintrin.h>
 #endif
 
-#include "api/chat_request.hpp"
-#include "api/json_text.hpp"
-#include "api/json_read.hpp"
+#include "api/json/text.hpp"
+#include "api/json/read.hpp"
 #include "common/quoted.hpp"
 
 
@@ -829,7 +828,7 @@ class JsonReader {
   }
 
   // An unknown member kept in `extra`.
-  void keep(Extra& extra, std::string_view key) {
+  void keep(JsonObject& extra, std::string_view key) {
     JsonMember m{std::string(key), {}};
     path_.push_back(Segment{{}, 0, m.key});
     path_.back().key = path_.back().owned;

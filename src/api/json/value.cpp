@@ -1,8 +1,8 @@
-#include "api/json_value.hpp"
+#include "api/json/value.hpp"
 
 #include <algorithm>
 
-#include "api/json_text.hpp"
+#include "api/json/text.hpp"
 
 namespace corvanth::api {
 

@@ -1,4 +1,4 @@
-#include "api/call_order.hpp"
+#include "api/chat/call_order.hpp"
 
 namespace corvanth::api {
 
