@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client/wire.hpp"
+#include "http/client/response_reader.hpp"
 
 namespace {
 

@@ -9,6 +9,14 @@ namespace corvanth {
 // Equal but for the case of ASCII letters (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit; -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // `s` without the spaces and tabs at either end; with `line`, also without
 // the carriage returns among those at its end (a line cut at its '\n').
 constexpr std::string_view trim_blanks(std::string_view s, bool line = false) {

@@ -27,6 +27,7 @@
 #include "api/json/text.hpp"
 #include "api/json/read.hpp"
 #include "common/quoted.hpp"
+#include "common/text.hpp"
 
 
 namespace corvanth::api::reading {
@@ -71,13 +72,6 @@ inline std::size_t scan_string(const char* p, std::size_t n, bool& high) {
     if (c >= 0x80) high = true;
   }
   return n;
-}
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 inline char* write_utf8(char* d, char32_t cp) {
@@ -482,7 +476,7 @@ class JsonReader {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (p_ >= end_) syntax(p_, "EOF while parsing a string");
-      const int d = hex_digit(*p_++);
+      const int d = hex_value(*p_++);
       if (d < 0) syntax(p_, "invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(d);
     }

@@ -29,7 +29,9 @@
 
 #include "common/heap.hpp"
 #include "common/url.hpp"
-#include "http/client/wire.hpp"
+#include "http/client/proxy.hpp"
+#include "http/client/response_reader.hpp"
+#include "http/client/url.hpp"
 
 namespace corvanth::http {
 namespace asio = boost::asio;
@@ -51,12 +53,6 @@ constexpr std::size_t kLargeBody = 4 * 1024 * 1024;
 constexpr auto kTick = std::chrono::milliseconds(100);
 // Idle connections one worker keeps at most.
 constexpr std::size_t kMaxIdle = 2048;
-
-std::string env(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
-  return {};
-}
 
 std::string elapsed_ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -459,13 +455,11 @@ bool Transfer::aim(std::string url_text, const Client& client) {
   url = pool_->parsed(url_text_, why);
   if (!url) return fail(why, {});
   proxy_.reset();
-  proxy_text_ = url->https ? client.https_proxy_ : client.http_proxy_;
-  if (!proxy_text_.empty() && !wire::no_proxy_matches(client.no_proxy_, url->host)) {
+  proxy_text_ = client.proxies_.for_host(url->https, url->host);
+  if (!proxy_text_.empty()) {
     auto p = wire::parse_url(proxy_text_, &why);
     if (!p || p->https) return fail("Couldn't resolve proxy name", "unsupported proxy " + redacted_url(proxy_text_), true);
     proxy_ = std::move(*p);
-  } else {
-    proxy_text_.clear();
   }
   return true;
 }
@@ -905,12 +899,7 @@ ssl::context* Client::tls() const {
 Result<std::shared_ptr<Client>, std::string> Client::create(ClientSettings settings) {
   std::shared_ptr<Client> c(new Client());
   c->settings_ = settings;
-  const std::string all = env("ALL_PROXY", "all_proxy");
-  c->http_proxy_ = env("HTTP_PROXY", "http_proxy");
-  if (c->http_proxy_.empty()) c->http_proxy_ = all;
-  c->https_proxy_ = env("HTTPS_PROXY", "https_proxy");
-  if (c->https_proxy_.empty()) c->https_proxy_ = all;
-  c->no_proxy_ = env("NO_PROXY", "no_proxy");
+  c->proxies_ = wire::ProxySettings::from_environment();
   return c;
 }
 

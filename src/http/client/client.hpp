@@ -21,6 +21,7 @@ class context;
 }
 
 #include "common/result.hpp"
+#include "http/client/proxy.hpp"
 #include "http/message.hpp"
 
 namespace corvanth::http {
@@ -123,7 +124,7 @@ class Client {
   friend class Transfer;
   Client() = default;
   ClientSettings settings_;
-  std::string http_proxy_, https_proxy_, no_proxy_;
+  wire::ProxySettings proxies_;
   // The system's authorities, or those of CURL_CA_BUNDLE, SSL_CERT_FILE
   // and SSL_CERT_DIR; a file named there that cannot be read fails every
   // HTTPS call with `tls_error_`.

@@ -1,4 +1,6 @@
-#include "http/client/wire.hpp"
+#include "http/client/proxy.hpp"
+#include "http/client/response_reader.hpp"
+#include "http/client/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
-// http/client/wire.hpp: the bytes of an HTTP/1.1 exchange with an upstream,
-// without I/O: URLs as the client dials them, the proxy rules of the
-// environment, request heads, and a response reader that takes the bytes
-// as they come (head, then the body as its framing says). Pure and
-// allocation-light; the client and its tests use it.
+// http/client/response_reader.hpp: an upstream's HTTP/1.1 answer read from
+// its bytes as they come, without I/O: the head, then the body as its
+// framing says. Pure and allocation-light; the client, its tests and a
+// fuzz target use it (as nginx keeps its parsers apart from its proxy).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,45 +13,6 @@
 #include "http/message.hpp"
 
 namespace corvanth::http::wire {
-
-struct Url {
-  bool https = false;
-  std::string host;       // without brackets ("::1")
-  std::string port;       // always set ("80", "443" when the URL names none)
-  std::string authority;  // as the Host header gives it: host, [v6] and :port when not the scheme's
-  std::string target;     // path and query ("/" when empty), no fragment
-  std::string userinfo;   // "user:password" as written (percent-encoded), or empty
-  std::string origin;     // "http://" or "https://", then the authority
-  bool ip_literal = false;
-};
-
-// Parses an http or https URL. A URL without a scheme is http (as curl
-// took it). Empty when it is not one: `why` says what is wrong, in curl's
-// words ("URL using bad/illegal format or missing URL", "Unsupported
-// protocol").
-std::optional<Url> parse_url(std::string_view text, std::string* why = nullptr);
-
-// Where a redirect's Location points, from the URL that was asked.
-std::string resolve_location(const Url& from, std::string_view location);
-
-// Why a redirect from `from` to `to` is not followed, empty when it may be:
-// from https to http (the prompt would go in cleartext), or to a link-local
-// address or a cloud's metadata service.
-std::string refused_redirect(const Url& from, const Url& to);
-
-// "Basic base64(user:password)" of percent-encoded userinfo.
-std::string basic_credentials(std::string_view userinfo);
-
-// Whether NO_PROXY's list (commas or blanks between entries) exempts `host`:
-// "*", a name or a domain suffix (with or without its leading dot), an
-// address, or an address range in CIDR form. Case does not matter.
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
-
-// Whether `host` (a name, or an address with or without brackets) is where
-// a redirect must never lead: a link-local address (169.254.0.0/16,
-// fe80::/10, also as an IPv4-mapped IPv6 address) or a cloud's metadata
-// service by name.
-bool is_link_local_host(std::string_view host);
 
 // A header name is a token (RFC 9110 5.1).
 bool is_token(std::string_view name);
