@@ -164,21 +164,22 @@ asio::awaitable<Result<std::unique_ptr<ClientResponse>, ClientError>> Client::se
     const int status = t->head().status;
     const auto location = find_header(t->head().headers, "location");
     if (!location || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) break;
-    const auto refuse = [&](std::string cause, std::string detail) {
+    const auto refuse = [&](Failure failure, std::string detail) {
       ClientError e;
+      e.failure = failure;
       e.text = "error sending request for url (" + redacted_url(url) + ")";
-      e.causes = {std::move(cause), std::move(detail)};
+      e.causes = {std::string(failure_text(failure)), std::move(detail)};
       e.detail = e.with_causes();
       return fail(std::move(e));
     };
     if (redirects >= settings_.max_redirects) {
-      co_return refuse("Number of redirects hit maximum amount",
+      co_return refuse(Failure::TooManyRedirects,
                        "Maximum (" + std::to_string(settings_.max_redirects) + ") redirects followed");
     }
     std::string next = wire::resolve_location(*t->url, *location);
     const auto target = wire::parse_url(next);
     if (target) {
-      if (std::string why = wire::refused_redirect(*t->url, *target); !why.empty()) co_return refuse("Refused redirect", std::move(why));
+      if (std::string why = wire::refused_redirect(*t->url, *target); !why.empty()) co_return refuse(Failure::RefusedRedirect, std::move(why));
     }
     co_await t->drain();
     // 301, 302 and 303 turn a POST into a GET, as browsers and curl do.

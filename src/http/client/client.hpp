@@ -21,6 +21,7 @@ class context;
 }
 
 #include "common/result.hpp"
+#include "http/client/failure.hpp"
 #include "http/client/proxy.hpp"
 #include "http/message.hpp"
 
@@ -36,17 +37,20 @@ struct ClientSettings {
   std::uint64_t max_body = 64 * 1024 * 1024;
 };
 
-// A failed call: a one-line text, its causes (outermost first), a detailed
-// diagnostic, and its classes.
+// A failed call: its kind (failure.hpp), a one-line text, its causes
+// (outermost first: the kind's words, then the particulars), and a
+// detailed diagnostic.
 struct ClientError {
+  Failure failure = Failure::Gateway;
   std::string text;
   std::vector<std::string> causes;
   std::string detail;
-  bool connect = false;
-  bool timeout = false;
-  bool body = false;
-  bool decode = false;
-  bool client_gone = false;  // ended because the client left
+  bool body = false;  // the answer's head had arrived: its body failed
+  // The upstream could not be reached (resolving, connecting, the proxy,
+  // TLS), before any answer.
+  bool connect() const { return failure_row(failure).unreachable && !body; }
+  bool timeout() const { return failure_row(failure).timeout; }
+  bool client_gone() const { return failure == Failure::ClientGone; }
   // The text followed by " → cause" for each cause.
   std::string with_causes() const;
 };

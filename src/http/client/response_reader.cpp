@@ -106,16 +106,16 @@ const char* ResponseReader::Framing::take(std::string_view name, std::string_vie
 }
 
 std::size_t ResponseReader::unclear(const char* why, std::size_t end) {
-  fail("Weird server reply", std::string("the upstream's framing is unclear: ") + why);
+  fail(Failure::WeirdReply, std::string("the upstream's framing is unclear: ") + why);
   return end;
 }
 
-void ResponseReader::fail(std::string error, std::string detail) {
+void ResponseReader::fail(Failure failure, std::string detail) {
   state_ = State::Failed;
   // Whatever the head said, the connection holds nothing another answer
   // could follow.
   head_.keep_alive = false;
-  error_ = std::move(error);
+  failure_ = failure;
   detail_ = std::move(detail);
 }
 
@@ -147,12 +147,12 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     at = nl + 1;
   }
   if (end != std::string_view::npos && end > kMaxHead) {
-    fail("Weird server reply", "the response head is longer than 100 KiB");
+    fail(Failure::WeirdReply, "the response head is longer than 100 KiB");
     return 0;
   }
   if (end == std::string_view::npos) {
     partial_head_ = !data.empty();
-    if (data.size() > kMaxHead) fail("Weird server reply", "the response head is longer than 100 KiB");
+    if (data.size() > kMaxHead) fail(Failure::WeirdReply, "the response head is longer than 100 KiB");
     return 0;
   }
   head_ = Head{};
@@ -164,13 +164,13 @@ std::size_t ResponseReader::take_head(std::string_view data) {
   if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || (status_line[7] != '0' && status_line[7] != '1') ||
       status_line[8] != ' ' || !std::all_of(status_line.begin() + 9, status_line.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }) ||
       (status_line.size() > 12 && status_line[12] != ' ')) {
-    fail("Weird server reply", "the upstream's answer does not start with an HTTP/1.x status line");
+    fail(Failure::WeirdReply, "the upstream's answer does not start with an HTTP/1.x status line");
     return end;
   }
   const bool http10 = status_line[7] == '0';
   head_.status = (status_line[9] - '0') * 100 + (status_line[10] - '0') * 10 + (status_line[11] - '0');
   if (head_.status < 100 || head_.status > 599) {
-    fail("Weird server reply", "the upstream's status " + std::string(status_line.substr(9, 3)) + " is not one of 100-599");
+    fail(Failure::WeirdReply, "the upstream's status " + std::string(status_line.substr(9, 3)) + " is not one of 100-599");
     return end;
   }
   head_.headers.reserve(16);
@@ -210,7 +210,7 @@ std::size_t ResponseReader::take_head(std::string_view data) {
     // Only three names matter here; most fields are passed over by length.
     if ((name.size() == 14 || name.size() == 17 || name.size() == 10) && (name[0] | 0x20) == (name.size() == 17 ? 't' : 'c')) {
       if (const char* why = framing.take(name, value, odd_value)) {
-        fail("Weird server reply", why);
+        fail(Failure::WeirdReply, why);
         return end;
       }
       framing_before = framing.framed_last;
@@ -221,11 +221,11 @@ std::size_t ResponseReader::take_head(std::string_view data) {
   // These answers have no body; one that says it has would leave its bytes
   // on the connection, read as the start of the next answer.
   if (head_.status == 204 && (framing.transfer_encoding || framing.length.value_or(0) != 0)) {
-    fail("Weird server reply", "the upstream's 204 answer declares a body");
+    fail(Failure::WeirdReply, "the upstream's 204 answer declares a body");
     return end;
   }
   if ((head_.status == 304 || head_.status < 200) && framing.transfer_encoding) {
-    fail("Weird server reply", "the upstream's " + std::to_string(head_.status) + " answer declares a body");
+    fail(Failure::WeirdReply, "the upstream's " + std::to_string(head_.status) + " answer declares a body");
     return end;
   }
   const bool close = framing.close;
@@ -275,7 +275,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
       case Chunk::Size: {
         const std::size_t nl = rest.find('\n');
         if (nl == std::string_view::npos || nl > 4096) {
-          if (rest.size() > 4096) fail("Failure when receiving data from the peer", "a chunk's size line is too long");
+          if (rest.size() > 4096) fail(Failure::Receive, "a chunk's size line is too long");
           return p;
         }
         const std::string_view line = rest.substr(0, nl);
@@ -287,7 +287,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
         }
         const std::string_view after = trim_blanks(line.substr(digits), true);
         if (digits == 0 || digits > 15 || (!after.empty() && after.front() != ';')) {
-          fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+          fail(Failure::Receive, "Malformed encoding found in chunked-encoding");
           return p;
         }
         p += nl + 1;
@@ -313,12 +313,12 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
         } else if (rest.front() == '\r') {
           if (rest.size() < 2) return p;
           if (rest[1] != '\n') {
-            fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+            fail(Failure::Receive, "Malformed encoding found in chunked-encoding");
             return p;
           }
           p += 2;
         } else {
-          fail("Failure when receiving data from the peer", "Malformed encoding found in chunked-encoding");
+          fail(Failure::Receive, "Malformed encoding found in chunked-encoding");
           return p;
         }
         chunk_ = Chunk::Size;
@@ -326,7 +326,7 @@ std::size_t ResponseReader::take_body(std::string_view data, std::string& body) 
       case Chunk::Trailer: {
         const std::size_t nl = rest.find('\n');
         if (nl == std::string_view::npos || nl > kMaxHead) {
-          if (rest.size() > kMaxHead) fail("Failure when receiving data from the peer", "the trailer is too long");
+          if (rest.size() > kMaxHead) fail(Failure::Receive, "the trailer is too long");
           return p;
         }
         const bool empty = nl == 0 || (nl == 1 && rest.front() == '\r');
@@ -343,18 +343,18 @@ void ResponseReader::closed() {
   switch (state_) {
     case State::Head:
       if (received_ == 0 && !partial_head_) {
-        fail("Server returned nothing (no headers, no data)", "the upstream closed the connection without an answer");
+        fail(Failure::NothingReturned, "the upstream closed the connection without an answer");
       } else {
-        fail("Weird server reply", "the upstream closed the connection in the middle of the response head");
+        fail(Failure::WeirdReply, "the upstream closed the connection in the middle of the response head");
       }
       return;
     case State::Body:
       if (head_.framing == Head::Framing::Close) {
         state_ = State::Done;
       } else if (head_.framing == Head::Framing::Length) {
-        fail("Transferred a partial file", "end of response with " + std::to_string(remaining_) + " bytes missing");
+        fail(Failure::PartialFile, "end of response with " + std::to_string(remaining_) + " bytes missing");
       } else {
-        fail("Transferred a partial file", "transfer closed with outstanding read data remaining");
+        fail(Failure::PartialFile, "transfer closed with outstanding read data remaining");
       }
       return;
     case State::Done:

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/client/failure.hpp"
 #include "http/message.hpp"
 
 namespace corvanth::http::wire {
@@ -50,7 +51,8 @@ class ResponseReader {
   Head& head() { return head_; }
   bool head_done() const { return state_ == State::Body || state_ == State::Done; }
   // Failed: why (curl's words and a detail).
-  const std::string& error() const { return error_; }
+  Failure failure() const { return failure_; }
+  std::string error() const { return state_ == State::Failed ? std::string(failure_text(failure_)) : std::string(); }
   const std::string& error_detail() const { return detail_; }
 
  private:
@@ -69,7 +71,7 @@ class ResponseReader {
   // Fails the head: its framing is unclear. Returns `end`.
   std::size_t unclear(const char* why, std::size_t end);
   std::size_t take_body(std::string_view data, std::string& body);
-  void fail(std::string error, std::string detail);
+  void fail(Failure failure, std::string detail);
 
   State state_ = State::Head;
   Head head_;
@@ -78,7 +80,7 @@ class ResponseReader {
   std::uint64_t remaining_ = 0;
   std::uint64_t received_ = 0;
   bool partial_head_ = false;
-  std::string error_;
+  Failure failure_ = Failure::WeirdReply;
   std::string detail_;
 };
 

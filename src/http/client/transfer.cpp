@@ -44,13 +44,16 @@ void Pool::tick() {
   });
 }
 
-bool Transfer::fail(std::string cause, std::string detail, bool connect) {
+bool Transfer::fail(Failure failure, std::string detail) {
+  return fail_own(std::string(failure_text(failure)), failure, std::move(detail));
+}
+
+bool Transfer::fail_own(std::string cause, Failure failure, std::string detail) {
   failed_ = true;
   ClientError e;
-  const bool head = reader_.head_done() && reader_.head().status >= 200;
-  e.text = head ? "error reading response body" : "error sending request for url (" + redacted_url(url_text_) + ")";
-  e.body = head;
-  e.connect = connect && !head;
+  e.failure = failure;
+  e.body = reader_.head_done() && reader_.head().status >= 200;
+  e.text = e.body ? "error reading response body" : "error sending request for url (" + redacted_url(url_text_) + ")";
   e.causes.push_back(std::move(cause));
   if (!detail.empty() && detail != e.causes.back()) e.causes.push_back(std::move(detail));
   e.detail = e.with_causes();
@@ -59,33 +62,21 @@ bool Transfer::fail(std::string cause, std::string detail, bool connect) {
   return false;
 }
 
-// Ends of the gateway's own making have their own cause.
-bool Transfer::fail_own(std::string cause) {
-  fail(std::move(cause), {});
-  error_.client_gone = cancelled_;
-  return false;
-}
-
 bool Transfer::fail_interrupted() {
-  if (cancelled_) return fail_own("the client went away");
+  if (cancelled_) return fail(Failure::ClientGone, {});
   if (failed_) return false;
   if (timed_out_) {
-    const bool connecting = phase_ == Phase::Connecting;
     const std::string ms = elapsed_ms(start_);
-    fail("Timeout was reached",
-         connecting ? "Connection timed out after " + ms + " milliseconds"
-                    : "Operation timed out after " + ms + " milliseconds with " + std::to_string(body_bytes_) +
-                          " bytes received",
-         connecting);
-    error_.timeout = true;
-    return false;
+    if (phase_ == Phase::Connecting) return fail(Failure::ConnectTimeout, "Connection timed out after " + ms + " milliseconds");
+    return fail(Failure::Timeout, "Operation timed out after " + ms + " milliseconds with " + std::to_string(body_bytes_) +
+                                      " bytes received");
   }
   return fail_own("the reader went away");
 }
 
 bool Transfer::fail_read(const error_code& ec) {
   if (gone() || timed_out_) return fail_interrupted();
-  return fail("Failure when receiving data from the peer", "Recv failure: " + ec.message());
+  return fail(Failure::Receive, "Recv failure: " + ec.message());
 }
 
 // ---- the request
@@ -94,12 +85,12 @@ bool Transfer::aim(std::string url_text, const Client& client) {
   url_text_ = std::move(url_text);
   std::string why;
   url = pool_->parsed(url_text_, why);
-  if (!url) return fail(why, {});
+  if (!url) return fail(why == failure_text(Failure::UnsupportedScheme) ? Failure::UnsupportedScheme : Failure::BadUrl, {});
   proxy_.reset();
   proxy_text_ = client.proxies_.for_host(url->https, url->host);
   if (!proxy_text_.empty()) {
     auto p = wire::parse_url(proxy_text_, &why);
-    if (!p || p->https) return fail("Couldn't resolve proxy name", "unsupported proxy " + redacted_url(proxy_text_), true);
+    if (!p || p->https) return fail(Failure::ResolveProxy, "unsupported proxy " + redacted_url(proxy_text_));
     proxy_ = std::move(*p);
   }
   return true;
@@ -174,13 +165,13 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
     resolver_.reset();
     if (gone() || timed_out_) co_return fail_interrupted();
     if (resolved) {
-      co_return fail(proxy_ ? "Couldn't resolve proxy name" : "Couldn't resolve host name",
-                     (proxy_ ? "Could not resolve proxy: " : "Could not resolve host: ") + dial.host, true);
+      co_return fail(proxy_ ? Failure::ResolveProxy : Failure::ResolveHost,
+                     (proxy_ ? "Could not resolve proxy: " : "Could not resolve host: ") + dial.host);
     }
     if (redirected && !proxy_) {
       for (const auto& r : results) {
         if (wire::is_link_local_host(r.endpoint().address().to_string())) {
-          co_return fail("Refused redirect", "a redirect to " + dial.host + ", which resolves to a link-local address", true);
+          co_return fail(Failure::RefusedAddress, "a redirect to " + dial.host + ", which resolves to a link-local address");
         }
       }
     }
@@ -189,10 +180,9 @@ asio::awaitable<bool> Transfer::connect(const Client& client, bool fresh) {
   }
   if (gone() || timed_out_) co_return fail_interrupted();
   if (ec) {
-    co_return fail("Couldn't connect to server",
+    co_return fail(Failure::Connect,
                    "Failed to connect to " + dial.host + " port " + dial.port + " after " + elapsed_ms(start_) +
-                       " ms: " + ec.message(),
-                   true);
+                       " ms: " + ec.message());
   }
   tcp::socket& s = conn_->socket;
   s.set_option(tcp::no_delay(true), ec);
@@ -221,7 +211,7 @@ asio::awaitable<bool> Transfer::tunnel() {
   ask += "\r\n";
   auto [wrote, n] = co_await asio::async_write(conn_->socket, asio::buffer(ask), nothrow);
   if (gone() || timed_out_) co_return fail_interrupted();
-  if (wrote) co_return fail("Couldn't connect to server", "Send failure to the proxy: " + wrote.message(), true);
+  if (wrote) co_return fail(Failure::Connect, "Send failure to the proxy: " + wrote.message());
   wire::ResponseReader answer;
   answer.no_body_expected();
   std::string none;
@@ -232,18 +222,18 @@ asio::awaitable<bool> Transfer::tunnel() {
     if (ec && !answer.head_done()) answer.closed();
   }
   if (answer.state() == wire::ResponseReader::State::Failed) {
-    co_return fail("Couldn't connect to server", "the proxy's answer to CONNECT: " + answer.error_detail(), true);
+    co_return fail(Failure::Connect, "the proxy's answer to CONNECT: " + answer.error_detail());
   }
   const int status = answer.head().status;
   if (!is_success(status)) {
-    co_return fail("Couldn't connect to server", "CONNECT tunnel failed, response " + std::to_string(status), true);
+    co_return fail(Failure::Connect, "CONNECT tunnel failed, response " + std::to_string(status));
   }
   co_return true;
 }
 
 asio::awaitable<bool> Transfer::handshake(const Client& client) {
   ssl::context* context = client.tls();
-  if (context == nullptr || !client.tls_error_.empty()) co_return fail("Problem with the SSL CA cert (path? access rights?)", client.tls_error_, true);
+  if (context == nullptr || !client.tls_error_.empty()) co_return fail(Failure::CaCerts, client.tls_error_);
   // What a tunnel's answer left unread would be TLS bytes: there are none
   // before the client's hello.
   conn_->at = conn_->end = 0;
@@ -254,9 +244,9 @@ asio::awaitable<bool> Transfer::handshake(const Client& client) {
   if (gone() || timed_out_) co_return fail_interrupted();
   if (ec) {
     if (const std::string problem = certificate_problem(ssl); !problem.empty()) {
-      co_return fail("SSL peer certificate or SSH remote key was not OK", "SSL certificate problem: " + problem, true);
+      co_return fail(Failure::PeerCertificate, "SSL certificate problem: " + problem);
     }
-    co_return fail("SSL connect error", ec.message(), true);
+    co_return fail(Failure::TlsConnect, ec.message());
   }
   co_return true;
 }
@@ -292,7 +282,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> Transfer::read_some() {
 }
 
 asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bool fresh) {
-  if (gone()) co_return (fail_interrupted(), Step::Failed);
+  if (gone()) {
+    fail_interrupted();
+    co_return Step::Failed;
+  }
   if (!conn_) {
     const bool connected = co_await connect(client, fresh);
     if (!connected) co_return Step::Failed;
@@ -303,14 +296,18 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
   const std::array<asio::const_buffer, 2> request{asio::buffer(conn_->head), asio::buffer(request_body)};
   auto [wrote, n] = conn_->tls ? co_await asio::async_write(*conn_->tls, request, nothrow)
                                : co_await asio::async_write(conn_->socket, request, nothrow);
-  if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);
+  if (gone() || timed_out_) {
+    fail_interrupted();
+    co_return Step::Failed;
+  }
   if (wrote) {
     // A kept connection the upstream has closed since: once more, anew.
     if (reused) {
       conn_.reset();
       co_return Step::Retry;
     }
-    co_return (fail("Failure when sending data to the peer", "Send failure: " + wrote.message()), Step::Failed);
+    fail(Failure::Send, "Send failure: " + wrote.message());
+    co_return Step::Failed;
   }
   phase_ = Phase::Waiting;
   answer_bytes_ = 0;
@@ -320,7 +317,8 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
     if (conn_->at < conn_->end) {
       conn_->at += reader_.take(conn_->unread(), body);
       if (reader_.state() == wire::ResponseReader::State::Failed) {
-        co_return (fail(reader_.error(), reader_.error_detail()), Step::Failed);
+        fail(reader_.failure(), reader_.error_detail());
+        co_return Step::Failed;
       }
       if (reader_.head_done()) {
         const int status = reader_.head().status;
@@ -328,25 +326,34 @@ asio::awaitable<Transfer::Step> Transfer::exchange_head(const Client& client, bo
         informational_ = status;
         // A switch of protocols is never an answer; other 1xx heads come
         // before the answer.
-        if (status == 101) co_return (fail_own("the upstream answered with status 101, which is not a final answer"), Step::Failed);
+        if (status == 101) {
+          fail_own("the upstream answered with status 101, which is not a final answer");
+          co_return Step::Failed;
+        }
         reader_ = wire::ResponseReader();
         continue;
       }
     }
     auto [ec, got] = co_await read_some();
-    if (gone() || timed_out_) co_return (fail_interrupted(), Step::Failed);
+    if (gone() || timed_out_) {
+      fail_interrupted();
+      co_return Step::Failed;
+    }
     if (got > 0) continue;
     // Once the request went out whole, it is never sent again, even on a
     // kept connection that now ends without a word: the upstream may have
     // acted on it (a paid call, a tool's side effect).
     if (informational_ != 0) {
-      co_return (fail_own("the upstream answered with status " + std::to_string(informational_) +
-                          ", which is not a final answer"),
-                  Step::Failed);
+      fail_own("the upstream answered with status " + std::to_string(informational_) + ", which is not a final answer");
+      co_return Step::Failed;
     }
-    if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return (fail_read(ec), Step::Failed);
+    if (ec != asio::error::eof && ec != ssl::error::stream_truncated) {
+      fail_read(ec);
+      co_return Step::Failed;
+    }
     reader_.closed();
-    co_return (fail(reader_.error(), reader_.error_detail()), Step::Failed);
+    fail(reader_.failure(), reader_.error_detail());
+    co_return Step::Failed;
   }
   phase_ = Phase::Reading;
   body_bytes_ = body.size();
@@ -368,7 +375,7 @@ asio::awaitable<bool> Transfer::pump() {
     if (ec != asio::error::eof && ec != ssl::error::stream_truncated) co_return fail_read(ec);
     reader_.closed();
   }
-  if (reader_.state() == wire::ResponseReader::State::Failed) co_return fail(reader_.error(), reader_.error_detail());
+  if (reader_.state() == wire::ResponseReader::State::Failed) co_return fail(reader_.failure(), reader_.error_detail());
   if (done()) co_return ended_cleanly();
   co_return true;
 }

@@ -121,13 +121,14 @@ class Transfer {
   // the answer's end (a second answer nobody asked for), which fail the
   // call.
   bool ended_cleanly() {
-    if (conn_ && conn_->end != conn_->at) return fail("Weird server reply", "the upstream sent bytes after the end of its answer");
+    if (conn_ && conn_->end != conn_->at) return fail(Failure::WeirdReply, "the upstream sent bytes after the end of its answer");
     settle();
     return true;
   }
   // A failure: the error as the gateway reports it (see ClientError).
-  bool fail(std::string cause, std::string detail, bool connect = false);
-  bool fail_own(std::string cause);
+  bool fail(Failure failure, std::string detail);
+  // An end of the gateway's own making, with its own cause.
+  bool fail_own(std::string cause, Failure failure = Failure::Gateway, std::string detail = {});
   bool fail_interrupted();
   bool fail_read(const error_code& ec);
 

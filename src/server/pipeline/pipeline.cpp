@@ -192,7 +192,7 @@ std::string send_failure_text(Exchange& x, Leg leg) {
 void log_send_failure(Exchange& x, Leg leg, const http::ClientError& e, Clock::time_point start) {
   if (leg == Leg::Bypass || leg == Leg::Fallback || leg == Leg::OverflowFallback) return;
   const std::string_view model = is_local(leg) && !x.stream ? x.config().llm.model : x.model();
-  if (e.client_gone) {
+  if (e.client_gone()) {
     const std::string_view call = is_local(leg) ? (x.stream ? "local stream call" : "local call")
                                                 : (x.stream ? "stream call" : "upstream call");
     log::debug(log::kServer, "Client went away (model={}): {} ended", model, call);
@@ -201,19 +201,21 @@ void log_send_failure(Exchange& x, Leg leg, const http::ClientError& e, Clock::t
   const float elapsed = seconds_since(start);
   if (is_local(leg) && !x.stream) {
     log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-               elapsed, e.connect, e.timeout, e.with_causes());
+               elapsed, e.connect(), e.timeout(), e.with_causes());
   } else if (is_local(leg)) {
     log::error(log::kServer, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} \xe2\x80\x94 {}",
-               model, elapsed, e.connect, e.timeout, e.with_causes(),
+               model, elapsed, e.connect(), e.timeout(), e.with_causes(),
                x.explicit_local ? "explicit local request, not falling back" : "falling back to remote");
   } else if (!x.stream) {
     log::error(log::kServer,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-               model, elapsed, request_text_size(x.request()), e.connect, e.timeout, e.with_causes());
+               model, elapsed, request_text_size(x.request()), e.connect(), e.timeout(), e.with_causes());
   } else {
+    // The client asks for no content coding, so nothing is ever decoded:
+    // `decode=` stays for those who read the line by its fields.
     log::error(log::kServer,
-               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} | debug: {}",
-               model, elapsed, request_text_size(x.request()), e.connect, e.timeout, e.body, e.decode,
+               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode=false): {} | debug: {}",
+               model, elapsed, request_text_size(x.request()), e.connect(), e.timeout(), e.body,
                e.with_causes(), e.detail);
   }
 }
@@ -249,12 +251,12 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   if (!sent) {
     log_send_failure(x, leg, sent.error(), start);
     const http::ClientError& e = sent.error();
-    if (!e.client_gone) {
+    if (!e.client_gone()) {
       x.state->observer->upstream_failed(
-          rec.upstream, e.connect ? UpstreamFailure::Connect : e.timeout ? UpstreamFailure::Timeout : UpstreamFailure::Io);
-      if (is_local(leg) && e.connect) x.local_unreachable = true;
+          rec.upstream, e.connect() ? UpstreamFailure::Connect : e.timeout() ? UpstreamFailure::Timeout : UpstreamFailure::Io);
+      if (is_local(leg) && e.connect()) x.local_unreachable = true;
     }
-    if (leg == Leg::Remote && x.stream && !sent.error().client_gone) {
+    if (leg == Leg::Remote && x.stream && !sent.error().client_gone()) {
       start_probe(co_await asio::this_coro::executor, probe_address(probe_url));
     }
     co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().text));
@@ -271,15 +273,15 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   waited_since(x, asked);
   if (!body) {
     const http::ClientError& e = body.error();
-    if (!e.client_gone) x.state->observer->upstream_failed(rec.upstream, UpstreamFailure::Io);
+    if (!e.client_gone()) x.state->observer->upstream_failed(rec.upstream, UpstreamFailure::Io);
     if (is_local(leg)) {
-      if (!e.client_gone) {
+      if (!e.client_gone()) {
         log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", x.config().llm.model,
                    seconds_since(start), e.with_causes());
       }
       co_return fail(ProxyError::upstream("Failed to read local LLM response: " + e.text));
     }
-    if (e.client_gone) {
+    if (e.client_gone()) {
       log::debug(log::kServer, "Client went away (model={}): upstream call ended", x.model());
     } else {
       log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", x.model(),

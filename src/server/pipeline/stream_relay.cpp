@@ -189,7 +189,7 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
   if (abandoned_) co_return http::BodyItem{http::BodyItem::Kind::End, {}};
   if (!item) {
     const http::ClientError& e = item.error();
-    broken(e.with_causes(), e.connect, e.timeout);
+    broken(e.with_causes(), e.connect(), e.timeout());
     co_return http::BodyItem{http::BodyItem::Kind::Error, {}};
   }
   if (!*item) {
