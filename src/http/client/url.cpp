@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "common/text.hpp"
+#include "http/client/failure.hpp"
 
 namespace corvanth::http::wire {
-namespace {
 
-bool host_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u == 0x7f) return false;
-  return std::string_view("/\\?#@[]<>\"{}|^`").find(c) == std::string_view::npos;
-}
-
-}  // namespace
+namespace urls = boost::urls;
 
 std::optional<boost::asio::ip::address> ip_address(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -27,94 +23,68 @@ std::optional<boost::asio::ip::address> ip_address(std::string_view text) {
 }
 
 std::optional<Url> parse_url(std::string_view text, std::string* why) {
-  const auto bad = [&](const char* reason) -> std::optional<Url> {
-    if (why != nullptr) *why = reason;
+  const auto bad = [&](Failure failure) -> std::optional<Url> {
+    if (why != nullptr) *why = failure_text(failure);
     return std::nullopt;
   };
-  constexpr const char* kBad = "URL using bad/illegal format or missing URL";
+  // A URL without a scheme is http (as curl took it).
+  std::string with_scheme;
+  if (text.find("://") == std::string_view::npos) {
+    with_scheme.append("http://").append(text);
+    text = with_scheme;
+  }
+  const auto parsed = urls::parse_uri(text);
+  if (!parsed) return bad(Failure::BadUrl);
+  const urls::url_view& v = *parsed;
   Url u;
-  std::string_view rest = text;
-  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    const std::string_view scheme = rest.substr(0, sep);
-    if (iequals(scheme, "https")) {
-      u.https = true;
-    } else if (!iequals(scheme, "http")) {
-      return bad(scheme.find_first_of("/?#") == std::string_view::npos ? "Unsupported protocol" : kBad);
-    }
-    rest.remove_prefix(sep + 3);
+  if (v.scheme_id() == urls::scheme::https) {
+    u.https = true;
+  } else if (v.scheme_id() != urls::scheme::http) {
+    return bad(Failure::UnsupportedScheme);
   }
-  const std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
+  switch (v.host_type()) {
+    case urls::host_type::name: u.host = v.encoded_host(); break;
+    case urls::host_type::ipv4: u.host = v.encoded_host(); u.ip_literal = true; break;
+    case urls::host_type::ipv6: u.host = v.encoded_host_address(); u.ip_literal = true; break;
+    default: return bad(Failure::BadUrl);  // none, or an IPvFuture literal
   }
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad(kBad);
-    host = authority.substr(1, close - 1);
-    const std::string_view tail = authority.substr(close + 1);
-    if (!tail.empty()) {
-      if (tail.front() != ':') return bad(kBad);
-      port = tail.substr(1);
-    }
-    if (const auto a = ip_address(host); !a || !a->is_v6()) return bad(kBad);
-    u.ip_literal = true;
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    if (!std::all_of(host.begin(), host.end(), host_char)) return bad(kBad);
-    u.ip_literal = ip_address(host).has_value();
-  }
-  if (host.empty()) return bad(kBad);
+  if (u.host.empty()) return bad(Failure::BadUrl);
+  const std::string_view port = v.port();
   if (port.empty()) {
     u.port = u.https ? "443" : "80";
   } else {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return bad(kBad);
+      return bad(Failure::BadUrl);
     }
     const int n = std::stoi(std::string(port));
-    if (n < 1 || n > 65535) return bad(kBad);
+    if (n < 1 || n > 65535) return bad(Failure::BadUrl);
     u.port = std::to_string(n);
   }
-  u.host = std::string(host);
-  if (u.ip_literal && host.find(':') != std::string_view::npos) {
+  u.userinfo = v.encoded_userinfo();
+  if (v.host_type() == urls::host_type::ipv6) {
     u.authority.append("[").append(u.host).append("]");
   } else {
     u.authority = u.host;
   }
   if (u.port != (u.https ? "443" : "80")) u.authority.append(":").append(u.port);
   u.origin.append(u.https ? "https://" : "http://").append(u.authority);
-  after = after.substr(0, after.find('#'));
-  // Bytes that would change the request line are never sent.
-  for (const char c : after) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7f) return bad(kBad);
-  }
-  if (after.empty() || after.front() == '?') u.target = "/";
-  u.target.append(after);
+  u.target = v.encoded_path().empty() ? std::string("/") : std::string(v.encoded_path());
+  if (v.has_query()) u.target.append("?").append(v.encoded_query());
   return u;
 }
 
 std::string resolve_location(const Url& from, std::string_view location) {
   location = trim_blanks(location, true);
-  const std::size_t scheme_end = location.find("://");
-  if (scheme_end != std::string_view::npos && location.substr(0, scheme_end).find_first_of("/?#") == std::string_view::npos) {
-    return std::string(location);
-  }
-  std::string out = from.https ? "https:" : "http:";
-  if (location.starts_with("//")) return out.append(location);
-  out.append("//");
-  if (!from.userinfo.empty()) out.append(from.userinfo).append("@");
-  out.append(from.authority);
-  if (location.starts_with("/")) return out.append(location);
-  const std::string_view path = std::string_view(from.target).substr(0, from.target.find('?'));
-  if (location.starts_with("?")) return out.append(path).append(location);
-  return out.append(path.substr(0, path.rfind('/') + 1)).append(location);
+  std::string base(from.https ? "https://" : "http://");
+  if (!from.userinfo.empty()) base.append(from.userinfo).append("@");
+  base.append(from.authority).append(from.target);
+  const auto parsed_base = urls::parse_uri(base);
+  const auto reference = urls::parse_uri_reference(location);
+  urls::url resolved;
+  // A location that is no URL reference goes on as it came: it fails as a
+  // URL when the redirect is followed.
+  if (!parsed_base || !reference || !urls::resolve(*parsed_base, *reference, resolved)) return std::string(location);
+  return std::string(resolved.buffer());
 }
 
 std::string refused_redirect(const Url& from, const Url& to) {
