@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/table.hpp"
+
 #include "config/config.hpp"
 
 namespace corvanth::routing {
@@ -18,13 +20,7 @@ constexpr std::array kKinds{
 };
 static_assert(kKinds.size() == kUpstreamApis.size());
 
-constexpr bool in_order() {
-  for (std::size_t i = 0; i < kKinds.size(); ++i) {
-    if (static_cast<std::size_t>(kKinds[i].api) != i) return false;
-  }
-  return true;
-}
-static_assert(in_order());
+static_assert(indexed_by(kKinds, &UpstreamKind::api));
 
 }  // namespace
 

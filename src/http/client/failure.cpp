@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/table.hpp"
+
 namespace corvanth::http {
 namespace {
 
@@ -28,13 +30,7 @@ constexpr std::array kRows{
     FailureRow{Failure::Gateway, "", false, false},
 };
 
-constexpr bool in_order() {
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    if (static_cast<std::size_t>(kRows[i].failure) != i) return false;
-  }
-  return true;
-}
-static_assert(in_order());
+static_assert(indexed_by(kRows, &FailureRow::failure));
 
 }  // namespace
 
