@@ -6,8 +6,14 @@
 
 namespace corvanth {
 
-// Equal but for the case of ASCII letters (header names, tokens).
-bool iequals(std::string_view a, std::string_view b);
+// Whether two texts of one size are equal but for the case of ASCII letters.
+bool iequals_same_size(std::string_view a, std::string_view b);
+
+// Equal but for the case of ASCII letters (header names, tokens). Most
+// names compared differ in size: that costs no call.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && iequals_same_size(a, b);
+}
 
 // The value of a hexadecimal digit; -1 for any other byte.
 constexpr int hex_value(char c) {

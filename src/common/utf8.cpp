@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
+
 namespace corvanth {
 
 std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
@@ -50,6 +52,17 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string clean_utf8(std::string_view s, std::size_t limit, bool one_line) {
+  // ASCII (model names, codes, most messages): any cut is between whole
+  // characters, and only the control characters may change.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s.substr(0, limit));
+    if (one_line) {
+      for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+      }
+    }
+    return out;
+  }
   std::string out;
   out.reserve(std::min(s.size(), limit));
   std::size_t i = 0;

@@ -180,7 +180,9 @@ std::size_t ResponseReader::take_head(std::string_view data) {
   bool framing_before = false;  // the field before was Content-Length or Transfer-Encoding
   for (std::size_t at = line_end + 1; at < text.size();) {
     line_end = text.find('\n', at);
-    std::string_view line = text.substr(at, line_end - at);
+    // Views without substr's range check: the bounds are known (it costs a
+    // call per field otherwise).
+    std::string_view line(text.data() + at, line_end - at);
     at = line_end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
@@ -201,8 +203,8 @@ std::size_t ResponseReader::take_head(std::string_view data) {
       }
       continue;
     }
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim_blanks(line.substr(colon + 1), true);
+    const std::string_view name(line.data(), colon);
+    const std::string_view value = trim_blanks(std::string_view(line.data() + colon + 1, line.size() - colon - 1), true);
     // CR or NUL inside a value would end the line early wherever it is
     // written again: such a field is never passed on.
     const bool odd_value = std::memchr(value.data(), '\r', value.size()) != nullptr ||

@@ -51,7 +51,8 @@ bool Transfer::fail(Failure failure, std::string detail) {
 bool Transfer::fail_own(std::string cause, Failure failure, std::string detail) {
   failed_ = true;
   ClientError e;
-  e.failure = failure;
+  // Whatever ended a call whose client had left, the client's leaving is why.
+  e.failure = cancelled_ && failure == Failure::Gateway ? Failure::ClientGone : failure;
   e.body = reader_.head_done() && reader_.head().status >= 200;
   e.text = e.body ? "error reading response body" : "error sending request for url (" + redacted_url(url_text_) + ")";
   e.causes.push_back(std::move(cause));

@@ -55,6 +55,19 @@ std::optional<http::Response> observation_route(const AppState& state, const htt
   return std::nullopt;
 }
 
+// An answer already made.
+asio::awaitable<http::Response> answered(http::Response r) { co_return r; }
+
+// Every path but the admin endpoint: the cross-origin layer (OPTIONS is a
+// preflight on any path), the observation pages, and the routes.
+asio::awaitable<http::Response> serve_request(std::shared_ptr<const AppState> state, http::Request req) {
+  if (req.method == "OPTIONS") co_return preflight();
+  if (auto own = observation_route(*state, req)) co_return std::move(*own);
+  http::Response res = co_await route(state, std::move(req));
+  add_cors(res);
+  co_return res;
+}
+
 }  // namespace
 
 http::Response health_response() {
@@ -127,22 +140,18 @@ http::Handler make_router(std::shared_ptr<LiveState> live, AdminEndpoint admin) 
   // setting (a reload keeps it).
   const auto bind = parse_socket_address(live->get()->config.server.bind);
   const bool loopback = bind && bind->is_loopback();
+  // Not a coroutine itself: each branch hands back the awaitable of the
+  // one that answers, so no request carries the frame of another's path.
   return [live = std::move(live), admin = std::move(admin), loopback](http::Request req) -> asio::awaitable<http::Response> {
     if (loopback) {
       if (auto host = req.header("host"); host && !is_loopback_host(*host)) {
-        http::Response r = json_response(
-            421, R"({"error":{"code":"MISDIRECTED_REQUEST","message":"This gateway answers only to localhost, 127.0.0.1 or [::1]"}})");
-        co_return r;
+        return answered(json_response(
+            421, R"({"error":{"code":"MISDIRECTED_REQUEST","message":"This gateway answers only to localhost, 127.0.0.1 or [::1]"}})"));
       }
     }
     std::shared_ptr<const AppState> state = live->get();
-    if (req.path() == "/admin/reload") co_return co_await admin(std::move(state), std::move(req));
-    // The cross-origin layer: OPTIONS is a preflight on any path.
-    if (req.method == "OPTIONS") co_return preflight();
-    if (auto own = observation_route(*state, req)) co_return std::move(*own);
-    http::Response res = co_await route(state, std::move(req));
-    add_cors(res);
-    co_return res;
+    if (req.path() == "/admin/reload") return admin(std::move(state), std::move(req));
+    return serve_request(std::move(state), std::move(req));
   };
 }
 
