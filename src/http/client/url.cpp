@@ -28,12 +28,22 @@ std::optional<Url> parse_url(std::string_view text, std::string* why) {
     return std::nullopt;
   };
   // A URL without a scheme is http (as curl took it).
-  std::string with_scheme;
-  if (text.find("://") == std::string_view::npos) {
-    with_scheme.append("http://").append(text);
-    text = with_scheme;
+  std::string written;
+  if (text.find("://") == std::string_view::npos) written.append("http://");
+  written.append(text);
+  // curl ends the userinfo at the authority's last '@', so a password may
+  // hold '@' as it is; RFC 3986 does not allow it there: it is encoded.
+  const std::size_t authority = written.find("://") + 3;
+  const std::size_t authority_end = std::min(written.find_first_of("/?#", authority), written.size());
+  const std::size_t last_at = written.rfind('@', authority_end - 1);
+  if (last_at != std::string::npos && last_at > authority) {
+    // From the end back, so that the places still to encode do not move.
+    for (std::size_t at = written.rfind('@', last_at - 1); at != std::string::npos && at >= authority;
+         at = at == authority ? std::string::npos : written.rfind('@', at - 1)) {
+      written.replace(at, 1, "%40");
+    }
   }
-  const auto parsed = urls::parse_uri(text);
+  const auto parsed = urls::parse_uri(written);
   if (!parsed) return bad(Failure::BadUrl);
   const urls::url_view& v = *parsed;
   Url u;

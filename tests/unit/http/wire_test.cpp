@@ -27,6 +27,9 @@ TEST(WireUrl, ParsesWhatTheClientDials) {
       {"h:81/x", false, "h", "81", "h:81", "/x", ""},
       {"http://u:p%40ss@h/v1?api-key=k", false, "h", "80", "h", "/v1?api-key=k", "u:p%40ss"},
       {"http://h?x=1", false, "h", "80", "h", "/?x=1", ""},
+      // A password with '@' as it is: the last '@' ends the userinfo.
+      {"https://u:p@ss@h/v1?q=@", true, "h", "443", "h", "/v1?q=@", "u:p%40ss"},
+      {"http://@a@b@h:81", false, "h", "81", "h:81", "/", "%40a%40b"},
   };
   for (const Case& c : cases) {
     auto u = parse_url(c.text);
@@ -67,6 +70,7 @@ TEST(WireUrl, RedirectLocationsAndCredentials) {
   EXPECT_EQ(resolve_location(from, "?y=2"), "https://h:8443/v1/chat/completions?y=2");
   EXPECT_EQ(basic_credentials("Aladdin:open%20sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   EXPECT_EQ(basic_credentials("user"), "Basic dXNlcjo=");
+  EXPECT_EQ(basic_credentials(parse_url("http://u:p@ss@h/")->userinfo), basic_credentials("u:p%40ss"));
 }
 
 TEST(WireUrl, RedirectsNeverGoToCleartextOrLinkLocalAddresses) {
