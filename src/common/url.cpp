@@ -1,73 +1,150 @@
 #include "common/url.hpp"
 
+#include <algorithm>
+#include <array>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 namespace corvanth {
+
+namespace urls = boost::urls;
+
 namespace {
 
-struct Parts {
-  std::size_t authority = 0;  // where the authority starts (after "//")
-  std::size_t authority_end = 0;
-  std::size_t query = std::string_view::npos;     // the '?'
-  std::size_t fragment = std::string_view::npos;  // the '#'
+// Where a URL's parts lie in the text as the caller wrote it. Boost.URL
+// reads the text as curl reads it (as_curl_reads); every change that makes
+// lies in front of the host, so places from the host on move by one shift.
+struct Layout {
+  std::size_t authority = 0;   // start of the authority (its userinfo when it has one)
+  std::size_t host = 0;        // start of the host
+  std::size_t path_end = 0;    // the '?', the '#' or the end
+  std::size_t query_end = 0;   // the '#' or the end (path_end when no query)
+  bool userinfo = false;
+  bool query = false;
+  urls::url_view view;         // of the text read
 };
 
-Parts split(std::string_view url) {
-  Parts p;
-  const std::size_t scheme = url.find("://");
-  const std::size_t first_delim = url.find_first_of("/?#");
-  if (scheme != std::string_view::npos && scheme < first_delim) p.authority = scheme + 3;
-  p.authority_end = url.find_first_of("/?#", p.authority);
-  if (p.authority_end == std::string_view::npos) p.authority_end = url.size();
-  p.fragment = url.find('#', p.authority_end);
-  p.query = url.find('?', p.authority_end);
-  if (p.query != std::string_view::npos && p.fragment != std::string_view::npos && p.query > p.fragment) {
-    p.query = std::string_view::npos;
+bool names_scheme(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  return scheme != std::string_view::npos && scheme < text.find_first_of("/?#");
+}
+
+// Whether curl reads the text as it is written: it names its scheme and its
+// authority holds at most one '@'.
+bool read_as_written(std::string_view text) {
+  if (!names_scheme(text)) return false;
+  const std::size_t authority = text.find("://") + 3;
+  const std::string_view a = text.substr(authority, text.find_first_of("/?#", authority) - authority);
+  return a.find('@') == a.rfind('@');
+}
+
+// `read` is filled with the text Boost.URL parses when it is not `text`
+// itself; `view` reads one of the two.
+std::optional<Layout> layout(std::string_view text, std::string& read) {
+  if (!read_as_written(text)) read = as_curl_reads(text, "https");
+  const std::string_view parsed_text = read.empty() ? text : std::string_view(read);
+  const auto parsed = urls::parse_uri(parsed_text);
+  // Boost 1.81 takes "h:80:x" as port 80 and the path ":x"; a path after an
+  // authority starts with '/'.
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) return std::nullopt;
+  const urls::url_view& v = *parsed;
+  const auto at = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - parsed_text.data()); };
+  const std::size_t shift = parsed_text.size() - text.size();
+  if (at(v.encoded_host_and_port()) < shift) return std::nullopt;
+  Layout l;
+  l.authority = names_scheme(text) ? text.find("://") + 3 : 0;
+  l.userinfo = v.has_userinfo();
+  l.host = at(v.encoded_host_and_port()) - shift;
+  l.path_end = at(v.encoded_path()) - shift + v.encoded_path().size();
+  l.query = v.has_query();
+  l.query_end = l.query ? l.path_end + 1 + v.encoded_query().size() : l.path_end;
+  l.view = v;
+  return l;
+}
+
+// Where a URL's path ends, and whether a query follows; for a text that is
+// no URL, its end. The few URLs of a configuration are dialed again and
+// again, so each thread keeps the last ones it read.
+struct Ends {
+  std::size_t path = 0;  // the '?', the '#' or the end
+  bool query = false;
+};
+
+Ends ends(std::string_view url) {
+  struct Seen {
+    std::string url;
+    Ends ends;
+  };
+  thread_local std::array<Seen, 4> seen;
+  thread_local std::size_t next = 0;
+  for (const Seen& s : seen) {
+    if (s.url == url && !url.empty()) return s.ends;
   }
-  return p;
+  std::string read;
+  const std::optional<Layout> l = layout(url, read);
+  const Ends found = l ? Ends{l->path_end, l->query} : Ends{url.size(), false};
+  if (url.size() <= 4096) {
+    seen[next] = Seen{std::string(url), found};
+    next = (next + 1) % seen.size();
+  }
+  return found;
 }
 
 }  // namespace
 
+std::string as_curl_reads(std::string_view text, std::string_view scheme) {
+  std::string read;
+  read.reserve(text.size() + 8);
+  if (!names_scheme(text)) read.append(scheme).append("://");
+  read.append(text);
+  const std::size_t authority = read.find("://") + 3;
+  const std::size_t authority_end = std::min(read.find_first_of("/?#", authority), read.size());
+  const std::size_t last_at = read.rfind('@', authority_end - 1);
+  if (last_at == std::string::npos || last_at <= authority) return read;
+  // From the end back, so that the places still to encode do not move.
+  for (std::size_t at = read.rfind('@', last_at - 1); at != std::string::npos && at >= authority;
+       at = at == authority ? std::string::npos : read.rfind('@', at - 1)) {
+    read.replace(at, 1, "%40");
+  }
+  return read;
+}
+
 std::string redacted_url(std::string_view url) {
-  const Parts p = split(url);
+  std::string read;
+  const std::optional<Layout> l = layout(url, read);
+  if (!l) {
+    // Not a URL: where a secret would lie is not known. A text without '@'
+    // and '?' has neither userinfo nor a query to hide; in any other, all
+    // but the scheme is hidden.
+    if (url.find_first_of("@?") == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, names_scheme(url) ? url.find("://") + 3 : 0)) + "***";
+  }
   std::string out;
   out.reserve(url.size() + 8);
-  out.append(url.substr(0, p.authority));
-  std::string_view authority = url.substr(p.authority, p.authority_end - p.authority);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    out.append("***");
-    authority.remove_prefix(at);
-  }
-  out.append(authority);
-  if (p.query == std::string_view::npos) {
-    out.append(url.substr(p.authority_end));
-    return out;
-  }
-  out.append(url.substr(p.authority_end, p.query + 1 - p.authority_end));
-  const std::size_t query_end = p.fragment == std::string_view::npos ? url.size() : p.fragment;
-  std::string_view query = url.substr(p.query + 1, query_end - p.query - 1);
-  bool first = true;
-  while (true) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      out.append(pair);
-    } else {
-      out.append(pair.substr(0, eq + 1)).append("***");
+  out.append(url.substr(0, l->authority));
+  if (l->userinfo) out.append("***");
+  out.append(url.substr(l->host - (l->userinfo ? 1 : 0), l->path_end - l->host + (l->userinfo ? 1 : 0)));
+  if (l->query) out.push_back('?');
+  // An empty query is left alone: Boost 1.81 reads past it when a fragment
+  // follows ("?#f"). (Its parse_query is not used: it measures the query
+  // with strlen.)
+  if (!l->view.encoded_query().empty()) {
+    bool first = true;
+    for (const urls::param_pct_view p : l->view.encoded_params()) {
+      if (!first) out.push_back('&');
+      first = false;
+      out.append(p.key);
+      if (p.has_value) out.append("=***");
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
   }
-  out.append(url.substr(query_end));
+  out.append(url.substr(l->query_end));
   return out;
 }
 
 std::string append_to_path(std::string_view url, std::string_view suffix) {
-  const Parts p = split(url);
-  std::size_t path_end = p.query != std::string_view::npos ? p.query : p.fragment;
-  if (path_end == std::string_view::npos) path_end = url.size();
+  const std::size_t path_end = ends(url).path;
   std::string out;
   out.reserve(url.size() + suffix.size());
   out.append(url.substr(0, path_end)).append(suffix).append(url.substr(path_end));
@@ -75,50 +152,33 @@ std::string append_to_path(std::string_view url, std::string_view suffix) {
 }
 
 std::string append_to_url(std::string_view url, std::string_view path_and_query) {
-  const std::size_t q = path_and_query.find('?');
-  std::string out = append_to_path(url, path_and_query.substr(0, q));
-  if (q == std::string_view::npos) return out;
-  const std::string_view query = path_and_query.substr(q + 1);
-  const Parts p = split(out);
-  if (p.query == std::string_view::npos) {
-    const std::size_t at = p.fragment == std::string_view::npos ? out.size() : p.fragment;
-    std::string added("?");
-    added.append(query);
-    out.insert(at, added);
-  } else {
-    std::string added(query);
-    added.push_back('&');
-    out.insert(p.query + 1, added);
-  }
-  return out;
+  const auto target = urls::parse_origin_form(path_and_query);
+  if (!target || !target->has_query()) return append_to_path(url, path_and_query);
+  const std::string_view path = target->encoded_path();
+  const std::string_view added = target->encoded_query();
+  const Ends e = ends(url);
+  std::string out = append_to_path(url, path);
+  const std::size_t at = e.path + path.size();  // the URL's own '?', or where one goes
+  if (e.query) return out.insert(at + 1, added).insert(at + 1 + added.size(), 1, '&');
+  return out.insert(at, added).insert(at, 1, '?');
 }
 
 std::string host_and_port(std::string_view url) {
-  const Parts p = split(url);
-  std::string_view authority = url.substr(p.authority, p.authority_end - p.authority);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const std::size_t close = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  const bool has_port = colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
-  if (has_port && colon + 1 < authority.size()) return std::string(authority);
-  if (has_port) authority.remove_suffix(1);
-  std::string_view scheme = p.authority >= 3 ? url.substr(0, p.authority - 3) : std::string_view("https");
-  const bool plain = scheme.size() == 4 && (scheme[0] | 0x20) == 'h' && (scheme[1] | 0x20) == 't' &&
-                     (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'p';
-  return std::string(authority) + (plain ? ":80" : ":443");
+  std::string read;
+  const std::optional<Layout> l = layout(url, read);
+  // Not a URL: nothing is dialed, and the text may hold a secret.
+  if (!l) return redacted_url(url);
+  std::string out(l->view.encoded_host());
+  out.push_back(':');
+  if (!l->view.port().empty()) return out.append(l->view.port());
+  return out.append(l->view.scheme_id() == urls::scheme::http ? "80" : "443");
 }
 
 std::optional<std::string_view> query_param(std::string_view target, std::string_view name) {
-  const std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+  const auto parsed = urls::parse_origin_form(target);
+  if (!parsed || parsed->encoded_query().empty()) return std::nullopt;
+  for (const urls::param_pct_view p : parsed->encoded_params()) {
+    if (p.key == name) return p.has_value ? std::string_view(p.value) : std::string_view();
   }
   return std::nullopt;
 }

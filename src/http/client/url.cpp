@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "http/client/failure.hpp"
 
 namespace corvanth::http::wire {
@@ -28,23 +29,12 @@ std::optional<Url> parse_url(std::string_view text, std::string* why) {
     return std::nullopt;
   };
   // A URL without a scheme is http (as curl took it).
-  std::string written;
-  if (text.find("://") == std::string_view::npos) written.append("http://");
-  written.append(text);
-  // curl ends the userinfo at the authority's last '@', so a password may
-  // hold '@' as it is; RFC 3986 does not allow it there: it is encoded.
-  const std::size_t authority = written.find("://") + 3;
-  const std::size_t authority_end = std::min(written.find_first_of("/?#", authority), written.size());
-  const std::size_t last_at = written.rfind('@', authority_end - 1);
-  if (last_at != std::string::npos && last_at > authority) {
-    // From the end back, so that the places still to encode do not move.
-    for (std::size_t at = written.rfind('@', last_at - 1); at != std::string::npos && at >= authority;
-         at = at == authority ? std::string::npos : written.rfind('@', at - 1)) {
-      written.replace(at, 1, "%40");
-    }
-  }
+  const std::string written = as_curl_reads(text, "http");
   const auto parsed = urls::parse_uri(written);
-  if (!parsed) return bad(Failure::BadUrl);
+  // Boost 1.81 takes "h:80:x" as port 80 and the path ":x".
+  if (!parsed || (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/'))) {
+    return bad(Failure::BadUrl);
+  }
   const urls::url_view& v = *parsed;
   Url u;
   if (v.scheme_id() == urls::scheme::https) {

@@ -25,6 +25,16 @@ TEST(UrlTest, RedactsAppendsAndDials) {
       {"http://h.test?x=1", "http://h.test?x=***", "http://h.test/chat/completions?x=1", "h.test:80"},
       {"api.test/v1", "api.test/v1", "api.test/v1/chat/completions", "api.test:443"},
       {"https://a@b@h.test/p?q=@", "https://***@h.test/p?q=***", "https://a@b@h.test/p/chat/completions?q=@", "h.test:443"},
+      {"HTTP://H.test:8080", "HTTP://H.test:8080", "HTTP://H.test:8080/chat/completions", "H.test:8080"},
+      {"https://h.test/v1?next=http://x.test/?k=v#f?g", "https://h.test/v1?next=***#f?g",
+       "https://h.test/v1/chat/completions?next=http://x.test/?k=v#f?g", "h.test:443"},
+      {"https://h.test/v1?#f", "https://h.test/v1?#f", "https://h.test/v1/chat/completions?#f", "h.test:443"},
+      // Texts that are no URL: nothing in them can be dialed, and a secret
+      // may lie anywhere after the scheme.
+      {"https://u:pa ss@h.test/v1", "https://***", "https://u:pa ss@h.test/v1/chat/completions", "https://***"},
+      {"h.test:8080/v1?key=a b", "***", "h.test:8080/v1?key=a b/chat/completions", "***"},
+      {"[::1]:84:p@ss@h.test", "***", "[::1]:84:p@ss@h.test/chat/completions", "***"},
+      {"https://h.test/v 1", "https://h.test/v 1", "https://h.test/v 1/chat/completions", "https://h.test/v 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -32,6 +42,31 @@ TEST(UrlTest, RedactsAppendsAndDials) {
     EXPECT_EQ(append_to_path(c.url, "/chat/completions"), c.chat);
     EXPECT_EQ(host_and_port(c.url), c.dial);
   }
+}
+
+TEST(UrlTest, ReadsAsCurlDoes) {
+  EXPECT_EQ(as_curl_reads("api.test/v1", "http"), "http://api.test/v1");
+  EXPECT_EQ(as_curl_reads("api.test/v1?u=https://x", "https"), "https://api.test/v1?u=https://x");
+  EXPECT_EQ(as_curl_reads("https://u:p@s@s@h.test/a@b", "http"), "https://u:p%40s%40s@h.test/a@b");
+  EXPECT_EQ(as_curl_reads("https://h.test/a@b", "http"), "https://h.test/a@b");
+}
+
+TEST(UrlTest, JoinsATargetToAUrl) {
+  struct Join {
+    std::string_view url, target, joined;
+  };
+  const Join joins[] = {
+      {"https://h.test/v1beta", "/models/m:streamGenerateContent?alt=sse",
+       "https://h.test/v1beta/models/m:streamGenerateContent?alt=sse"},
+      {"https://h.test/v1beta?key=k#f", "/models/m:generateContent?alt=sse",
+       "https://h.test/v1beta/models/m:generateContent?alt=sse&key=k#f"},
+      {"https://h.test/v1beta#f", "/models/m:x?a=1", "https://h.test/v1beta/models/m:x?a=1#f"},
+      {"https://h.test/v1beta?key=k", "/models/m:generateContent", "https://h.test/v1beta/models/m:generateContent?key=k"},
+  };
+  for (const Join& j : joins) EXPECT_EQ(append_to_url(j.url, j.target), j.joined) << j.target;
+  // Names are compared as written, not decoded.
+  EXPECT_EQ(query_param("/m?%6Bey=1&key=2", "key"), "2");
+  EXPECT_EQ(query_param("/m?key=a%20b", "key"), "a%20b");
 }
 
 }  // namespace

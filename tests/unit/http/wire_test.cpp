@@ -52,6 +52,7 @@ TEST(WireUrl, ParsesWhatTheClientDials) {
       {"http://h/a b", "URL using bad/illegal format or missing URL"},
       {"http://h/a\r\nX-Injected: 1", "URL using bad/illegal format or missing URL"},
       {"http://[::1/", "URL using bad/illegal format or missing URL"},
+      {"http://[::1]:84:x/", "URL using bad/illegal format or missing URL"},
       {"", "URL using bad/illegal format or missing URL"},
   };
   for (const Bad& b : bad) {
