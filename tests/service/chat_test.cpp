@@ -286,6 +286,10 @@ TEST_F(ChatTest, UnreachableUpstream) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_TRUE(r.body.starts_with(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )")) << r.body;
+  // The cause is the client's to read too, not only the log's.
+  EXPECT_NE(r.body.find(" \xe2\x86\x92 Couldn't connect to server \xe2\x86\x92 Failed to connect to 127.0.0.1 port "),
+            std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("Connection refused"), std::string::npos) << r.body;
   auto lines = logs_.take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[1].starts_with("ERROR corvanth::server: Non-stream connect failed (model=m1 elapsed=")) << lines[1];

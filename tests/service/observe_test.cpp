@@ -115,7 +115,7 @@ TEST_F(ObserveServiceTest, TheLogHoldsEachRequestNewestFirstWithoutItsText) {
   auto e = entries(r.body);
   ASSERT_EQ(e.size(), 4u) << r.body;
   const std::vector<std::string> want = {
-      R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":null,"model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
+      R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
       R"({"id":3,"time":T,"dialect":"chat","protocol":"h2c","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"remote","fallback":"context_overflow","upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)" +
           std::to_string(kStreamed.size()) + R"(,"error":null})",
       R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61,"error":null})",
@@ -380,6 +380,12 @@ TEST_F(ObserveServiceTest, ARefusalSaysWhyOnceAndIsRecordedWithItsError) {
   EXPECT_NE(log.find(R"("status":401,"stream":false)"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid or missing API key"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("error":{"code":"http_422","message":"Failed to deserialize)"), std::string::npos) << log;
+  // What could be read is recorded: the model the body names, and the
+  // profile of a key that matches one (none for the unknown caller).
+  const auto e = entries(log);
+  ASSERT_EQ(e.size(), 2u) << log;
+  EXPECT_NE(e[0].find(R"("profile":null,"model":"m1",)"), std::string::npos) << e[0];
+  EXPECT_NE(e[1].find(R"("profile":"dev","model":"m1",)"), std::string::npos) << e[1];
 }
 
 // An upstream that fails inside its stream (after some text) is never

@@ -144,6 +144,9 @@ class Dialect {
   // The caller's key for authentication and profile choice.
   virtual std::optional<std::string_view> caller_key(const std::vector<http::Header>& headers,
                                                      std::optional<std::string_view> authorization) const;
+  // The key a request's URL names, for a dialect that takes one there
+  // (Gemini's "?key="); asked when no header names one.
+  virtual std::optional<std::string_view> url_key(std::string_view /*target*/) const { return std::nullopt; }
   // The client's answer for an upstream's whole chat-completions answer (a
   // completion, or the upstream's error body) and its status.
   virtual http::Response answer(const Asked& asked, int status, std::string upstream_body) const = 0;

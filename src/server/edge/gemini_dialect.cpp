@@ -45,9 +45,7 @@ class Gemini final : public Dialect {
     out.translation_loss = tools_left_out("tools that only Gemini runs are left out: ", parsed->dropped_tools);
     const bool sse = query_param(req.target, "alt") == std::optional<std::string_view>("sse");
     out.own = method_ == gemini::Method::Stream && !sse ? gemini::StreamForm::JsonArray : gemini::StreamForm::Events;
-    if (auto key = query_param(req.target, "key"); key && !key->empty() && is_visible_ascii(*key)) {
-      out.url_key = std::string(*key);
-    }
+    if (auto key = url_key(req.target)) out.url_key = std::string(*key);
     std::string native = "/models/" + std::string(model);
     native += method_ == gemini::Method::Generate      ? ":generateContent"
               : method_ == gemini::Method::Stream      ? ":streamGenerateContent"
@@ -61,6 +59,12 @@ class Gemini final : public Dialect {
                                              std::optional<std::string_view> authorization) const override {
     if (auto key = visible_header(headers, "x-goog-api-key")) return key;
     return routing::bearer_token(authorization);
+  }
+
+  std::optional<std::string_view> url_key(std::string_view target) const override {
+    auto key = query_param(target, "key");
+    if (!key || key->empty() || !is_visible_ascii(*key)) return std::nullopt;
+    return key;
   }
 
   http::Response answer(const Asked& asked, int status, std::string upstream_body) const override {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/chat/stream.hpp"
+#include "api/json/read.hpp"
 #include "common/log.hpp"
 #include "common/quoted.hpp"
 #include "common/url.hpp"
@@ -259,7 +260,9 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
     if (leg == Leg::Remote && x.stream && !sent.error().client_gone()) {
       start_probe(co_await asio::this_coro::executor, probe_address(probe_url));
     }
-    co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().text));
+    // The cause goes to the client too ("-> Connection refused"): it names
+    // no key and no header value.
+    co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().with_causes()));
   }
   Sent out{std::move(*sent), {}, native};
   if (const int status = out.response->status(); status >= 400) {
@@ -279,7 +282,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
         log::error(log::kServer, "Local LLM read failed (model={} elapsed={:.1f}s): {}", x.config().llm.model,
                    seconds_since(start), e.with_causes());
       }
-      co_return fail(ProxyError::upstream("Failed to read local LLM response: " + e.text));
+      co_return fail(ProxyError::upstream("Failed to read local LLM response: " + e.with_causes()));
     }
     if (e.client_gone()) {
       log::debug(log::kServer, "Client went away (model={}): upstream call ended", x.model());
@@ -287,7 +290,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
       log::error(log::kServer, "Non-stream read failed (model={} elapsed={:.1f}s status={}): {}", x.model(),
                  seconds_since(start), out.response->status(), e.with_causes());
     }
-    co_return fail(ProxyError::upstream("Failed to read upstream response: " + e.text));
+    co_return fail(ProxyError::upstream("Failed to read upstream response: " + e.with_causes()));
   }
   out.body = std::move(*body);
   co_return out;
@@ -629,6 +632,29 @@ asio::awaitable<Answer> count(Exchange& x) {
   co_return native_answer(x, *sent->response, std::move(sent->body));
 }
 
+// What the record of a request refused before it was read can still say:
+// the model its path or body names, and the profile its key matches. The
+// answer is already decided; this changes nothing but the record.
+void note_what_was_named(const AppState& state, const DialectRoute& route, const http::Request& req,
+                         RequestRecord& record) {
+  std::string_view model = path_model(route.pattern, req.path()).value_or(std::string_view());
+  api::JsonValue body;
+  if (model.empty()) {
+    if (auto parsed = api::read_json(req.body)) body = std::move(*parsed);
+    if (const api::JsonValue* named = body.find("model")) {
+      if (const auto* text = named->get_if<std::string>()) model = *text;
+    }
+  }
+  record.model = clean_utf8(model, kMaxModelName);
+  std::vector<routing::HeaderView> views;
+  views.reserve(req.headers.size());
+  for (const http::Header& h : req.headers) views.push_back({h.name, h.value});
+  const Dialect& dialect = route.dialect();
+  std::optional<std::string_view> key = dialect.caller_key(req.headers, routing::client_authorization(views));
+  if (!key) key = dialect.url_key(req.target);
+  if (auto profile = routing::authenticate(state.config, key); profile && *profile) record.profile = **profile;
+}
+
 // The request log's record of a request answered whole.
 void record_whole(const AppState& state, Trace& trace, const http::Response& answer) {
   trace.record.status = answer.status;
@@ -657,6 +683,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
     trace.start = start;
     trace.record.dialect = route.label;
     trace.record.http2 = req.http2;
+    if (observed) note_what_was_named(*state, route, req, trace.record);
     note_error(*state->observer, route.label, &trace.record, refusal->status, refusal->body);
     if (observed) record_whole(*state, trace, *refusal);
     co_return std::move(*refusal);
