@@ -93,20 +93,24 @@ Result<std::optional<std::string>, ProxyError> authenticate(const config::Config
 }
 
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer) {
+                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer,
+                                KindSet can_take) {
   const UpstreamTarget fallback{config.server.upstream_url, std::nullopt, std::nullopt, "openai", "default",
                                 UpstreamApi::OpenAI};
   if (token) {
     if (auto p = profile_index(config, *token)) {
       const config::ApiKeyProfile& profile = config.api_key_profiles[*p];
       const config::UpstreamConfig* first = nullptr;
+      const config::UpstreamConfig* first_able = nullptr;
       for (const std::string& name : profile.chain) {
         auto u = std::find_if(config.upstreams.begin(), config.upstreams.end(),
                               [&](const config::UpstreamConfig& x) { return x.name == name; });
         if (u == config.upstreams.end()) continue;
         if (serves(*u, model)) return target_of(*u);
         if (first == nullptr) first = &*u;
+        if (first_able == nullptr && can_take.has(kind_of(*u))) first_able = &*u;
       }
+      if (first_able != nullptr) return target_of(*first_able);
       return first != nullptr ? target_of(*first) : fallback;
     }
   }
@@ -128,6 +132,13 @@ UpstreamAuth upstream_auth(const UpstreamTarget& target,
     return UpstreamAuth{std::string(*client_authorization), AuthSource::ClientPassthrough};
   }
   return UpstreamAuth{std::nullopt, AuthSource::None};
+}
+
+bool lists_model(const config::Config& config, const UpstreamTarget& target, std::string_view model) {
+  for (const config::UpstreamConfig& u : config.upstreams) {
+    if (u.name == target.name) return serves(u, model);
+  }
+  return false;
 }
 
 std::string chat_completions_url(const UpstreamTarget& target) {

@@ -56,11 +56,16 @@ std::optional<std::string> profile_for_token(const config::Config& config,
                                              std::optional<std::string_view> token);
 
 // The caller's profile chain: the upstream in it that serves the model, else
-// its first. Without a profile: the upstream that serves the model, else the
+// its first that can take the request (a kind in `can_take`), else its
+// first. Without a profile: the upstream that serves the model, else the
 // first upstream of the kind `prefer` (when given), else
 // server.upstream_url.
 UpstreamTarget resolve_upstream(const config::Config& config, std::string_view model,
-                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer = std::nullopt);
+                                std::optional<std::string_view> token, std::optional<UpstreamApi> prefer = std::nullopt,
+                                KindSet can_take = KindSet::all());
+
+// Whether the configured upstream `target` names lists `model`.
+bool lists_model(const config::Config& config, const UpstreamTarget& target, std::string_view model);
 
 UpstreamAuth upstream_auth(const UpstreamTarget& target,
                            std::optional<std::string_view> client_authorization);

@@ -32,6 +32,21 @@ struct UpstreamKind {
   std::string_view key_header;
 };
 
+// A set of kinds, such as those that can answer a request.
+class KindSet {
+ public:
+  constexpr KindSet() = default;
+  static constexpr KindSet all() { return KindSet(0xFu); }
+  constexpr KindSet with(UpstreamApi api) const { return KindSet(bits_ | bit(api)); }
+  constexpr bool has(UpstreamApi api) const { return (bits_ & bit(api)) != 0; }
+  constexpr bool operator==(const KindSet&) const = default;
+
+ private:
+  explicit constexpr KindSet(unsigned bits) : bits_(bits) {}
+  static constexpr unsigned bit(UpstreamApi api) { return 1u << static_cast<unsigned>(api); }
+  unsigned bits_ = 0;
+};
+
 const UpstreamKind& upstream_kind(UpstreamApi api);
 // The row of a configured `api`; none for a name the configuration refuses.
 const UpstreamKind* find_upstream_kind(std::string_view name);

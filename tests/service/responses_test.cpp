@@ -230,6 +230,26 @@ TEST_F(ResponsesTest, WhatCannotBeTranslatedIsRefused) {
   EXPECT_TRUE(anthropic_.requests().empty());
 }
 
+// A model no upstream lists goes to the chain's first upstream that can
+// take the request; when none can, the refusal says the model is listed
+// nowhere and names the chain.
+TEST_F(ResponsesTest, AnUnlistedModelGoesToTheFirstOfTheChainThatCanTakeIt) {
+  config::Config c = base_config();
+  c.api_key_profiles = {{"dev", "k-dev", {"claude", "gpt"}}, {"ant", "k-ant", {"claude"}}};
+  start(c);
+  chat_.push(chat_answer());
+  HttpResult r = post(responses_body("gpt-typo", "why is the sky blue"), {"Authorization: Bearer k-dev"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(chat_.requests().size(), 1u);
+  r = post(responses_body("gpt-typo", "why is the sky blue"), {"Authorization: Bearer k-ant"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("The model 'gpt-typo' is listed by no upstream, and no upstream of profile 'ant' (chain: claude) "
+                        "can take a Responses request"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(anthropic_.requests().empty());
+}
+
 // An OpenAI upstream's error is passed through as it came, whatever its
 // shape (the other errors' shapes: error_shapes_test.cpp).
 TEST_F(ResponsesTest, APassedThroughErrorIsTheUpstreamsOwn) {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/compile.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "api/chat/stream.hpp"
 #include "api/json/read.hpp"
@@ -115,6 +116,35 @@ void say_translation_loss(Exchange& x) {
   log::warn(log::kServer, "Translating (model={}): {}", x.model(), x.read.translation_loss);
 }
 
+// The kinds of upstream that can answer the request: its dialect's own,
+// which takes it as it came, and those its dialect translates for, unless
+// something in it cannot be translated.
+routing::KindSet kinds_that_take(const Exchange& x) {
+  routing::KindSet out;
+  for (const std::string_view name : config::kUpstreamApis) {
+    const routing::UpstreamKind* kind = routing::find_upstream_kind(name);
+    if (kind == nullptr) continue;
+    const bool native = kind->passthrough && x.dialect->native_api() == kind->api;
+    if (native || (x.read.untranslatable.empty() && x.dialect->translates_for(*kind))) out = out.with(kind->api);
+  }
+  return out;
+}
+
+// Why the upstream chosen for the request cannot answer it.
+std::string cannot_take(const Exchange& x, const routing::UpstreamTarget& target) {
+  if (routing::lists_model(x.config(), target, x.model())) {
+    return fmt::format("The model '{}' is served by an upstream with api '{}', which cannot take a {}", x.model(),
+                       target.api, x.dialect->name());
+  }
+  for (const config::ApiKeyProfile& p : x.config().api_key_profiles) {
+    if (!x.profile || p.name != *x.profile) continue;
+    return fmt::format("The model '{}' is listed by no upstream, and no upstream of profile '{}' (chain: {}) can take a {}",
+                       x.model(), p.name, fmt::join(p.chain, ", "), x.dialect->name());
+  }
+  return fmt::format("The model '{}' is listed by no upstream, and the upstream it goes to ('{}', api '{}') cannot take a {}",
+                     x.model(), target.name, target.api, x.dialect->name());
+}
+
 // The one builder of upstream calls. The local server gets the local model,
 // the messages `local_messages` names (all when null) and developer messages
 // as system. A remote upstream that speaks the client's dialect gets the
@@ -137,7 +167,7 @@ Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_mes
                                                     .custom_tools_as_functions = true});
   } else {
     const std::optional<routing::UpstreamApi> native_api = x.dialect->native_api();
-    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api());
+    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api(), kinds_that_take(x));
     const routing::UpstreamKind& kind = routing::upstream_kind(b.target.kind);
     b.native = kind.passthrough && native_api == b.target.kind;
     call.credentials = std::span<const std::string_view>(&kind.key_header, 1);
@@ -151,10 +181,7 @@ Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_mes
       b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, x.read.untranslatable);
       return b;
     } else if (!x.dialect->translates_for(kind)) {
-      b.refusal = ProxyError::message(
-          ProxyError::Kind::InvalidRequest,
-          fmt::format("The model '{}' is served by an upstream with api '{}', which cannot take a {}", x.model(),
-                      b.target.api, x.dialect->name()));
+      b.refusal = ProxyError::message(ProxyError::Kind::InvalidRequest, cannot_take(x, b.target));
       return b;
     } else {
       say_translation_loss(x);

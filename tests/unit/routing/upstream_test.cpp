@@ -102,6 +102,14 @@ TEST(ResolveUpstream, APreferredApiComesBeforeTheDefault) {
   EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, UpstreamApi::Anthropic).api, "anthropic");
   EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt).url, "https://default.test/v1");
   EXPECT_EQ(resolve_upstream(c, "zzz", "k1", UpstreamApi::Anthropic).url, "http://a.test/v1");  // the chain as always
+  // The chain's first upstream that can take the request, when none lists
+  // the model; its first when none can.
+  const KindSet not_anthropic = KindSet().with(UpstreamApi::OpenAI).with(UpstreamApi::Chat);
+  c.upstreams[0].api = "anthropic";
+  EXPECT_EQ(resolve_upstream(c, "zzz", "k1", std::nullopt, not_anthropic).url, "http://b.test/v1/");
+  EXPECT_EQ(resolve_upstream(c, "zzz", "k1", std::nullopt, KindSet().with(UpstreamApi::Gemini)).url, "http://a.test/v1");
+  EXPECT_EQ(resolve_upstream(c, "m-a", "k1", std::nullopt, not_anthropic).url, "http://a.test/v1");  // it lists the model
+  c.upstreams[0].api = "openai";
   c.upstreams[2].api = "chat";
   EXPECT_EQ(resolve_upstream(c, "zzz", std::nullopt, UpstreamApi::Anthropic).url, "https://default.test/v1");
 }
