@@ -151,6 +151,8 @@ std::string append_to_path(std::string_view url, std::string_view suffix) {
   return out;
 }
 
+std::string_view before_query(std::string_view url) { return url.substr(0, ends(url).path); }
+
 std::string append_to_url(std::string_view url, std::string_view path_and_query) {
   const auto target = urls::parse_origin_form(path_and_query);
   if (!target || !target->has_query()) return append_to_path(url, path_and_query);

@@ -28,6 +28,9 @@ std::string redacted_url(std::string_view url);
 // ("https://h/v1?k=1", "/chat/completions") -> "https://h/v1/chat/completions?k=1".
 std::string append_to_path(std::string_view url, std::string_view suffix);
 
+// The URL up to the end of its path: no query, no fragment.
+std::string_view before_query(std::string_view url);
+
 // The value of `name` in a request target's query (first occurrence),
 // undecoded; empty for a name without '='. A target that is no URL target
 // has none.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/quoted.hpp"
+#include "common/url.hpp"
 #include "config/config.hpp"
 #include "config/yaml_tree.hpp"
 
@@ -583,13 +584,22 @@ constexpr InertKey kInertKeys[] = {
 #undef CORVANTH_INERT
 
 // The notes of a document read into `config`: the walker's, then inert keys
-// the document sets, then chains naming no upstream.
+// the document sets, then upstream URLs ending in '/', then chains naming
+// no upstream.
 std::vector<std::string> notes_of(const Config& config, std::vector<std::string> notes,
                                   const std::vector<std::string>& present) {
   for (const InertKey& k : kInertKeys) {
     if (std::find(present.begin(), present.end(), k.path) != present.end() && k.differs(config)) {
       notes.push_back(fmt::format("Configuration key {} is set but has no effect", k.path));
     }
+  }
+  // The path is appended as it is, so a trailing slash doubles.
+  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
+    const UpstreamConfig& u = config.upstreams[i];
+    if (!before_query(u.url).ends_with('/')) continue;
+    notes.push_back(fmt::format("upstreams[{}].url ends in '/', and the paths of requests are appended to it as they "
+                                "are, so its requests go to {}: drop the trailing slash",
+                                i, append_to_path(redacted_url(u.url), "/\xe2\x80\xa6")));
   }
   for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
     for (const std::string& name : config.api_key_profiles[i].chain) {

@@ -222,16 +222,17 @@ TEST_F(ProgramTest, RequestTextStaysInsideItsLogLine) {
 }
 
 // What the start says of a configuration that is not what it seems: another
-// file than the one asked for, unknown keys, chains naming no upstream, and
-// settings that do nothing. The existing lines come first, as they were.
+// file than the one asked for, unknown keys, settings that do nothing, an
+// upstream URL whose trailing slash doubles, and chains naming no upstream. The existing lines come first, as they were.
 TEST_F(ProgramTest, StartupWarnsOfWhatTheConfigurationWillNotDo) {
   dir_.write("config/default.yaml",
              "server:\n  bind: \"127.0.0.1:0\"\n  bnd: x\nllm:\n  top_k: 40\n  temperature: 0.5\n"
              "upstreams:\n  - name: a\n    url: http://127.0.0.1:9/v1\n"
+             "  - name: s\n    url: http://u:pw@127.0.0.1:9/v1/?k=secret\n"
              "api_key_profiles:\n  - name: p\n    key: k\n    chain: [a, b]\n");
   auto child = spawn({"-c", "mine.yaml"}, {{"NO_COLOR", "1"}});
-  auto lines = lines_of(child->read_lines(8));
-  ASSERT_EQ(lines.size(), 8u);
+  auto lines = lines_of(child->read_lines(9));
+  ASSERT_EQ(lines.size(), 9u);
   EXPECT_TRUE(lines[1].ends_with(" corvanth: Configuration loaded from: \"mine.yaml\"")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with("Starting CORVANTH proxy server on 127.0.0.1:0")) << lines[2];
   const std::string warn = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ThreadId\(\d{2,}\) )";
@@ -239,13 +240,15 @@ TEST_F(ProgramTest, StartupWarnsOfWhatTheConfigurationWillNotDo) {
       "corvanth: Configuration file \"mine.yaml\" not found; loaded \"config/default.yaml\" instead",
       "corvanth::config: Unknown configuration key server.bnd (line 3, column 3) is ignored; did you mean bind?",
       "corvanth::config: Configuration key llm.temperature is set but has no effect",
+      "corvanth::config: upstreams[1].url ends in '/', and the paths of requests are appended to it as they are, so "
+      "its requests go to http://***@127.0.0.1:9/v1//\xe2\x80\xa6?k=***: drop the trailing slash",
       "corvanth::config: api_key_profiles[0].chain names \"b\", which is not an upstream; it is skipped",
   };
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_TRUE(std::regex_search(lines[3 + i], std::regex(warn))) << lines[3 + i];
     EXPECT_TRUE(lines[3 + i].ends_with(want[i])) << lines[3 + i];
   }
-  EXPECT_NE(lines[7].find(" corvanth: Dashboard: http://127.0.0.1:"), std::string::npos) << lines[7];
+  EXPECT_NE(lines[8].find(" corvanth: Dashboard: http://127.0.0.1:"), std::string::npos) << lines[8];
 }
 
 TEST_F(ProgramTest, ColourUnlessNoColorIsNonEmpty) {

@@ -252,7 +252,9 @@ TEST_F(ChatTest, BypassSkipsClassificationLogsAndRequestId) {
 }
 
 TEST_F(ChatTest, UpstreamErrorStatusesAreRelayed) {
-  start(base_config());
+  config::Config c = base_config();
+  c.upstreams[0].url += "?api-version=2";
+  start(c);
   for (int status : {429, 500, 599}) {
     Script s;
     s.status = status;
@@ -272,8 +274,12 @@ TEST_F(ChatTest, UpstreamErrorStatusesAreRelayed) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_TRUE(lines[1].ends_with("status=429 Too Many Requests)")) << lines[1];
   // Each relayed error says so once, with its status and what it said.
-  EXPECT_EQ(lines[2], "WARN corvanth::server: Request refused (dialect=chat, status=429, code=http_429): not json at all");
-  EXPECT_EQ(lines[5], "WARN corvanth::server: Request failed (dialect=chat, status=500, code=http_500): not json at all");
+  // Each names the upstream and the URL it called, without its query.
+  const std::string at = "upstream=primary, url=" + remote_.base() + "/v1/chat/completions";
+  EXPECT_EQ(lines[2], "WARN corvanth::server: Request refused (dialect=chat, status=429, code=http_429, " + at +
+                          "): not json at all");
+  EXPECT_EQ(lines[5], "WARN corvanth::server: Request failed (dialect=chat, status=500, code=http_500, " + at +
+                          "): not json at all");
   EXPECT_TRUE(lines[7].ends_with("status=599 <unknown status code>)")) << lines[7];
   EXPECT_NE(stats().find(R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":3,)"), std::string::npos);
 }

@@ -31,6 +31,7 @@ ClientResponse::~ClientResponse() = default;
 int ClientResponse::status() const { return t_->head().status; }
 bool ClientResponse::ends_at_close() const { return t_->head().framing == wire::Head::Framing::Close; }
 const std::vector<FieldView>& ClientResponse::headers() const { return t_->head().headers; }
+const std::string& ClientResponse::url() const { return t_->url_text(); }
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all() {
   auto keep = t_;

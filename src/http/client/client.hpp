@@ -87,6 +87,9 @@ class ClientResponse {
   bool ends_at_close() const;
   // Views into the answer's head: valid while this response lives.
   const std::vector<FieldView>& headers() const;
+  // The URL that answered (the last of any redirects), as asked: it may
+  // hold a secret, shown only through redacted_url.
+  const std::string& url() const;
 
   // The whole body.
   boost::asio::awaitable<Result<std::string, ClientError>> read_all();

@@ -73,6 +73,8 @@ class Transfer {
 
   // For the reader.
   const wire::Head& head() const { return reader_.head(); }
+  // The URL this transfer called (after any redirect), as asked.
+  const std::string& url_text() const { return url_text_; }
   bool done() const { return reader_.state() == wire::ResponseReader::State::Done; }
   bool failed() const { return failed_; }
   bool gone() const { return cancelled_ || abandoned_; }

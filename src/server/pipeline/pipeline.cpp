@@ -75,6 +75,7 @@ struct Exchange {
   Clock::time_point stream_start;  // a stream's legs count their time from its start
   Trace trace;                     // what the request log learns as it goes
   bool local_unreachable = false;  // the local call could not connect
+  std::string refused_at;          // "upstream=NAME, url=URL" of an upstream that answered 4xx or 5xx
 
   const config::Config& config() const { return state->config; }
   const api::ChatCompletionRequest& request() const { return read.request; }
@@ -293,6 +294,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   }
   Sent out{std::move(*sent), {}, native};
   if (const int status = out.response->status(); status >= 400) {
+    x.refused_at = fmt::format("upstream={}, url={}", rec.upstream, redacted_url(before_query(out.response->url())));
     x.state->observer->upstream_failed(rec.upstream, status == 429  ? UpstreamFailure::RateLimited
                                                      : status >= 500 ? UpstreamFailure::Status5xx
                                                                      : UpstreamFailure::Status4xx);
@@ -328,12 +330,14 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
 // One WARN line per refused (4xx) or failed (5xx) request, with its status,
 // code and message (never the body); repeats of one reason are collapsed to
 // a line a second, with the count held back. The record keeps the error.
-void note_error(Observer& observer, std::string_view dialect, RequestRecord* rec, int status, std::string_view body) {
+// `at`: the upstream and URL that answered so, when one did.
+void note_error(Observer& observer, std::string_view dialect, RequestRecord* rec, int status, std::string_view body,
+                std::string_view at = {}) {
   ErrorSummary e = summarize_error(status, body);
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", dialect, status, e.code, e.message);
+  const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}", dialect, status, e.code, e.message, at);
   if (const auto held = observer.error_lines().admit(key)) {
-    log::warn(log::kServer, "Request {} (dialect={}, status={}, code={}): {}{}", status < 500 ? "refused" : "failed",
-              dialect, status, e.code, e.message,
+    log::warn(log::kServer, "Request {} (dialect={}, status={}, code={}{}{}): {}{}", status < 500 ? "refused" : "failed",
+              dialect, status, e.code, at.empty() ? "" : ", ", at, e.message,
               *held == 0 ? std::string() : fmt::format(" ({} more like it since the last such line)", *held));
   }
   if (rec != nullptr) {
@@ -469,7 +473,8 @@ http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream
   x.trace.record.status = r.status;
   if (!http::is_success(r.status)) {
     note_error(*x.state->observer, x.trace.record.dialect, &x.trace.record, r.status,
-               fmt::format(R"({{"error":{{"message":"The upstream answered {} to a stream"}}}})", r.status));
+               fmt::format(R"({{"error":{{"message":"The upstream answered {} to a stream"}}}})", r.status),
+               x.refused_at);
   }
   // Until the stream says its counts.
   if (http::is_success(r.status)) note_tokens(x, r.status, 0, 0);
@@ -719,7 +724,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
   if (!out.stream && !http::is_success(out.status) && !x.gone->gone()) {
-    note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body);
+    note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body, x.refused_at);
   }
   // A streamed answer is a relay's, which records it when it ends.
   if (observed && !out.stream) {
