@@ -79,6 +79,18 @@ RouteDecision decide_route(const api::ChatCompletionRequest& request, const conf
     });
     if (!has_turn) d.local_messages.clear();
     d.kind = d.local_messages.empty() ? RouteDecision::Kind::BudgetExceeded : RouteDecision::Kind::FastLocal;
+    if (d.kind == RouteDecision::Kind::BudgetExceeded) {
+      for (const api::ChatMessage& m : request.messages) {
+        const std::uint64_t text = api::content_text_size(m.content);
+        d.conversation_bytes = saturating_add(d.conversation_bytes,
+                                              api::is_system_like(m.role) ? text : saturating_add(text, kPerMessageCost));
+      }
+      d.budget_bytes = saturating_add(local_budget(config.llm.max_context), local_budget(config.llm.max_context));
+      // 2 * floor(3/4 * c) >= bytes: c = ceil(2/3 * bytes), then up to what the floor takes.
+      std::uint64_t need = d.conversation_bytes / 3 * 2 + (d.conversation_bytes % 3 * 2 + 2) / 3;
+      while (need < std::numeric_limits<std::uint64_t>::max() / 4 && 2 * local_budget(need) < d.conversation_bytes) ++need;
+      d.max_context_needed = need;
+    }
     return d;
   }
   d.kind = RouteDecision::Kind::Remote;

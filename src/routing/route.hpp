@@ -23,6 +23,13 @@ struct RouteDecision {
   // request's list, in the order it gets them; at least one is not a system
   // message (else the route is BudgetExceeded).
   std::vector<std::size_t> local_messages;
+  // BudgetExceeded only: what the conversation costs against the local
+  // budget (system messages' text, each other message's text plus 200),
+  // the budget (2 * local_budget), and the llm.max_context whose budget
+  // takes the whole conversation.
+  std::uint64_t conversation_bytes = 0;
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t max_context_needed = 0;
 };
 
 // True when the x-corvanth-bypass value is "true" in any ASCII case, four

@@ -406,7 +406,9 @@ TEST_F(ChatTest, BudgetExceededGoesRemote) {
   EXPECT_EQ(r.status, 200);
   auto lines = logs_.take();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x80\x94 all 1 messages exceed local budget, falling back");
+  EXPECT_EQ(lines[1], "INFO corvanth::server: Fast routing (non-stream): intent=SHELL conf=0.80 \xe2\x80\x94 all 1 messages "
+                      "exceed local budget (13204 bytes of text against 12288 for llm.max_context 8192; 8803 or more "
+                      "takes them), falling back");
   EXPECT_TRUE(local_.requests().empty());
 }
 

@@ -421,9 +421,11 @@ void say_route(const Exchange& x, const routing::RouteDecision& d) {
     log::info(log::kServer, "Fast routing{}: intent={} conf={:.2f} \xe2\x86\x92 local LLM, messages {}/{}", form, intent,
               d.classification.confidence, d.local_messages.size(), d.message_count);
   } else if (d.kind == Route::BudgetExceeded) {
-    log::info(log::kServer, "Fast routing{}: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget, {}",
-              form, intent, d.classification.confidence, d.message_count,
-              x.stream ? "falling back to remote" : "falling back");
+    log::info(log::kServer,
+              "Fast routing{}: intent={} conf={:.2f} \xe2\x80\x94 all {} messages exceed local budget ({} bytes of "
+              "text against {} for llm.max_context {}; {} or more takes them), {}",
+              form, intent, d.classification.confidence, d.message_count, d.conversation_bytes, d.budget_bytes,
+              x.config().llm.max_context, d.max_context_needed, x.stream ? "falling back to remote" : "falling back");
   }
 }
 

@@ -132,6 +132,15 @@ TEST(DecideRoute, OnlySystemMessagesLeftIsOverBudget) {
   EXPECT_EQ(d.kind, RouteDecision::Kind::BudgetExceeded);
   EXPECT_TRUE(d.local_messages.empty());
   EXPECT_EQ(d.message_count, 2u);
+  // What it costs, what the budget is, and the smallest llm.max_context
+  // that takes it all.
+  EXPECT_EQ(d.conversation_bytes, 20000u + 13u + 200u);
+  EXPECT_EQ(d.budget_bytes, 12288u);
+  EXPECT_EQ(d.max_context_needed, 13476u);  // 2 * floor(3/4 * 13476) = 20214
+  cfg.llm.max_context = d.max_context_needed;
+  EXPECT_EQ(decide_route(r, cfg).kind, RouteDecision::Kind::FastLocal);
+  cfg.llm.max_context = d.max_context_needed - 1;
+  EXPECT_EQ(decide_route(r, cfg).kind, RouteDecision::Kind::BudgetExceeded);
 }
 
 TEST(SelectForLocalBudget, GivesPositionsSystemFirst) {
