@@ -47,4 +47,29 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return a;
 }
 
+std::string socket_address_problem(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  const std::size_t close = text.rfind(']');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return "a port is missing (as in 127.0.0.1:8080)";
+  }
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return "the port must be a number from 0 to 65535";
+  }
+  if (!host.empty() && host.front() != '[' && host.find(':') != std::string_view::npos) {
+    return "an IPv6 address goes in brackets (as in [::1]:8080)";
+  }
+  for (const char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      if (host.front() != '[') return "host names are not allowed: give an IP address (as in 127.0.0.1:8080)";
+      break;
+    }
+  }
+  return "invalid socket address syntax";
+}
+
 }  // namespace corvanth

@@ -22,4 +22,8 @@ struct SocketAddress {
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// Why `text` is not a socket address, in a few words ("host names are not
+// allowed"); for a text parse_socket_address refuses.
+std::string socket_address_problem(std::string_view text);
+
 }  // namespace corvanth

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/quoted.hpp"
+#include "common/socket_address.hpp"
 
 namespace corvanth::config {
 
@@ -14,6 +15,10 @@ std::string ParseError::text() const {
 std::string ParseError::debug() const {
   if (line == 0) return fmt::format("Error({})", quoted_form(message));
   return fmt::format("Error({}, line: {}, column: {})", quoted_form(message), line, column);
+}
+
+ConfigError ConfigError::invalid_bind(std::string_view bind) {
+  return validation(fmt::format("Invalid bind address: server.bind {}: {}", quoted_form(bind), socket_address_problem(bind)));
 }
 
 std::string ConfigError::text() const {

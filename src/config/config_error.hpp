@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/os_error.hpp"
@@ -29,6 +30,8 @@ class ConfigError {
   static ConfigError validation(std::string m) {
     return ConfigError(Kind::Validation, std::move(m));
   }
+  // server.bind that is no IP address and port: says which and why.
+  static ConfigError invalid_bind(std::string_view bind);
 
   Kind kind() const { return kind_; }
   // The payload: OsError for FileRead, ParseError for Parse, the message otherwise.

@@ -261,6 +261,16 @@ class Walker {
     return n.value;
   }
 
+  // A text that must be one of `names` (an enum's variants).
+  template <std::size_t N>
+  std::string variant(std::uint32_t i, const std::array<std::string_view, N>& names) {
+    std::string out = text(i);
+    if (std::find(names.begin(), names.end(), out) == names.end()) {
+      fail(doc_.nodes[i], fmt::format("unknown variant `{}`, expected one of `{}`", out, fmt::join(names, "`, `")));
+    }
+    return out;
+  }
+
   std::optional<std::string> optional_text(std::uint32_t i) {
     const Node& n = node(i);
     if (resolve(n).type == Type::Null && n.kind != Kind::Sequence && n.kind != Kind::Mapping) {
@@ -518,7 +528,7 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
                {"api_key", [&](std::uint32_t x) { u.api_key = w.optional_text(x); }},
                {"user_agent", [&](std::uint32_t x) { u.user_agent = w.optional_text(x); }},
                {"models", [&](std::uint32_t x) { u.models = w.texts(x); }},
-               {"api", [&](std::uint32_t x) { u.api = w.text(x); }},
+               {"api", [&](std::uint32_t x) { u.api = w.variant(x, kUpstreamApis); }},
            });
            return u;
          });

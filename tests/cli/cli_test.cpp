@@ -316,12 +316,21 @@ TEST_F(ProgramTest, LogLevelOptionWinsOverTheFile) {
 }
 
 TEST_F(ProgramTest, BindAddressMustBeALiteral) {
-  for (const char* bind : {"localhost:8080", "::1:8080", "127.0.0.1", "127.0.0.1:99999"}) {
-    dir_.write("corvanth.yaml", std::string("server:\n  bind: \"") + bind + "\"\n");
+  // Each says which key, its value, and what is wrong with it.
+  const std::pair<std::string_view, std::string_view> binds[] = {
+      {"localhost:8080", "host names are not allowed: give an IP address (as in 127.0.0.1:8080)"},
+      {"::1:8080", "an IPv6 address goes in brackets (as in [::1]:8080)"},
+      {"127.0.0.1", "a port is missing (as in 127.0.0.1:8080)"},
+      {"127.0.0.1:99999", "the port must be a number from 0 to 65535"},
+      {"127.0.0.256:80", "invalid socket address syntax"},
+  };
+  for (const auto& [bind, why] : binds) {
+    dir_.write("corvanth.yaml", "server:\n  bind: \"" + std::string(bind) + "\"\n");
     std::string out, err;
     EXPECT_EQ(spawn({})->wait(&out, &err), 1) << bind;
     EXPECT_EQ(lines_of(out).size(), 2u) << bind;
-    EXPECT_EQ(err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    EXPECT_EQ(err, "Error: Config(Validation(\"Invalid bind address: server.bind \\\"" + std::string(bind) + "\\\": " +
+                       std::string(why) + "\"))\n");
   }
 }
 

@@ -356,7 +356,7 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
     out.error = loaded.error().debug();
   } else if (!parse_socket_address(loaded->server.bind)) {
     out.error = routing::ProxyError::config(
-                    config::ConfigError::validation("Invalid bind address: invalid socket address syntax"))
+                    config::ConfigError::invalid_bind(loaded->server.bind))
                     .debug();
   }
   if (!out.error.empty()) {

@@ -29,7 +29,7 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
   auto addr = parse_socket_address(config.server.bind);
   if (!addr) {
     return fail(routing::ProxyError::config(
-        config::ConfigError::validation("Invalid bind address: invalid socket address syntax")));
+        config::ConfigError::invalid_bind(config.server.bind)));
   }
   http::ClientSettings settings;
   settings.total_timeout = std::chrono::milliseconds(

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 
 #include "common/log.hpp"
@@ -127,6 +129,16 @@ TEST(ConfigLoad, ShippedDefaultFileIsTheDefaultConfig) {
   auto r = Config::from_file(std::filesystem::path(CORVANTH_SOURCE_DIR) / "config/default.yaml");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, Config{});
+  // Its comment on upstreams names every api an upstream may speak.
+  std::ifstream in(std::filesystem::path(CORVANTH_SOURCE_DIR) / "config/default.yaml");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string upstreams = text.substr(0, text.find("\nupstreams:"));
+  const std::string comment = upstreams.substr(upstreams.rfind("\n\n"));
+  for (const std::string_view api : kUpstreamApis) {
+    std::string quoted(1, '"');
+    quoted.append(api).push_back('"');
+    EXPECT_NE(comment.find(quoted), std::string::npos) << api;
+  }
 }
 
 struct Refused {
@@ -216,6 +228,9 @@ TEST(ConfigLoad, ParseErrors) {
        "Failed to parse configuration: deserializing from YAML containing more than one "
        "document is not supported at line 2 column 1"},
       {"SelfReferencingAlias", "extra: &a [*a]\n", K::Parse, "Failed to parse configuration: *"},
+      {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Parse,
+       "Failed to parse configuration: upstreams[0].api: unknown variant `Anthropic`, expected one of `openai`, "
+       "`chat`, `anthropic`, `gemini` at line 2 column 28"},
   };
   for (const Refused& c : cases) expect_refused(c);
 }
@@ -240,8 +255,6 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
        "Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100"},
       {"EmptyUrlNamesTheUpstream", "upstreams:\n  - {name: backup, url: ''}\n", K::Validation,
        "Invalid configuration: upstreams[backup] url must not be empty"},
-      {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Validation,
-       "Invalid configuration: upstreams[a] api must be openai, chat, anthropic or gemini, not 'Anthropic'"},
       {"ModelInTwoUpstreams",
        "upstreams:\n  - {name: a, url: u, models: [m1, m2]}\n  - {name: b, url: v, models: [m2]}\n",
        K::Validation, "Invalid configuration: upstreams: model 'm2' is mapped to multiple upstreams"},
