@@ -134,12 +134,15 @@ function routingData() {
   const remote = new Array(n).fill(0);
   const fallback = new Array(n).fill(0);
   for (let i = 0; i < n; i++) xs.push(now - (n - 1 - i) * BUCKET_S);
+  // Where each request was answered (2xx), as the cards and the status line
+  // count: a refused or failed request is in none of the bars.
   for (const r of records) {
     const i = Math.floor((seconds(r) - xs[0]) / BUCKET_S);
-    if (i < 0 || i >= n) continue;
-    if (r.fallback) fallback[i]++;
-    else if (r.route === 'local') local[i]++;
-    else if (r.route !== 'none') remote[i]++;
+    if (i < 0 || i >= n || r.status < 200 || r.status >= 300) continue;
+    if (r.route === 'local') local[i]++;
+    else if (r.route === 'none') continue;
+    else if (r.fallback) fallback[i]++;
+    else remote[i]++;
   }
   // Stacked: each series is drawn from 0 to its running total.
   const s1 = local;
@@ -288,7 +291,8 @@ function renderTotals(samples) {
   const remote = sum('corvanth_requests_total', (l) => (l.route === 'remote' || l.route === 'bypass') && l.status_class === '2xx');
   const failed = all - local - remote;
   const refused = sum('corvanth_requests_total', (l) => l.status_class === '4xx');
-  const fallbacks = sum('corvanth_fallbacks_total');
+  // Of the remote answers, those the local server was meant to give.
+  const fallbacks = sum('corvanth_answered_fallbacks_total');
   const localTokens = sum('corvanth_local_tokens_total');
   const allTokens = sum('gen_ai_client_token_usage_sum');
   const share = (n) => (all ? Math.round((100 * n) / all) + '% of requests' : '');
@@ -301,7 +305,7 @@ function renderTotals(samples) {
   $('k-failed').textContent = count(failed);
   $('k-failed-sub').textContent = failed ? `${count(refused)} refused · ${count(failed - refused)} failed` : 'none';
   $('k-fallback').textContent = count(fallbacks);
-  $('k-fallback-sub').textContent = fallbacks ? samples.filter((s) => s.name === 'corvanth_fallbacks_total' && s.value)
+  $('k-fallback-sub').textContent = fallbacks ? samples.filter((s) => s.name === 'corvanth_answered_fallbacks_total' && s.value)
     .map((s) => `${s.labels.reason.replace('_', ' ')} ${s.value}`).join(' · ') : 'none';
   $('k-tokens-local').textContent = count(localTokens);
   $('k-tokens-local-sub').textContent = allTokens ? `${Math.round((100 * localTokens) / allTokens)}% of ${count(allTokens)} tokens` : '';

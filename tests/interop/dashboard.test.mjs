@@ -111,6 +111,12 @@ test('requests appear live with their route, the charts are drawn, and nothing e
   assert.equal(await page.textContent('#k-failed'), '2');
   assert.equal(await page.textContent('#k-failed-sub'), '1 refused · 1 failed');
   assert.equal(await page.textContent('#k-fallback'), '1');
+  // One rule everywhere (where a request was answered): the routing chart's
+  // bars and the status line say what the cards say.
+  const bars = await page.evaluate(() => routingData().raw.slice(1).map((s) => s.reduce((a, v) => a + v, 0)));
+  assert.deepEqual(bars, [1, 2, 1], 'fallback, remote (without fallbacks), local');
+  const line = await (await fetch(env.base.replace(/\/v1$/, '/status/line'))).text();
+  assert.match(line, /local 1 · remote 3 · fallback 1 ·/);
   // The request table fits the window without scrolling sideways.
   const overflow = await page.$eval('.table-wrap', (w) => w.scrollWidth - w.clientWidth);
   assert.ok(overflow <= 0, `the table is ${overflow}px too wide`);

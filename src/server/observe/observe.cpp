@@ -105,6 +105,11 @@ struct Metrics {
   explicit Metrics(std::size_t cells) : requests(cells) {}
   std::vector<std::uint64_t> requests;
   std::array<std::uint64_t, kFallbacks> fallbacks{};
+  // Where requests were answered (2xx), each counted once as its record is
+  // made: the status line's and the dashboard's numbers.
+  std::uint64_t answered_local = 0;
+  std::uint64_t answered_remote = 0;                   // bypass included, fallbacks included
+  std::array<std::uint64_t, kFallbacks> answered_fallbacks{};  // of those, after the local server was meant to
   Histogram<kOverheadBounds.size()> overhead;
   std::uint64_t local_input_tokens = 0;
   std::uint64_t local_output_tokens = 0;
@@ -115,6 +120,9 @@ struct Metrics {
   void add(const Metrics& o) {
     for (std::size_t i = 0; i < requests.size(); ++i) requests[i] += o.requests[i];
     for (std::size_t i = 0; i < kFallbacks; ++i) fallbacks[i] += o.fallbacks[i];
+    answered_local += o.answered_local;
+    answered_remote += o.answered_remote;
+    for (std::size_t i = 0; i < kFallbacks; ++i) answered_fallbacks[i] += o.answered_fallbacks[i];
     overhead.add(o.overhead);
     local_input_tokens += o.local_input_tokens;
     local_output_tokens += o.local_output_tokens;
@@ -213,6 +221,13 @@ void Observer::record(RequestRecord&& r) {
   Metrics& m = s.metrics;
   if (const std::size_t cell = request_index(r, dialects_); cell < m.requests.size()) m.requests[cell] += 1;
   m.fallbacks[static_cast<std::size_t>(r.fallback)] += 1;
+  if (is_answered(r)) {
+    if (r.route == RouteTaken::Local) m.answered_local += 1;
+    if (r.route == RouteTaken::Remote || r.route == RouteTaken::Bypass) {
+      m.answered_remote += 1;
+      m.answered_fallbacks[static_cast<std::size_t>(r.fallback)] += 1;
+    }
+  }
   m.overhead.observe(static_cast<double>(r.gateway_us) / 1e6, kOverheadBounds);
   if (r.route == RouteTaken::Local && r.fallback == Fallback::None) {
     m.local_input_tokens += r.input_tokens;
@@ -286,12 +301,9 @@ Observer::Totals Observer::totals() const {
   Totals t;
   each_shard([&](const Shard& s) {
     const Metrics& m = s.metrics;
-    for (std::size_t i = 0; i < m.requests.size(); ++i) {
-      const auto route = static_cast<RouteTaken>(i / (kIntents * dialects_.size() * kStatusClasses));
-      if (route == RouteTaken::Local) t.local += m.requests[i];
-      if (route == RouteTaken::Remote || route == RouteTaken::Bypass) t.remote += m.requests[i];
-    }
-    for (std::size_t f = 1; f < kFallbacks; ++f) t.fallbacks += m.fallbacks[f];
+    t.local += m.answered_local;
+    t.remote += m.answered_remote;
+    for (std::size_t f = 1; f < kFallbacks; ++f) t.fallbacks += m.answered_fallbacks[f];
     t.local_tokens += m.local_input_tokens + m.local_output_tokens;
   });
   return t;
@@ -370,6 +382,12 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
   for (Fallback f : {Fallback::Unreachable, Fallback::LocalError, Fallback::ContextOverflow}) {
     sample(out, "corvanth_fallbacks_total", labels({{"reason", fallback_name(f)}}),
            m.fallbacks[static_cast<std::size_t>(f)]);
+  }
+  family(out, "corvanth_answered_fallbacks_total", "counter",
+         "Requests a remote upstream answered (2xx) after the local server was meant to, by reason.");
+  for (Fallback f : {Fallback::Unreachable, Fallback::LocalError, Fallback::ContextOverflow}) {
+    sample(out, "corvanth_answered_fallbacks_total", labels({{"reason", fallback_name(f)}}),
+           m.answered_fallbacks[static_cast<std::size_t>(f)]);
   }
   family(out, "corvanth_gateway_overhead_seconds", "histogram",
          "Time a request spent in the gateway itself: its total, less the waits on the upstream and the client.");

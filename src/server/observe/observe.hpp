@@ -62,6 +62,10 @@ struct RequestRecord {
   std::string error_message;
 };
 
+// Whether the request was answered: a 2xx status. The one rule of the
+// status line, the dashboard's cards and its routing chart.
+inline bool is_answered(const RequestRecord& r) { return r.status >= 200 && r.status < 300; }
+
 // What an error answer says, in whatever shape: the error's code (`code`,
 // else `type` or `status` under `error`; "http_<status>" when it names
 // none) and its message (under `error`, or the text of a plain-text
@@ -146,6 +150,8 @@ class Observer {
   // configuration's load status.
   std::string metrics_text(const LoadStatus& load = {}) const;
 
+  // Where requests were answered (a 2xx status), counted from each record
+  // as it is made; a refused or failed request counts in none.
   struct Totals {
     std::uint64_t local = 0;         // requests the local server answered
     std::uint64_t remote = 0;        // requests a remote upstream answered (bypass included)

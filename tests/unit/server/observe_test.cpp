@@ -100,11 +100,23 @@ TEST(Observer, TotalsForTheStatusLine) {
   o.record(std::move(fell));
   o.record(record("m", RouteTaken::Bypass));
   o.record(record("m", RouteTaken::None));
+  // Where requests were answered: a refusal or a failure counts nowhere,
+  // whatever route it had taken, a fallback that failed included.
+  for (const int status : {400, 429, 502}) {
+    RequestRecord failed = record("m", status == 400 ? RouteTaken::Local : RouteTaken::Remote);
+    failed.status = status;
+    if (status == 502) failed.fallback = Fallback::Unreachable;
+    o.record(std::move(failed));
+  }
   const Observer::Totals t = o.totals();
   EXPECT_EQ(t.local, 1u);
   EXPECT_EQ(t.remote, 2u);
   EXPECT_EQ(t.fallbacks, 1u);
   EXPECT_EQ(t.local_tokens, 1500u);
+  const std::string m = o.metrics_text();
+  EXPECT_NE(m.find("corvanth_answered_fallbacks_total{reason=\"local_error\"} 1\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("corvanth_answered_fallbacks_total{reason=\"unreachable\"} 0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("corvanth_fallbacks_total{reason=\"unreachable\"} 1\n"), std::string::npos) << m;
 }
 
 TEST(Observer, ShortCountsAndQueryParameters) {
