@@ -66,7 +66,10 @@ function routeCell(r) {
   td.appendChild(el('span', r.route, 'badge ' + r.route));
   if (r.fallback) {
     const b = el('span', 'fallback: ' + r.fallback.replace('_', ' '), 'badge fallback');
-    b.title = 'The local server was meant to answer';
+    b.title = r.fallback === 'context_overflow'
+      ? 'The local server was meant to answer, but the conversation is larger than its context: ' +
+        'raise llm.max_context (and the local server\'s context); the INFO line "exceed local budget" says to how much'
+      : 'The local server was meant to answer';
     td.appendChild(b);
   }
   return td;

@@ -97,6 +97,9 @@ test('requests appear live with their route, the charts are drawn, and nothing e
   assert.match(reasons[1], /unknown variant `critic`/);
   const fallback = await page.$$eval('#requests tbody tr .badge.fallback', (b) => b.map((x) => x.textContent));
   assert.deepEqual(fallback, ['fallback: context overflow']);
+  // It says what to raise.
+  const hint = await page.$eval('#requests tbody tr .badge.fallback', (b) => b.title);
+  assert.match(hint, /raise llm\.max_context/);
 
   // The charts are drawn: the routing chart has local, remote and fallback
   // bars, the model chart its token bars, the latency chart its points.
