@@ -75,20 +75,26 @@ function routeCell(r) {
   return td;
 }
 
+// A model's name, cut to the column's width; the whole name on hover.
+function modelCell(name) {
+  const td = el('td', null, 'model');
+  td.appendChild(el('span', name, 'cut'));
+  td.title = name;
+  return td;
+}
+
 function row(r, fresh) {
   const tr = el('tr', null, fresh ? 'new' : '');
   tr.dataset.id = r.id;
   tr.dataset.route = r.route;
   const t = new Date(r.time);
   tr.appendChild(el('td', t.toLocaleTimeString(), 'mono'));
-  tr.appendChild(el('td', r.dialect + (r.stream ? ' · stream' : '')));
-  const model = el('td', r.model || '–', 'model');
-  model.title = r.model || '';
-  tr.appendChild(model);
+  tr.appendChild(el('td', r.dialect + (r.stream ? ' · stream' : ''), 'breaks'));
+  tr.appendChild(modelCell(r.model || '–'));
   tr.appendChild(routeCell(r));
   tr.appendChild(el('td', r.upstream ?? '–'));
-  tr.appendChild(el('td', r.answered_by ?? '–', 'model'));
-  tr.appendChild(el('td', r.intent ? `${r.intent} ${r.confidence.toFixed(2)}` : '–'));
+  tr.appendChild(modelCell(r.answered_by ?? '–'));
+  tr.appendChild(el('td', r.intent ? `${r.intent} ${r.confidence.toFixed(2)}` : '–', 'breaks'));
   const status = el('td', r.status + (r.ending !== 'complete' ? ' ' + r.ending.replace('_', ' ') : ''),
                     'status' + (r.status >= 400 || r.ending !== 'complete' ? ' status-err' : ''));
   if (r.error) {
@@ -169,7 +175,8 @@ function makeRouting() {
     series: [{ value: (u, v) => (v === null || v === undefined ? '' : new Date(v * 1000).toLocaleTimeString()) },
              series('fallback', css('--fallback'), 1), series('remote', css('--remote'), 2),
              series('local', css('--local'), 3)],
-    legend: { live: true },
+    // The series' names only: no "Time" row, no values waiting for a hover.
+    legend: { live: false },
   }, data, $('chart-routes'));
 }
 
@@ -207,11 +214,25 @@ function modelData(stats) {
   return [entries.map((e, i) => i), entries.map((e) => e.input + e.output), entries.map((e) => e.input)];
 }
 
-// A model's name on the axis: cut to the room its bar has (the whole name
-// is in the legend on hover).
-function shortName(name, room) {
-  const chars = Math.max(4, Math.floor(room / 7));
-  return name.length <= chars ? name : name.slice(0, chars - 1) + '…';
+// The models' names on the axis, cut to the room each bar has: in the
+// middle, since names of one family share their start and differ at the
+// end ("gemini-2…-pro", "gemini-2…-flash"); names still alike are numbered.
+function modelLabels(names, room) {
+  const chars = Math.max(6, Math.floor(room / 7));
+  const cut = (name) => {
+    if (name.length <= chars) return name;
+    const head = Math.ceil((chars - 1) / 2);
+    return name.slice(0, head) + '…' + name.slice(name.length - (chars - 1 - head));
+  };
+  const labels = names.map(cut);
+  const seen = new Map();
+  for (const l of labels) seen.set(l, (seen.get(l) ?? 0) + 1);
+  const nth = new Map();
+  return labels.map((l) => {
+    if (seen.get(l) === 1) return l;
+    nth.set(l, (nth.get(l) ?? 0) + 1);
+    return `${nth.get(l)}: ${l}`;
+  });
 }
 
 function makeModels(stats) {
@@ -221,8 +242,10 @@ function makeModels(stats) {
     scales: { x: { time: false, range: (u) => [-0.5, Math.max(modelNames.length, 1) - 0.5] },
               y: { range: (u, min, max) => [0, Math.max(10, max)] } },
     axes: [Object.assign(axis(), {
-      values: (u, splits) => splits.map((i) => (Number.isInteger(i) && modelNames[i] !== undefined
-        ? shortName(modelNames[i], u.bbox.width / devicePixelRatio / Math.max(modelNames.length, 1)) : '')),
+      values: (u, splits) => {
+        const labels = modelLabels(modelNames, u.bbox.width / devicePixelRatio / Math.max(modelNames.length, 1));
+        return splits.map((i) => (Number.isInteger(i) && labels[i] !== undefined ? labels[i] : ''));
+      },
       space: 40,
     }), Object.assign(axis(), { values: (u, v) => v.map(count), size: 60 })],
     series: [{ value: (u, i) => (i === null ? '' : modelNames[i] ?? '') },
@@ -230,6 +253,7 @@ function makeModels(stats) {
                value: (u, v) => (v === null || v === undefined ? '' : count(v)) },
              { label: 'input tokens', stroke: css('--local'), fill: css('--local'), paths: bars, points: { show: false },
                value: (u, v) => (v === null || v === undefined ? '' : count(v)) }],
+    legend: { live: false },
   }, modelData(stats), $('chart-models'));
 }
 
@@ -286,6 +310,7 @@ function parseMetrics(text) {
 }
 
 function renderTotals(samples) {
+  for (const v of document.querySelectorAll('.kpi .value.loading')) v.classList.remove('loading');
   const sum = (name, pred) => samples.filter((s) => s.name === name && (!pred || pred(s.labels)))
     .reduce((a, s) => a + s.value, 0);
   const all = sum('corvanth_requests_total');

@@ -136,3 +136,49 @@ test('requests appear live with their route, the charts are drawn, and nothing e
   await page.close();
   await light.page.close();
 });
+
+test('the first paint says it is loading, not that everything is empty', async () => {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1100 } });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/metrics', async (route) => { await held; await route.continue(); });
+  await page.goto(env.base.replace(/\/v1$/, '/'));
+  await page.waitForSelector('#k-requests');
+  assert.equal(await page.textContent('#k-requests'), '…');
+  assert.equal(await page.textContent('#k-requests-sub'), 'loading');
+  assert.equal(await page.$$eval('.kpi .value', (v) => v.filter((x) => x.textContent === '–').length), 0);
+  release();
+  await page.waitForFunction(() => document.querySelectorAll('.kpi .value.loading').length === 0, null, { timeout: 10000 });
+  assert.match(await page.textContent('#k-requests'), /^\d+$/);
+  await page.close();
+});
+
+test('at 1,400 px long model names fit: the table needs no sideways scroll, names stay apart, legends only name', async () => {
+  const family = 'gemini-2.5-pro-preview-with-a-rather-long-name-';
+  for (const model of [`${family}alpha`, `${family}omega`, `${family}alpha-${'x'.repeat(40)}`]) {
+    const answer = await client().chat.completions.create({ model, messages: [{ role: 'user', content: 'tell me a story' }] });
+    assert.equal(answer.choices[0].message.content, 'Hello from remote');
+  }
+  const { page, problems } = await openPage('dark');
+  await page.waitForFunction((m) => [...document.querySelectorAll('#requests td.model')].some((td) => td.title.startsWith(m)),
+    family, { timeout: 10000 });
+  await page.waitForFunction(() => typeof charts !== 'undefined' && charts.models && modelNames.length >= 3, null, { timeout: 10000 });
+  // Every column, the time ones at the right included, is in view.
+  const overflow = await page.$eval('.table-wrap', (w) => w.scrollWidth - w.clientWidth);
+  assert.ok(overflow <= 0, `the table is ${overflow}px too wide`);
+  const cut = await page.$$eval('#requests thead th', (ths) => {
+    const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+    return ths.filter((th) => th.offsetParent !== null && th.getBoundingClientRect().right > wrap.right + 0.5).map((th) => th.textContent);
+  });
+  assert.deepEqual(cut, []);
+  // The model chart's names are all different, and none is longer than its room.
+  const labels = await page.evaluate(() => modelLabels(modelNames, charts.models.bbox.width / devicePixelRatio / modelNames.length));
+  assert.equal(new Set(labels).size, labels.length, labels.join(' | '));
+  // Legends name their series; none shows an empty "Time" or "Value" row.
+  const legends = await page.$$eval('.u-legend', (ls) => ls.map((l) => l.textContent));
+  for (const l of legends) assert.doesNotMatch(l, /Time|Value/, l);
+  assert.deepEqual(problems, []);
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'dashboard-long-names.png'), fullPage: true });
+  await page.close();
+});

@@ -30,10 +30,11 @@ function noteFile(words) {
 
 // Every turn since `from` took `route` for `intent`, ended complete and
 // counted the upstream's tokens. (Claude Code first tries a conversation with
-// a system-role message, which the Messages API refuses; those refusals name
-// no model.)
+// a system-role message, which the Messages API refuses; those refusals are
+// left out.)
+const systemRoleRefused = (r) => r.status === 400 && r.route === 'none' && /unknown role 'system'/.test(r.error?.message ?? '');
 async function assertTurns(from, dialect, route, intent, atLeast) {
-  const turns = (await requestsSince(env.base, from)).filter((r) => r.dialect === dialect && r.model !== '');
+  const turns = (await requestsSince(env.base, from)).filter((r) => r.dialect === dialect && !systemRoleRefused(r));
   assert.ok(turns.length >= atLeast, JSON.stringify(turns));
   for (const r of turns) {
     assert.equal(r.route, route, JSON.stringify(r));
