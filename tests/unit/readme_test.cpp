@@ -57,6 +57,17 @@ TEST(Readme, EveryClientSectionSaysWhatItNeeds) {
   }
 }
 
+// Start-up: an address in use is reported after the start-up lines, and
+// what the WARN lines at the start may say.
+TEST(Readme, StartUpSaysWhereItsErrorsCome) {
+  const std::string body = section(readme(), "Command line");
+  ASSERT_FALSE(body.empty());
+  for (const std::string_view need : {"is reported after that line", "AddrInUse", "host names are not allowed",
+                                      "an upstream `url` ending in `/`"}) {
+    EXPECT_NE(body.find(need), std::string::npos) << need;
+  }
+}
+
 TEST(Readme, OpenCodesConfigurationIsItsOwn) {
   const std::string body = section(readme(), "Use with OpenCode");
   const std::size_t open = body.find("```json\n");
