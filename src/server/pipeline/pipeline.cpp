@@ -122,11 +122,11 @@ void say_translation_loss(Exchange& x) {
 // something in it cannot be translated.
 routing::KindSet kinds_that_take(const Exchange& x) {
   routing::KindSet out;
-  for (const std::string_view name : config::kUpstreamApis) {
-    const routing::UpstreamKind* kind = routing::find_upstream_kind(name);
-    if (kind == nullptr) continue;
-    const bool native = kind->passthrough && x.dialect->native_api() == kind->api;
-    if (native || (x.read.untranslatable.empty() && x.dialect->translates_for(*kind))) out = out.with(kind->api);
+  const std::optional<routing::UpstreamApi> native_api = x.dialect->native_api();
+  for (std::size_t i = 0; i < config::kUpstreamApis.size(); ++i) {
+    const routing::UpstreamKind& kind = routing::upstream_kind(static_cast<routing::UpstreamApi>(i));
+    const bool native = kind.passthrough && native_api == kind.api;
+    if (native || (x.read.untranslatable.empty() && x.dialect->translates_for(kind))) out = out.with(kind.api);
   }
   return out;
 }
