@@ -100,6 +100,16 @@ for (const { mode, model, hello, upstream } of modes) {
   });
 }
 
+test('a busy local server reaches the Gemini SDK with when to come back', async () => {
+  await assert.rejects(client().models.generateContent({ model: 'local-model', contents: 'are you busy?' }), (e) => {
+    assert.ok(e instanceof ApiError);
+    assert.equal(e.status, 429);
+    assert.match(e.message, /RESOURCE_EXHAUSTED/);
+    assert.match(e.message, /"retryDelay":"3s"/);
+    return true;
+  });
+});
+
 test('a 429 reaches the Gemini SDK as Google says it', async () => {
   await assert.rejects(client().models.generateContent({ model: 'gemini-busy', contents: 'hi' }), (e) => {
     assert.ok(e instanceof ApiError);

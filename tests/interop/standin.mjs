@@ -149,6 +149,13 @@ export function startStandin({ name = 'standin', port = 0, roles = kRoles } = {}
         res.end(JSON.stringify({ error: { message: refused, type: 'invalid_request_error', param: null, code: null } }));
         return;
       }
+      // A server that is busy says when to come back.
+      const lastUser = [...(Array.isArray(body.messages) ? body.messages : [])].reverse().find((m) => m.role === 'user');
+      if (textOf(lastUser?.content) === 'are you busy?') {
+        res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '3', 'x-ratelimit-remaining-requests': '0' });
+        res.end(JSON.stringify({ error: { message: 'The server is busy', type: 'requests', param: null, code: null } }));
+        return;
+      }
       const created = 1700000000;
       const model = body.model || 'unknown';
       const answer = answerFor(body, name);

@@ -71,6 +71,25 @@ TEST_F(GeminiTest, TranslatedForAChatUpstream) {
   EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":11,"output_tokens":4,)"), std::string::npos) << stats();
 }
 
+// A busy local server is backed off from like a busy upstream: its
+// Retry-After and limits reach the client, Retry-After also as RetryInfo.
+TEST_F(GeminiTest, ABusyLocalServerSaysWhenToComeBack) {
+  start(base_config());
+  Script busy;
+  busy.status = 429;
+  busy.headers = {{"content-type", "application/json"}, {"retry-after", "7"}, {"x-ratelimit-remaining-requests", "0"}};
+  busy.body = R"({"error":{"message":"Too many requests","type":"requests"}})";
+  local_.push(busy);
+  HttpResult r = post("/v1beta/models/local-m:generateContent", gemini_body("why is the sky blue"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("retry-after"), "7");
+  EXPECT_EQ(r.header("x-ratelimit-remaining-requests"), "0");
+  EXPECT_EQ(r.body, R"({"error":{"code":429,"message":"Too many requests","status":"RESOURCE_EXHAUSTED","details":[)"
+                    R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"7s"}]}})");
+  EXPECT_EQ(local_.requests().size(), 1u);
+  EXPECT_TRUE(chat_.requests().empty());
+}
+
 TEST_F(GeminiTest, StreamsAsEventsOrAsOneArray) {
   start(base_config());
   const std::vector<std::string> chunks = {

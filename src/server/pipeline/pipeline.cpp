@@ -380,9 +380,7 @@ http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point s
     usage.record_call(Call::Local, x.config().llm.model, x.profile, prompt, completion);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
               seconds_since(start));
-    return x.dialect->answer(x.asked(), response.status(), std::move(sent.body));
-  }
-  if (leg == Leg::Remote) {
+  } else if (leg == Leg::Remote) {
     usage.record_call(Call::Remote, x.model(), x.profile, prompt, completion);
     request_line(FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), x.model(),
                  seconds_since(start), http::status_text(response.status()));
@@ -393,8 +391,12 @@ http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point s
                                       : x.dialect->answer(x.asked(response), response.status(), std::move(sent.body));
   answer.headers.reserve(answer.headers.size() + 8);
   const std::size_t first_limit = answer.headers.size();
+  // The local server's limits and Retry-After go to the client as a remote
+  // upstream's do (a client backs off by them); only remote ones are kept.
   const std::size_t limits = add_rate_limit_headers(response.headers(), answer.headers).size();
-  usage.record_rate_limits(x.model(), std::span<const http::Header>(answer.headers).subspan(first_limit, limits));
+  if (!is_local(leg)) {
+    usage.record_rate_limits(x.model(), std::span<const http::Header>(answer.headers).subspan(first_limit, limits));
+  }
   if (!sent.native) add_retry_after_headers(response.status(), response.headers(), answer.headers);
   if (leg == Leg::Remote) {
     if (auto id = visible_header(response.headers(), "x-request-id")) {
@@ -560,7 +562,7 @@ asio::awaitable<Answer> local_refused(Exchange& x, Sent sent) {
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
              clean_utf8(failed_body));
   if (fallback->native) co_return json_response(status, std::move(failed_body));
-  co_return x.dialect->answer(x.asked(), status, std::move(failed_body));
+  co_return x.dialect->answer(x.asked(*fallback->response), status, std::move(failed_body));
 }
 
 asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision& d) {
