@@ -270,6 +270,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   const std::string probe_url = !is_local(leg) && x.stream ? built.target.url : std::string();
   const bool native = built.native;
   RequestRecord& rec = x.trace.record;
+  x.refused_at.clear();  // an earlier leg's answer is not this one's
   rec.route = is_local(leg) ? RouteTaken::Local : leg == Leg::Bypass ? RouteTaken::Bypass : RouteTaken::Remote;
   rec.upstream = is_local(leg) ? std::string("local") : built.target.name;
   rec.answered_by = is_local(leg) ? x.config().llm.model : x.model();
