@@ -52,6 +52,7 @@ std::string describe_changes(const Config& before, const Config& after) {
   if (!(before.tool_execution == after.tool_execution)) sections.emplace_back("tool_execution");
   if (!(before.cache == after.cache)) sections.emplace_back("cache");
   if (!(before.logging == after.logging)) sections.emplace_back("logging");
+  if (!(before.prices == after.prices)) sections.emplace_back("prices");
   std::vector<std::string> parts;
   if (!sections.empty()) parts.push_back(fmt::format("{} changed", fmt::join(sections, ", ")));
   by_name(before.upstreams, after.upstreams, "upstreams", parts);

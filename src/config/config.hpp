@@ -129,6 +129,23 @@ struct UpstreamConfig {
 // The values `upstreams[].api` may take, in the order of routing's table.
 inline constexpr std::array<std::string_view, 4> kUpstreamApis{"openai", "chat", "anthropic", "gemini"};
 
+// USD per million tokens of the models a `prices` key names: the key is a
+// model's name, or a prefix ending in '*' (the longest match wins). A
+// missing cache price is the input price.
+struct Price {
+  double input = 0;
+  std::optional<double> cache_read;
+  std::optional<double> cache_write;
+  double output = 0;
+  bool operator==(const Price&) const = default;
+};
+
+struct PriceEntry {
+  std::string model;  // as written: a name, or a prefix and '*'
+  Price price;
+  bool operator==(const PriceEntry&) const = default;
+};
+
 struct ApiKeyProfile {
   std::string name;
   std::string key;  // a secret: never logged
@@ -147,6 +164,7 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
+  std::vector<PriceEntry> prices;  // in the document's order
   // What the document asks for that will not happen: said once as WARN
   // lines at start-up and at each reload. Not part of the configuration's
   // value (two configurations that differ only here are equal).

@@ -255,6 +255,34 @@ class Walker {
     }
   }
 
+  // A mapping with keys of the caller's choosing (a model's name to its
+  // record), in the document's order.
+  template <class T, class ReadItem>
+  void entries(std::uint32_t i, std::vector<T>& out, ReadItem&& read_item) {
+    const Node& n = node(i);
+    if (n.kind != Kind::Mapping) invalid_type(n, "a map");
+    out.clear();
+    std::unordered_set<std::string> seen;
+    for (std::size_t c = 0; c + 1 < n.children.size(); c += 2) {
+      const Node& key = node(n.children[c]);
+      if (key.kind != Kind::Scalar) invalid_type(key, "a string key");
+      if (!seen.insert(key.value).second) fail(key, fmt::format("duplicate entry with key {}", key_text(key)));
+      path_.push_back(Segment{key.value, 0});
+      out.push_back(read_item(key.value, n.children[c + 1]));
+      path_.pop_back();
+    }
+  }
+
+  double f64(std::uint32_t i) {
+    const Node& n = node(i);
+    Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
+    if (n.kind != Kind::Scalar || (sc.type != Type::Int && sc.type != Type::Float)) invalid_type(n, "f64");
+    if (sc.type == Type::Float) return sc.real;
+    if (sc.overflow) return std::strtod(n.value.c_str(), nullptr);
+    const double v = static_cast<double>(sc.magnitude);
+    return sc.negative ? -v : v;
+  }
+
   std::string text(std::uint32_t i) {
     const Node& n = node(i);
     if (n.kind != Kind::Scalar || resolve(n).type == Type::Null) invalid_type(n, "a string");
@@ -533,6 +561,18 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
            return u;
          });
        }},
+      {"prices", [&](std::uint32_t v) {
+         w.entries(v, c.prices, [&](const std::string& model, std::uint32_t item) {
+           PriceEntry e{model, {}};
+           w.record(item, "Price", {
+               {"input", [&](std::uint32_t x) { e.price.input = w.f64(x); }, true},
+               {"cache_read", [&](std::uint32_t x) { e.price.cache_read = w.f64(x); }},
+               {"cache_write", [&](std::uint32_t x) { e.price.cache_write = w.f64(x); }},
+               {"output", [&](std::uint32_t x) { e.price.output = w.f64(x); }, true},
+           });
+           return e;
+         });
+       }},
       {"api_key_profiles", [&](std::uint32_t v) {
          w.sequence(v, c.api_key_profiles, [&](std::uint32_t item) {
            ApiKeyProfile p;
@@ -590,6 +630,8 @@ constexpr InertKey kInertKeys[] = {
     CORVANTH_INERT(cache, cache_dir),
     CORVANTH_INERT(logging, format),
     CORVANTH_INERT(logging, include_request_id),
+    // Read and checked; spend is not yet computed from it.
+    InertKey{"prices", [](const Config& c) { return !c.prices.empty(); }},
 };
 #undef CORVANTH_INERT
 

@@ -40,6 +40,22 @@ Result<void, std::string> Config::validate() const {
   for (std::size_t i = 0; i < api_key_profiles.size(); ++i) {
     if (api_key_profiles[i].key.empty()) return fail(fmt::format("api_key_profiles[{}].key must not be empty", i));
   }
+  // A price is a number of dollars, never below zero; a key names a model
+  // or, with one '*' at its end, the models it begins.
+  for (const PriceEntry& e : prices) {
+    const std::size_t star = e.model.find('*');
+    if (e.model.empty() || (star != std::string::npos && star + 1 != e.model.size())) {
+      return fail(fmt::format("prices: '{}' must be a model's name, or a prefix followed by one '*' at its end", e.model));
+    }
+    for (const auto& [name, value] : {std::pair<std::string_view, std::optional<double>>{"input", e.price.input},
+                                      {"cache_read", e.price.cache_read},
+                                      {"cache_write", e.price.cache_write},
+                                      {"output", e.price.output}}) {
+      if (value && !(*value >= 0 && *value < 1e12)) {
+        return fail(fmt::format("prices[{}].{} must be a number of dollars from 0", e.model, name));
+      }
+    }
+  }
   return {};
 }
 

@@ -118,6 +118,15 @@ TEST(ConfigLoad, AcceptedDocuments) {
        [](const Config& c) { EXPECT_EQ(c.routing.fast_local_intents, Strings{"SHELL"}); }},
       {"BlanksAreNotEmpty", "server: {bind: ' '}",
        [](const Config& c) { EXPECT_EQ(c.server.bind, " "); }},
+      {"PricesInTheirOrder",
+       "prices:\n  \"gpt-4.1\": {input: 2, cache_read: 0.5, output: 8}\n  claude-*: {input: 3, cache_write: 3.75, output: 15}\n",
+       [](const Config& c) {
+         ASSERT_EQ(c.prices.size(), 2u);
+         EXPECT_EQ(c.prices[0], (PriceEntry{"gpt-4.1", {2, 0.5, std::nullopt, 8}}));
+         EXPECT_EQ(c.prices[1], (PriceEntry{"claude-*", {3, std::nullopt, 3.75, 15}}));
+         // Read and checked, not yet applied: the start says so.
+         EXPECT_EQ(c.notes.lines, Strings{"Configuration key prices is set but has no effect"});
+       }},
   };
   for (const Accepted& a : cases) {
     SCOPED_TRACE(a.name);
@@ -228,6 +237,14 @@ TEST(ConfigLoad, ParseErrors) {
        "Failed to parse configuration: deserializing from YAML containing more than one "
        "document is not supported at line 2 column 1"},
       {"SelfReferencingAlias", "extra: &a [*a]\n", K::Parse, "Failed to parse configuration: *"},
+      {"PriceWithoutOutput", "prices:\n  m: {input: 1}\n", K::Parse,
+       "Failed to parse configuration: prices.m: missing field `output` at line 2 column 6"},
+      {"PriceAsText", "prices:\n  m: {input: '1', output: 2}\n", K::Parse,
+       "Failed to parse configuration: prices.m.input: invalid type: string \"1\", expected f64 at line 2 column 14"},
+      {"PricesAsAList", "prices: [m]\n", K::Parse,
+       "Failed to parse configuration: prices: invalid type: sequence, expected a map at line 1 column 9"},
+      {"ModelPricedTwice", "prices:\n  m: {input: 1, output: 2}\n  m: {input: 1, output: 3}\n", K::Parse,
+       "Failed to parse configuration: prices: duplicate entry with key \"m\" at line 3 column 3"},
       {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Parse,
        "Failed to parse configuration: upstreams[0].api: unknown variant `Anthropic`, expected one of `openai`, "
        "`chat`, `anthropic`, `gemini` at line 2 column 28"},
@@ -255,6 +272,12 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
        "Invalid configuration: image_pipeline.jpeg_quality must be between 1 and 100"},
       {"EmptyUrlNamesTheUpstream", "upstreams:\n  - {name: backup, url: ''}\n", K::Validation,
        "Invalid configuration: upstreams[backup] url must not be empty"},
+      {"NegativePrice", "prices:\n  m: {input: -1, output: 2}\n", K::Validation,
+       "Invalid configuration: prices[m].input must be a number of dollars from 0"},
+      {"PriceNotANumber", "prices:\n  m: {input: 1, output: .nan}\n", K::Validation,
+       "Invalid configuration: prices[m].output must be a number of dollars from 0"},
+      {"StarInside", "prices:\n  'gpt-*-mini': {input: 1, output: 2}\n", K::Validation,
+       "Invalid configuration: prices: 'gpt-*-mini' must be a model's name, or a prefix followed by one '*' at its end"},
       {"ModelInTwoUpstreams",
        "upstreams:\n  - {name: a, url: u, models: [m1, m2]}\n  - {name: b, url: v, models: [m2]}\n",
        K::Validation, "Invalid configuration: upstreams: model 'm2' is mapped to multiple upstreams"},
