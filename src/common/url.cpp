@@ -45,9 +45,9 @@ std::optional<Layout> layout(std::string_view text, std::string& read) {
   if (!read_as_written(text)) read = as_curl_reads(text, "https");
   const std::string_view parsed_text = read.empty() ? text : std::string_view(read);
   const auto parsed = urls::parse_uri(parsed_text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
   // Boost 1.81 takes "h:80:x" as port 80 and the path ":x"; a path after an
   // authority starts with '/'.
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
   if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) return std::nullopt;
   const urls::url_view& v = *parsed;
   const auto at = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - parsed_text.data()); };
