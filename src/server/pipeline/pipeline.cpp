@@ -599,12 +599,17 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
   co_return relay(x, std::move(sent->response), false, sent->native);
 }
 
+// The client's Authorization header, as routing reads it.
+std::optional<std::string_view> authorization_of(const std::vector<http::Header>& headers) {
+  std::vector<routing::HeaderView> views;
+  views.reserve(headers.size());
+  for (const http::Header& h : headers) views.push_back({h.name, h.value});
+  return routing::client_authorization(views);
+}
+
 // Who the caller is, and whether the request may go on; counts it.
 std::optional<ProxyError> admit(Exchange& x) {
-  std::vector<routing::HeaderView> views;
-  views.reserve(x.headers.size());
-  for (const http::Header& h : x.headers) views.push_back({h.name, h.value});
-  x.authorization = routing::client_authorization(views);
+  x.authorization = authorization_of(x.headers);
   x.caller_key = x.dialect->caller_key(x.headers, x.authorization);
   if (!x.caller_key && x.read.url_key) x.caller_key = *x.read.url_key;
   auto profile = routing::authenticate(x.config(), x.caller_key);
@@ -683,11 +688,8 @@ void note_what_was_named(const AppState& state, const DialectRoute& route, const
     }
   }
   record.model = clean_utf8(model, kMaxModelName);
-  std::vector<routing::HeaderView> views;
-  views.reserve(req.headers.size());
-  for (const http::Header& h : req.headers) views.push_back({h.name, h.value});
   const Dialect& dialect = route.dialect();
-  std::optional<std::string_view> key = dialect.caller_key(req.headers, routing::client_authorization(views));
+  std::optional<std::string_view> key = dialect.caller_key(req.headers, authorization_of(req.headers));
   if (!key) key = dialect.url_key(req.target);
   if (auto profile = routing::authenticate(state.config, key); profile && *profile) record.profile = **profile;
 }
