@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/token_usage.hpp"
 #include "config/config.hpp"
 
 namespace corvanth::routing {
@@ -14,19 +15,31 @@ namespace corvanth::routing {
 // matches.
 const config::Price* price_for(const config::Config& config, std::string_view model);
 
-// An answer's tokens: all its input (cache reads and writes included, as
-// far as they are known) and its output.
-struct TokenCounts {
-  std::uint64_t input = 0;
-  std::optional<std::uint64_t> cache_read;
-  std::optional<std::uint64_t> cache_write;
-  std::uint64_t output = 0;
-};
-
 // The cost in USD of `tokens` at `price`: cache reads and writes at their
 // prices (the input price when the entry has none), the rest of the input
 // at the input price, the output at the output price. A cache count that
 // is unknown is priced as input.
-double cost_usd(const config::Price& price, const TokenCounts& tokens);
+double cost_usd(const config::Price& price, const api::TokenUsage& tokens);
+
+// Who answered a request, and what it asked for.
+struct Served {
+  bool local = false;         // the local server answered
+  std::string_view answered;  // the model the answering call was made for
+  std::string_view asked;     // the model the client named
+};
+
+// What one answer cost, and what serving it locally saved.
+struct Spend {
+  // Priced by the model that answered: the local model's entry (0 without
+  // one) or the remote model's. None: a remote model without a price, or an
+  // answer that told no token counts.
+  std::optional<double> cost_usd;
+  // Counted in unpriced_requests: a remote model without a price.
+  bool unpriced = false;
+  // A local answer's tokens at the price of the model the client asked for
+  // (0 when it asked for the local model, or that model has no price).
+  double local_savings_usd = 0;
+};
+Spend spend(const config::Config& config, const Served& served, const api::TokenUsage& tokens);
 
 }  // namespace corvanth::routing

@@ -92,7 +92,7 @@ TEST_F(ChatTest, RoutedRemoteCallRelaysAndRecords) {
   EXPECT_TRUE(lines[1].ends_with("s status=200 OK)")) << lines[1];
   const std::string s = stats();
   EXPECT_NE(s.find(R"("remote":{"bypass_requests":0,"input_tokens":24,"output_tokens":10,"requests":2,)"), std::string::npos) << s;
-  EXPECT_NE(s.find(R"("per_model":{"m1":{"input_tokens":24,"output_tokens":10,"rate_limits":{"x-ratelimit-remaining-requests":"7","x-request-limit-foo":"bar"},"requests":2,"stream_requests":0,"total_tokens":34}})"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("per_model":{"m1":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":24,"output_tokens":10,"rate_limits":{"x-ratelimit-remaining-requests":"7","x-request-limit-foo":"bar"},"reasoning_tokens":0,"requests":2,"stream_requests":0,"total_tokens":34,"unpriced_requests":2}})"), std::string::npos) << s;
   EXPECT_NE(s.find(R"("requests_processed":2)"), std::string::npos);
 }
 
@@ -224,7 +224,8 @@ TEST_F(ChatTest, LongModelNamesAreRefused) {
 TEST(UsageStatsTest, DistinctModelsAreBounded) {
   server::UsageStats usage;
   for (std::size_t i = 0; i < server::kMaxModels + 10; ++i) {
-    usage.record_call(server::Call::Remote, "model-" + std::to_string(i), std::nullopt, 1, 2);
+    usage.record_call(server::Call::Remote, "model-" + std::to_string(i), std::nullopt,
+                      api::TokenUsage{.input = 1, .output = 2}, {});
   }
   usage.record_stream_start(server::Side::Remote, "model-0", std::nullopt);
   usage.record_stream_start(server::Side::Remote, "yet-another", std::nullopt);
@@ -462,7 +463,7 @@ TEST_F(ChatTest, ProfilesSelectUpstreamsAndCountPerProfile) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/plain/v1/chat/completions");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer k-alice");
-  EXPECT_NE(stats().find(R"("per_profile":{"alice":{"input_tokens":3,"output_tokens":4,"requests":1,"stream_requests":0,"total_tokens":7}})"), std::string::npos);
+  EXPECT_NE(stats().find(R"("per_profile":{"alice":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":3,"output_tokens":4,"reasoning_tokens":0,"requests":1,"stream_requests":0,"total_tokens":7,"unpriced_requests":1}})"), std::string::npos);
 }
 
 // A redirect is followed with the same method and body, and the next call

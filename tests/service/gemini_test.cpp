@@ -68,7 +68,7 @@ TEST_F(GeminiTest, TranslatedForAChatUpstream) {
   const auto lines = logs_.take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "INFO corvanth::server: Gemini request: model=gpt-x, messages=2, stream=false, bypass=false");
-  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":11,"output_tokens":4,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("gpt-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":11,"output_tokens":4,)"), std::string::npos) << stats();
 }
 
 // A busy local server is backed off from like a busy upstream: its
@@ -105,7 +105,7 @@ TEST_F(GeminiTest, StreamsAsEventsOrAsOneArray) {
   EXPECT_EQ(r.header("content-type"), "text/event-stream");
   EXPECT_EQ(r.body, "data: " + first + "\r\n\r\ndata: " + last + "\r\n\r\n");
   EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
-  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("gpt-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
 
   chat_.push(event_stream(chunks));
   r = post("/v1/models/gpt-x:streamGenerateContent", gemini_body("why"));
@@ -139,7 +139,7 @@ TEST_F(GeminiTest, PassedThroughUnchangedToAGeminiUpstream) {
   EXPECT_EQ(seen[0].body, body);
   EXPECT_EQ(seen[0].header("x-goog-api-key"), "g-key");
   EXPECT_EQ(seen[1].target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
-  EXPECT_NE(stats().find(R"("gemini-x":{"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("gemini-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
 }
 
 // (The shapes of its errors: error_shapes_test.cpp.)

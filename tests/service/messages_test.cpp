@@ -68,7 +68,7 @@ TEST_F(MessagesTest, TranslatedForChatUpstreamsAndTheLocalServer) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.body,
             R"({"id":"msg_c1","type":"message","role":"assistant","model":"up","content":[{"type":"text","text":"Blue light scatters."}],)"
-            R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"output_tokens":4}})");
+            R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":11,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,"output_tokens":4,"output_tokens_details":null}})");
   auto seen = chat_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
@@ -134,7 +134,7 @@ TEST_F(MessagesTest, PassedThroughUnchangedToAnAnthropicUpstream) {
   int betas = 0;
   for (const http::Header& h : seen[0].headers) betas += iequals(h.name, "anthropic-beta") ? 1 : 0;
   EXPECT_EQ(betas, 2);
-  EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":105,"output_tokens":2,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("claude-x":{"cache_read_tokens":100,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":105,"output_tokens":2,)"), std::string::npos) << stats();
 }
 
 TEST_F(MessagesTest, WithoutAnUpstreamKeyTheCallersCredentialsGoThrough) {
@@ -189,8 +189,11 @@ TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
     names += r.body.substr(at + 7, r.body.find('\n', at) - at - 7) + " ";
   }
   EXPECT_EQ(names, "message_start content_block_start content_block_delta content_block_stop message_delta message_stop ");
-  EXPECT_NE(r.body.find(R"("usage":{"input_tokens":9,"output_tokens":1})"), std::string::npos) << r.body;
-  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
+  EXPECT_NE(r.body.find(R"("usage":{"input_tokens":9,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,)"
+                        R"("output_tokens":1,"output_tokens_details":null}})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(stats().find(R"("gpt-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
   // The chat upstream was asked for usage in the stream.
   EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
 
@@ -199,7 +202,7 @@ TEST_F(MessagesTest, StreamsAreTranslatedOrRelayed) {
   anthropic_.push(event_stream({native, end}));
   r = post("/v1/messages", messages_body("claude-x", "why", R"(,"stream":true)"));
   EXPECT_EQ(r.body, native + end);
-  EXPECT_NE(stats().find(R"("claude-x":{"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("claude-x":{"cache_read_tokens":0,"cache_write_tokens":3,"cost_usd":0.0,"input_tokens":10,"output_tokens":12,)"), std::string::npos) << stats();
 }
 
 TEST_F(MessagesTest, ABrokenTranslatedStreamEndsWithAnErrorEvent) {

@@ -115,11 +115,11 @@ TEST_F(ObserveServiceTest, TheLogHoldsEachRequestNewestFirstWithoutItsText) {
   auto e = entries(r.body);
   ASSERT_EQ(e.size(), 4u) << r.body;
   const std::vector<std::string> want = {
-      R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
-      R"({"id":3,"time":T,"dialect":"chat","protocol":"h2c","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"remote","fallback":"context_overflow","upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)" +
+      R"({"id":4,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"","intent":null,"confidence":0.0,"route":"none","fallback":null,"upstream":null,"answered_by":null,"status":400,"stream":false,"ending":"complete","input_tokens":0,"output_tokens":0,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)",
+      R"({"id":3,"time":T,"dialect":"chat","protocol":"h2c","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"remote","fallback":"context_overflow","upstream":"primary","answered_by":"m1","status":200,"stream":true,"ending":"complete","input_tokens":21,"output_tokens":2,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":)" +
           std::to_string(kStreamed.size()) + R"(,"error":null})",
-      R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61,"error":null})",
-      R"({"id":1,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"local","fallback":null,"upstream":"local","answered_by":"local-m","status":200,"stream":false,"ending":"complete","input_tokens":3,"output_tokens":4,"tokens_estimated":false,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":60,"error":null})",
+      R"({"id":2,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"ARCHITECTURE","confidence":0.7,"route":"remote","fallback":null,"upstream":"primary","answered_by":"m1","status":200,"stream":false,"ending":"complete","input_tokens":12,"output_tokens":5,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":61,"error":null})",
+      R"({"id":1,"time":T,"dialect":"chat","protocol":"HTTP/1.1","profile":"dev","model":"m1","intent":"SHELL","confidence":0.8,"route":"local","fallback":null,"upstream":"local","answered_by":"local-m","status":200,"stream":false,"ending":"complete","input_tokens":3,"output_tokens":4,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":0.0,"ttfb_ms":N,"total_ms":N,"gateway_ms":N,"bytes":60,"error":null})",
   };
   EXPECT_TRUE(timeless(e[0]).starts_with(want[0])) << e[0];
   // A refusal says why, as its answer did.
@@ -331,11 +331,11 @@ TEST_F(ObserveServiceTest, AStreamWhoseFinalEventWasWrittenIsComplete) {
     };
     // The whole stream, as the upstream ends it: its length.
     const auto [length, whole] = call(0, false);
-    EXPECT_NE(whole.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false)"),
+    EXPECT_NE(whole.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null)"),
               std::string::npos) << whole;
     // The client leaves with the last byte; the upstream has not ended.
     const std::string at_end = call(length, true).second;
-    EXPECT_NE(at_end.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"tokens_estimated":false)"),
+    EXPECT_NE(at_end.find(R"("ending":"complete","input_tokens":21,"output_tokens":2,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null)"),
               std::string::npos) << at_end;
     // The client leaves with the first bytes.
     const std::string early = call(5, true).second;
@@ -464,7 +464,7 @@ TEST_F(ObserveServiceTest, AWholeCompletionOnAStreamRequestIsTranslated) {
   EXPECT_NE(r.body.find(R"("delta":"Hi there")"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("event: response.completed"), std::string::npos) << r.body;
   const std::string log = get("/requests").body;
-  EXPECT_NE(log.find(R"("input_tokens":12,"output_tokens":5,"tokens_estimated":false)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("input_tokens":12,"output_tokens":5,"cache_read_tokens":null,"cache_write_tokens":null,"reasoning_tokens":null,"tokens_estimated":false,"cost_usd":null)"), std::string::npos) << log;
 }
 
 // A model name past the limit is refused; its record keeps it cut before

@@ -85,7 +85,7 @@ TEST_F(ResponsesTest, TranslatedForChatUpstreamsAndTheLocalServer) {
             R"("instructions":null,"model":"up","output":[{"id":"msg_c1_0","type":"message","status":"completed","role":"assistant",)"
             R"("content":[{"type":"output_text","text":"Blue light scatters.","annotations":[]}]}],)"
             R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"store":false,)"
-            R"("usage":{"input_tokens":11,"input_tokens_details":{"cached_tokens":0},"output_tokens":4,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15},)"
+            R"("usage":{"input_tokens":11,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":4,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":15},)"
             R"("metadata":{}})");
   auto seen = chat_.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -93,7 +93,7 @@ TEST_F(ResponsesTest, TranslatedForChatUpstreamsAndTheLocalServer) {
   EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-chat");
   EXPECT_EQ(seen[0].body,
             R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"why is the sky blue"}],"max_tokens":64})");
-  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":11,"output_tokens":4,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("gpt-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":11,"output_tokens":4,)"), std::string::npos) << stats();
 
   // A command goes to the local server, with the local model; an answer cut
   // for length is incomplete.
@@ -129,7 +129,7 @@ TEST_F(ResponsesTest, PassedThroughUnchangedToOpenAIUpstreams) {
   EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-oai");
   EXPECT_EQ(seen[0].header("openai-project"), "proj_1");
   EXPECT_EQ(seen[0].header("user-agent"), "corvanth-test/1");
-  EXPECT_NE(stats().find(R"("o-x":{"input_tokens":5,"output_tokens":2,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("o-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":5,"output_tokens":2,)"), std::string::npos) << stats();
   // Passed through, nothing is left out and nothing is said.
   for (const std::string& line : logs_.take()) EXPECT_FALSE(line.starts_with("WARN")) << line;
 
@@ -148,7 +148,7 @@ TEST_F(ResponsesTest, PassedThroughUnchangedToOpenAIUpstreams) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/default/v1/responses");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer caller-key");
-  EXPECT_NE(stats().find(R"("o-other":{"input_tokens":30,"output_tokens":6,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("o-other":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":30,"output_tokens":6,)"), std::string::npos) << stats();
 }
 
 TEST_F(ResponsesTest, StreamsAreTranslated) {
@@ -164,7 +164,7 @@ TEST_F(ResponsesTest, StreamsAreTranslated) {
             "response.output_text.delta response.output_text.done response.content_part.done response.output_item.done "
             "response.completed ");
   EXPECT_NE(r.body.find(R"("usage":{"input_tokens":9,"input_tokens_details")"), std::string::npos) << r.body;
-  EXPECT_NE(stats().find(R"("gpt-x":{"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
+  EXPECT_NE(stats().find(R"("gpt-x":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":9,"output_tokens":1,)"), std::string::npos) << stats();
   // The chat upstream was asked for usage in the stream.
   EXPECT_NE(chat_.requests()[0].body.find(R"("stream":true,"stream_options":{"include_usage":true})"), std::string::npos);
 

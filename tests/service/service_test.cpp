@@ -84,7 +84,7 @@ TEST_P(ServiceTest, StatsZeroState) {
             R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
             R"("local":{"input_tokens_estimated":0,"requests":0},)"
-            R"("local_llm":"http://localhost:8081/v1/chat/completions","per_model":{},"per_profile":{},)"
+            R"("local_llm":"http://localhost:8081/v1/chat/completions","local_savings_usd":0.0,"per_model":{},"per_profile":{},)"
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"

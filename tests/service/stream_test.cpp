@@ -192,7 +192,7 @@ TEST_P(StreamTest, RemoteStreamIsRelayedAndCounted) {
   EXPECT_TRUE(l[1].ends_with("s bytes=" + std::to_string(r.body.size()) + ")")) << l[1];
   const std::string s = stats();
   EXPECT_NE(s.find(R"("stream_input_tokens":12,"stream_mid_errors":0,"stream_output_tokens":34,"stream_requests":1)"), std::string::npos) << s;
-  EXPECT_NE(s.find(R"("m1":{"input_tokens":12,"output_tokens":34,"rate_limits":{"x-ratelimit-limit-tokens":"1000"},"requests":0,"stream_requests":1,"total_tokens":46})"), std::string::npos) << s;
+  EXPECT_NE(s.find(R"("m1":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":12,"output_tokens":34,"rate_limits":{"x-ratelimit-limit-tokens":"1000"},"reasoning_tokens":0,"requests":0,"stream_requests":1,"total_tokens":46,"unpriced_requests":1})"), std::string::npos) << s;
 }
 
 // More than the sockets hold at once, as fast as the upstream can send it:
@@ -549,7 +549,7 @@ class ShoutingTranslator final : public server::EventTranslator {
   void finish(std::string& out) override { out += "event: end\n\n"; }
   void fail(std::string_view message, std::string& out) override { out += "event: broke\ndata: " + std::string(message) + "\n\n"; }
   // What a translator reads from the events it translates.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return std::pair{5u, 6u}; }
+  std::optional<api::TokenUsage> usage() const override { return api::TokenUsage{.input = 5, .output = 6}; }
   bool done() const override { return false; }
 
  private:

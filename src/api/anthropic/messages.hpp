@@ -41,15 +41,15 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
 // body, in whatever shape).
 std::string translate_error(int status, std::string_view upstream_body);
 
-// The input (cache writes and reads included) and output tokens of a whole
-// Messages answer; 0 for what it does not say.
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
+// The token counts of a whole Messages answer: its input with the cache
+// reads and writes added in, and its thinking from output_tokens_details.
+TokenUsage answer_usage(std::string_view body);
 
-// The token counts one Messages event reports, into `input` and `output`:
-// message_start's input (cache writes and reads included) and output,
-// message_delta's output (and input, when it says). True for the event
-// that ends the stream (message_stop).
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+// The token counts one Messages event reports, merged into `usage`:
+// message_start's, then message_delta's (what it says replaces what
+// message_start said). True for the event that ends the stream
+// (message_stop).
+bool event_usage(std::string_view payload, TokenUsage& usage);
 
 // Turns a chat-completions event stream into Messages events, chunk by
 // chunk. It holds an unfinished line, and the calls held back while another

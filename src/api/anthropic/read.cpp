@@ -260,31 +260,42 @@ Result<MessagesRequest, ReadError> read_messages_request(std::string_view body, 
 
 namespace {
 
-// The counts of a `usage` object into `input` (cache writes and reads
-// included) and `output`; a count it does not give leaves its figure.
-void read_counts(const JsonValue& usage, std::uint64_t& input, std::uint64_t& output) {
+// The counts a `usage` object says, merged into `u`. Messages counts the
+// cache reads and writes apart from `input_tokens`; the gateway's input
+// holds them, so a member that changes either one changes the input.
+void read_counts(const JsonValue& usage, TokenUsage& u) {
   auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
     const JsonValue* v = usage.find(key);
     const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
     return n == nullptr ? std::nullopt : std::optional(*n);
   };
-  if (auto in = count("input_tokens")) {
-    input = *in + count("cache_creation_input_tokens").value_or(0) + count("cache_read_input_tokens").value_or(0);
+  const auto plain = count("input_tokens");
+  const auto written = count("cache_creation_input_tokens");
+  const auto read = count("cache_read_input_tokens");
+  if (plain || written || read) {
+    const std::uint64_t before = u.uncached_input();
+    if (written) u.cache_write = written;
+    if (read) u.cache_read = read;
+    if (plain || u.input) u.input = plain.value_or(before) + u.cache_write.value_or(0) + u.cache_read.value_or(0);
   }
-  if (auto out = count("output_tokens")) output = *out;
+  if (auto out = count("output_tokens")) u.output = out;
+  if (const JsonValue* details = usage.find("output_tokens_details")) {
+    const JsonValue* thinking = details->find("thinking_tokens");
+    if (const auto* n = thinking == nullptr ? nullptr : thinking->get_if<std::uint64_t>()) u.reasoning = *n;
+  }
 }
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
-  std::uint64_t input = 0, output = 0;
+TokenUsage answer_usage(std::string_view body) {
+  TokenUsage u;
   auto parsed = read_json(body);
-  if (!parsed) return {0, 0};
-  if (const JsonValue* usage = parsed->find("usage")) read_counts(*usage, input, output);
-  return {input, output};
+  if (!parsed) return u;
+  if (const JsonValue* usage = parsed->find("usage")) read_counts(*usage, u);
+  return u;
 }
 
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+bool event_usage(std::string_view payload, TokenUsage& u) {
   if (payload.find("usage") == std::string_view::npos) {
     // message_stop carries no usage; it ends the stream.
     const std::size_t type = payload.find("\"type\"");
@@ -303,7 +314,7 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
   } else if (*name == "message_delta") {
     usage = parsed->find("usage");
   }
-  if (usage != nullptr) read_counts(*usage, input, output);
+  if (usage != nullptr) read_counts(*usage, u);
   return false;
 }
 

@@ -23,6 +23,21 @@ std::string_view stop_reason(std::string_view finish, bool stop_matched) {
   return "end_turn";
 }
 
+// `usage` as Messages writes it: `input_tokens` without the cache reads and
+// writes, which have their own members (null: unknown); thinking inside
+// `output_tokens`, told apart in `output_tokens_details` when known.
+void write_usage(JsonWriter& j, const TokenUsage& u) {
+  j.key("usage").begin_object().member_u64("input_tokens", u.uncached_input());
+  j.member_count("cache_creation_input_tokens", u.cache_write).member_count("cache_read_input_tokens", u.cache_read);
+  j.member_u64("output_tokens", u.output.value_or(0)).key("output_tokens_details");
+  if (u.reasoning) {
+    j.begin_object().member_u64("thinking_tokens", *u.reasoning).end_object();
+  } else {
+    j.null();
+  }
+  j.end_object();
+}
+
 // The request's stop sequences, one or many.
 std::vector<std::string> stop_sequences(const ChatCompletionRequest& request) {
   if (!request.stop) return {};
@@ -109,8 +124,7 @@ std::optional<std::string> write_messages_answer(std::string_view chat_body, con
   }
   j.end_array();
   write_stop(j, c->finish, matched_stop(c->choice, request));
-  j.key("usage").begin_object().member_u64("input_tokens", c->prompt_tokens);
-  j.member_u64("output_tokens", c->completion_tokens).end_object();
+  write_usage(j, c->usage);
   j.end_object();
   return out;
 }
@@ -141,7 +155,8 @@ void StreamTranslator::start(std::string& out) {
   j.member("id", "msg_" + (id_.empty() ? std::string("corvanth") : id_)).member("type", "message");
   j.member("role", "assistant").member("model", model_.empty() ? fallback_model_ : model_);
   j.key("content").begin_array().end_array().key("stop_reason").null().key("stop_sequence").null();
-  j.key("usage").begin_object().member_u64("input_tokens", 0).member_u64("output_tokens", 0).end_object();
+  // The counts come at the end of a chat stream: message_delta tells them.
+  write_usage(j, TokenUsage{});
   j.end_object().end_object();
   end_event(out);
 }
@@ -231,8 +246,9 @@ void StreamTranslator::finish(std::string& out) {
   JsonWriter j = begin_event(out, "message_delta");
   j.begin_object().member("type", "message_delta").key("delta").begin_object();
   write_stop(j, finish_reason_.empty() ? "stop" : finish_reason_, matched_stop_);
-  j.end_object().key("usage").begin_object().member_u64("input_tokens", input_tokens_);
-  j.member_u64("output_tokens", output_tokens_).end_object().end_object();
+  j.end_object();
+  write_usage(j, usage().value_or(TokenUsage{}));
+  j.end_object();
   end_event(out);
   out += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 }

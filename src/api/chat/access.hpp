@@ -156,8 +156,7 @@ struct Completion {
   std::string_view reasoning;   // `reasoning_content`; empty: none
   std::string_view text;        // `content`; empty: none
   std::vector<AnswerCall> calls;  // those with a `function`, in order
-  std::uint64_t prompt_tokens;
-  std::uint64_t completion_tokens;
+  TokenUsage usage;  // as the completion told it
 };
 // None when the value is not a completion (no first choice with a message
 // object).

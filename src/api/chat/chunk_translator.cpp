@@ -40,16 +40,15 @@ void ChunkTranslator::on_payload(std::string_view payload, std::string& out) {
     start(out);
   }
   if (c.usage) {
-    input_tokens_ = c.usage->prompt_tokens.value_or(0);
-    output_tokens_ = c.usage->completion_tokens.value_or(0);
-    usage_seen_ = c.usage->prompt_tokens && c.usage->completion_tokens && (input_tokens_ != 0 || output_tokens_ != 0);
+    usage_ = *c.usage;
+    usage_seen_ = usage_.reported();
   }
   on_chunk(c, out);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ChunkTranslator::usage() const {
+std::optional<TokenUsage> ChunkTranslator::usage() const {
   if (!usage_seen_) return std::nullopt;
-  return std::pair{input_tokens_, output_tokens_};
+  return usage_;
 }
 
 }  // namespace corvanth::api

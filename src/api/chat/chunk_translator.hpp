@@ -32,8 +32,8 @@ class ChunkTranslator {
   virtual void finish(std::string& out) = 0;
   // Appends the dialect's error event: the stream broke after its first byte.
   virtual void fail(std::string_view message, std::string& out) = 0;
-  // The prompt and completion tokens the stream reported, if it did.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const;
+  // The token counts the stream reported, if it did.
+  std::optional<TokenUsage> usage() const;
   // Whether the chat stream said it ended ("[DONE]").
   bool done() const { return lines_.saw_done(); }
   // Whether the chat stream told its end in any way: a finish reason, or
@@ -63,8 +63,7 @@ class ChunkTranslator {
   std::optional<std::uint64_t> created_;  // the first event's Unix time, when it says one
   ToolCallOrder calls_;
   std::string finish_reason_;
-  std::uint64_t input_tokens_ = 0;
-  std::uint64_t output_tokens_ = 0;
+  TokenUsage usage_;  // the last counts the stream told
   std::string failed_;
   std::size_t max_held_;
 

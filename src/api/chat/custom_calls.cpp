@@ -92,10 +92,8 @@ void CustomCallStream::on_payload(std::string_view payload, std::string& out) {
   }
   JsonValue v = std::move(*parsed);
   if (counts) {
-    Usage u = read_usage(v);
-    if (u.prompt_tokens && u.completion_tokens && (*u.prompt_tokens != 0 || *u.completion_tokens != 0)) {
-      usage_ = std::pair{*u.prompt_tokens, *u.completion_tokens};
-    }
+    TokenUsage u = read_usage(v);
+    if (u.reported()) usage_ = u;
   }
   bool changed = false;
   bool finished = false;

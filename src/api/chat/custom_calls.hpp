@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/chat/data_lines.hpp"
+#include "api/token_usage.hpp"
 #include "api/json/value.hpp"
 
 namespace corvanth::api {
@@ -33,7 +34,7 @@ class CustomCallStream {
   void feed(std::string_view chunk, std::string& out);
   void finish(std::string& out);
   void fail(std::string_view message, std::string& out);
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const { return usage_; }
+  std::optional<TokenUsage> usage() const { return usage_; }
   bool done() const { return lines_.saw_done(); }
 
   // Most a held call may grow to; past it the call goes out as it is.
@@ -57,7 +58,7 @@ class CustomCallStream {
   std::vector<std::uint64_t> passing_;   // indexes of calls of other tools
   std::optional<JsonValue> last_;        // the last event read, for the ids a release repeats
   bool done_sent_ = false;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_;
+  std::optional<TokenUsage> usage_;
 };
 
 }  // namespace corvanth::api

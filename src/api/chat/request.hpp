@@ -12,6 +12,7 @@
 
 #include "api/json/read.hpp"
 #include "api/json/value.hpp"
+#include "api/token_usage.hpp"
 #include "common/result.hpp"
 
 namespace corvanth::api {
@@ -165,15 +166,10 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request, 
 // True exactly when `stream` is present and true.
 inline bool is_streaming(const ChatCompletionRequest& r) { return r.stream.value_or(false); }
 
-struct Usage {
-  std::optional<std::uint64_t> prompt_tokens;
-  std::optional<std::uint64_t> completion_tokens;
-  bool operator==(const Usage&) const = default;
-};
-
-// The token counts under `usage` of a response object; a count that is not
-// a non-negative integer literal fitting 64 bits is absent.
-Usage read_usage(const JsonValue& response);
+// The token counts under `usage` of a response object, with the member
+// names of `names`; a count that is not a non-negative integer literal
+// fitting 64 bits is absent.
+TokenUsage read_usage(const JsonValue& response, const UsageNames& names = {});
 
 // The plain text of a content: the string, or the text parts joined by "\n";
 // empty for no content.

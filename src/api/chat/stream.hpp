@@ -32,7 +32,7 @@ struct StreamChunk {
   // The stop sequence the upstream says it matched: choices[0].stop_reason
   // (vLLM) or stopping_word (llama.cpp), when a string.
   std::optional<std::string> matched_stop;
-  std::optional<Usage> usage;  // when `usage` is an object
+  std::optional<TokenUsage> usage;  // when `usage` is an object
   // An error the upstream told inside the stream (`"error":{"message":…}`
   // or `"error":"…"`): its message.
   std::optional<std::string> error;
@@ -49,20 +49,13 @@ std::optional<std::string> completion_as_stream(std::string_view body);
 // (a stream names them in every event; a translator needs them once).
 Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids = true);
 
-// The names of the two counts under `usage`: chat completions' by default;
-// a Responses answer says input_tokens and output_tokens.
-struct UsageNames {
-  std::string_view prompt = "prompt_tokens";
-  std::string_view completion = "completion_tokens";
-};
-
 // What read_usage finds in the document read_json would read from `text`,
 // without building it; fails exactly where read_json fails.
-Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names = {});
+Result<TokenUsage, ReadError> read_document_usage(std::string_view text, const UsageNames& names = {});
 // The usage of a whole answer. When the document's last member is `usage`
 // holding an object (as OpenAI, vLLM and llama.cpp write answers), only
 // that object is read, from the end; else the document is read as
 // read_document_usage reads it.
-Result<Usage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names = {});
+Result<TokenUsage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names = {});
 
 }  // namespace corvanth::api

@@ -20,8 +20,8 @@ class EventReader final : public JsonReader {
   // counts under a top-level "usage" object are kept (as read_usage reads
   // them from the value: the last repeat of a member wins, and a count that
   // is not an unsigned integer literal is absent). Builds no tree.
-  Usage read_usage_document(const UsageNames& names) {
-    Usage u;
+  TokenUsage read_usage_document(const UsageNames& names) {
+    TokenUsage u;
     if (peek() == '{') {
       members([&](std::string_view key) {
         if (key == "usage") {
@@ -37,22 +37,53 @@ class EventReader final : public JsonReader {
     if (p_ != end_) syntax(p_ + 1, "trailing characters");
     return u;
   }
-  Usage read_usage_value(const UsageNames& names = {}) {
-    Usage u;
+  TokenUsage read_usage_value(const UsageNames& names = {}) {
+    TokenUsage u;
     if (peek() != '{') {
       skip_value();
       return u;
     }
     members([&](std::string_view key) {
-      if (key == names.prompt) {
-        u.prompt_tokens = read_count();
-      } else if (key == names.completion) {
-        u.completion_tokens = read_count();
+      if (key == names.input) {
+        u.input = read_count();
+      } else if (key == names.output) {
+        u.output = read_count();
+      } else if (key == names.input_details) {
+        // A repeated details object replaces the earlier one whole.
+        u.cache_read.reset();
+        u.cache_write.reset();
+        details([&](std::string_view k) {
+          if (k == "cached_tokens") {
+            u.cache_read = read_count();
+          } else if (k == "cache_write_tokens") {
+            u.cache_write = read_count();
+          } else {
+            skip_value();
+          }
+        });
+      } else if (key == names.output_details) {
+        u.reasoning.reset();
+        details([&](std::string_view k) {
+          if (k == "reasoning_tokens") {
+            u.reasoning = read_count();
+          } else {
+            skip_value();
+          }
+        });
       } else {
         skip_value();
       }
     });
     return u;
+  }
+  // The members of an object, each given to `member`; any other value skipped.
+  template <class F>
+  void details(F&& member) {
+    if (peek() == '{') {
+      members(member);
+    } else {
+      skip_value();
+    }
   }
   // ---- one stream event
 
@@ -203,8 +234,8 @@ Result<StreamChunk, ReadError> read_stream_chunk(std::string_view text, bool ids
   return reading::run_on<StreamChunk>(reader, [ids](EventReader& r) { return r.read_chunk_document(ids); });
 }
 
-Result<Usage, ReadError> read_document_usage(std::string_view text, const UsageNames& names) {
-  return reading::run<Usage, EventReader>(text, [&names](EventReader& r) { return r.read_usage_document(names); });
+Result<TokenUsage, ReadError> read_document_usage(std::string_view text, const UsageNames& names) {
+  return reading::run<TokenUsage, EventReader>(text, [&names](EventReader& r) { return r.read_usage_document(names); });
 }
 
 namespace {
@@ -259,9 +290,9 @@ std::optional<std::pair<std::size_t, std::size_t>> trailing_usage(std::string_vi
 
 }  // namespace
 
-Result<Usage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names) {
+Result<TokenUsage, ReadError> read_answer_usage(std::string_view text, const UsageNames& names) {
   if (const auto at = trailing_usage(text)) {
-    auto read = reading::run<Usage, EventReader>(text.substr(at->first, at->second - at->first),
+    auto read = reading::run<TokenUsage, EventReader>(text.substr(at->first, at->second - at->first),
                                                  [&names](EventReader& r) { return r.read_usage_value(names); });
     if (read) return read;
   }

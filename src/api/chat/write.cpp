@@ -246,16 +246,22 @@ std::string write_chat_request(const ChatCompletionRequest& request, const Rewri
   return out;
 }
 
-Usage read_usage(const JsonValue& response) {
-  Usage u;
+TokenUsage read_usage(const JsonValue& response, const UsageNames& names) {
+  TokenUsage u;
   const JsonValue* usage = response.find("usage");
   if (usage == nullptr) return u;
-  if (const JsonValue* p = usage->find("prompt_tokens")) {
-    if (const auto* n = p->get_if<std::uint64_t>()) u.prompt_tokens = *n;
-  }
-  if (const JsonValue* c = usage->find("completion_tokens")) {
-    if (const auto* n = c->get_if<std::uint64_t>()) u.completion_tokens = *n;
-  }
+  const auto count = [](const JsonValue* object, std::string_view key) -> std::optional<std::uint64_t> {
+    const JsonValue* m = object == nullptr ? nullptr : object->find(key);
+    const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
+    if (n == nullptr) return std::nullopt;
+    return *n;
+  };
+  u.input = count(usage, names.input);
+  u.output = count(usage, names.output);
+  const JsonValue* in = usage->find(names.input_details);
+  u.cache_read = count(in, "cached_tokens");
+  u.cache_write = count(in, "cache_write_tokens");
+  u.reasoning = count(usage->find(names.output_details), "reasoning_tokens");
   return u;
 }
 
@@ -311,9 +317,8 @@ std::optional<access::Completion> access::read_completion(const JsonValue& compl
   const JsonValue& choice = list->front();
   const JsonValue* message = choice.find("message");
   if (message == nullptr || message->get_if<JsonObject>() == nullptr) return std::nullopt;
-  const JsonValue* usage = completion.find("usage");
   Completion c{choice, string_member(completion, "id"), string_member(completion, "model"), "stop", {}, {}, {},
-               count_member(usage, "prompt_tokens"), count_member(usage, "completion_tokens")};
+               read_usage(completion)};
   if (const std::string* finish = string_member(choice, "finish_reason")) c.finish = *finish;
   if (const std::string* r = string_member(*message, "reasoning_content")) c.reasoning = *r;
   if (const std::string* text = string_member(*message, "content")) c.text = *text;

@@ -50,13 +50,13 @@ std::optional<std::string> write_gemini_answer(std::string_view chat_body, std::
 // {"totalTokens":N}: a countTokens answer.
 std::string count_tokens_answer(std::uint64_t tokens);
 
-// The input and output tokens (thoughts included) of a whole
-// GenerateContentResponse; 0 for what it does not say.
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
+// The token counts of a whole GenerateContentResponse: the tool-use prompt
+// added to the input, the thoughts to the output.
+TokenUsage answer_usage(std::string_view body);
 // The counts one streamed GenerateContentResponse reports (each event
-// carries the counts so far), into `input` and `output`. True for the event
-// that ends the stream: the one whose candidate has a finishReason.
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+// carries the counts so far) replace `usage`. True for the event that ends
+// the stream: the one whose candidate has a finishReason.
+bool event_usage(std::string_view payload, TokenUsage& usage);
 
 // How a stream goes to the client: server-sent events (`alt=sse`), or one
 // JSON array of the responses, as the API gives without it.

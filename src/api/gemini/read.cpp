@@ -385,38 +385,48 @@ Result<GeminiRequest, ReadError> read_gemini_request(std::string_view body, std:
 
 namespace {
 
-// usageMetadata's counts: the prompt's (and tool-use prompt's) as input, the
-// candidates' and thoughts' as output. False when it has none.
-bool read_counts(const JsonValue& root, std::uint64_t& input, std::uint64_t& output) {
+// usageMetadata's counts into `u`, replacing what it held: the prompt's and
+// the tool-use prompt's as input, the candidates' and thoughts' as output (a
+// total Gemini leaves out is 0). False when it has none.
+bool read_counts(const JsonValue& root, TokenUsage& u) {
   const JsonValue* usage = root.find("usageMetadata");
   if (usage == nullptr || usage->get_if<JsonObject>() == nullptr) return false;
-  input = count_member(usage, "promptTokenCount") + count_member(usage, "toolUsePromptTokenCount");
-  output = count_member(usage, "candidatesTokenCount") + count_member(usage, "thoughtsTokenCount");
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const JsonValue* v = usage->find(key);
+    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
+    return n == nullptr ? std::nullopt : std::optional(*n);
+  };
+  u = TokenUsage{};
+  u.tool_use_prompt = count("toolUsePromptTokenCount");
+  u.input = count("promptTokenCount").value_or(0) + u.tool_use_prompt.value_or(0);
+  u.cache_read = count("cachedContentTokenCount");
+  u.reasoning = count("thoughtsTokenCount");
+  u.output = count("candidatesTokenCount").value_or(0) + u.reasoning.value_or(0);
   return true;
 }
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
-  std::uint64_t input = 0, output = 0;
+TokenUsage answer_usage(std::string_view body) {
+  TokenUsage u;
   auto parsed = read_json(body);
-  if (!parsed) return {0, 0};
-  // The JSON-array stream's whole body: the last response counts.
+  if (!parsed) return u;
+  // The JSON-array stream's whole body: the last response that counts.
   if (const auto* list = parsed->get_if<JsonArray>()) {
-    for (const JsonValue& r : *list) read_counts(r, input, output);
-    return {input, output};
+    for (const JsonValue& r : *list) read_counts(r, u);
+    return u;
   }
-  read_counts(*parsed, input, output);
-  return {input, output};
+  read_counts(*parsed, u);
+  return u;
 }
 
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+bool event_usage(std::string_view payload, TokenUsage& u) {
   if (payload.find("usageMetadata") == std::string_view::npos && payload.find("finishReason") == std::string_view::npos) {
     return false;
   }
   auto parsed = read_json(payload);
   if (!parsed || parsed->get_if<JsonObject>() == nullptr) return false;
-  read_counts(*parsed, input, output);
+  read_counts(*parsed, u);
   const JsonValue* candidates = parsed->find("candidates");
   const auto* list = candidates == nullptr ? nullptr : candidates->get_if<JsonArray>();
   if (list == nullptr || list->empty()) return false;

@@ -26,9 +26,17 @@ void write_call(JsonWriter& j, std::string_view id, std::string_view name, std::
   j.end_object().end_object();
 }
 
-void write_usage(JsonWriter& j, std::uint64_t prompt, std::uint64_t completion) {
-  j.key("usageMetadata").begin_object().member_u64("promptTokenCount", prompt);
-  j.member_u64("candidatesTokenCount", completion).member_u64("totalTokenCount", prompt + completion).end_object();
+// usageMetadata as Gemini writes it: the cached part inside
+// promptTokenCount, the tool-use prompt and the thoughts on top of
+// promptTokenCount and candidatesTokenCount; a count not known is left out.
+void write_usage(JsonWriter& j, const TokenUsage& u) {
+  j.key("usageMetadata").begin_object().member_u64("promptTokenCount", u.prompt_input());
+  j.member_u64("candidatesTokenCount", u.answer_output());
+  j.member_u64("totalTokenCount", u.input.value_or(0) + u.output.value_or(0));
+  if (u.cache_read) j.member_u64("cachedContentTokenCount", *u.cache_read);
+  if (u.reasoning) j.member_u64("thoughtsTokenCount", *u.reasoning);
+  if (u.tool_use_prompt) j.member_u64("toolUsePromptTokenCount", *u.tool_use_prompt);
+  j.end_object();
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ std::optional<std::string> write_gemini_answer(std::string_view chat_body, std::
   j.end_array().member("role", "model").end_object();
   j.member("finishReason", finish_reason(c->finish)).key("index").u64(0);
   j.end_object().end_array();
-  write_usage(j, c->prompt_tokens, c->completion_tokens);
+  write_usage(j, c->usage);
   j.member("modelVersion", c->model != nullptr ? std::string_view(*c->model) : model);
   j.member("responseId", id).end_object();
   return out;
@@ -132,8 +140,7 @@ void StreamTranslator::emit(std::string& out, std::string_view parts, bool last)
   if (last) j.member("finishReason", finish_reason(finish_reason_));
   j.key("index").u64(0).end_object().end_array();
   if (last) {
-    const auto counts = usage().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
-    write_usage(j, counts.first, counts.second);
+    write_usage(j, usage().value_or(TokenUsage{}));
   }
   j.member("modelVersion", model_.empty() ? fallback_model_ : model_);
   j.member("responseId", id_.empty() ? std::string("corvanth") : id_).end_object();

@@ -5,6 +5,7 @@
 // closes what it did not open, gets text that is not JSON.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,12 @@ class JsonWriter {
     detail::append_f32(out_, v);
     return *this;
   }
+  // A 64-bit float; a non-finite value is written as null.
+  JsonWriter& f64(double v) {
+    separate();
+    detail::append_f64(out_, v);
+    return *this;
+  }
   JsonWriter& boolean(bool v) { return raw(v ? "true" : "false"); }
   JsonWriter& null() { return raw("null"); }
   JsonWriter& value(const JsonValue& v) {
@@ -88,6 +95,11 @@ class JsonWriter {
   JsonWriter& member(std::string_view k, std::string_view v) { return key(k).string(v); }
   JsonWriter& member_u64(std::string_view k, std::uint64_t v) { return key(k).u64(v); }
   JsonWriter& member_bool(std::string_view k, bool v) { return key(k).boolean(v); }
+  // A count, or null when it is unknown.
+  JsonWriter& member_count(std::string_view k, std::optional<std::uint64_t> v) {
+    key(k);
+    return v ? u64(*v) : null();
+  }
 
   std::string& out() { return out_; }
 

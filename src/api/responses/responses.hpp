@@ -49,14 +49,12 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
 std::string error_body(int status, std::string_view message, std::optional<std::string_view> param = std::nullopt,
                        std::optional<std::string_view> code = std::nullopt);
 
-// The input and output tokens of a whole response object; 0 for what it
-// does not say.
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body);
+// The token counts of a whole response object.
+TokenUsage answer_usage(std::string_view body);
 // The token counts of one Responses event: those of the response that
-// response.completed (or .incomplete, .failed) carries, into `input` and
-// `output`. Other events leave them. True for those three: they end the
-// stream.
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output);
+// response.completed (or .incomplete, .failed) carries replace `usage`.
+// Other events leave it. True for those three: they end the stream.
+bool event_usage(std::string_view payload, TokenUsage& usage);
 
 // Turns a chat-completions event stream into Responses events, chunk by
 // chunk: response.created and .in_progress, then each output item (reasoning,

@@ -70,11 +70,16 @@ void write_call_item(JsonWriter& j, bool custom, std::string_view id, std::strin
   j.key(custom ? "input" : "arguments").raw(arguments_or_input).end_object();
 }
 
-void write_usage(JsonWriter& j, std::uint64_t input, std::uint64_t output) {
+// `usage` as Responses writes it: the cache reads and writes inside
+// input_tokens, the reasoning inside output_tokens; each member is
+// required, so a count not known is 0.
+void write_usage(JsonWriter& j, const TokenUsage& u) {
+  const std::uint64_t input = u.input.value_or(0), output = u.output.value_or(0);
   j.key("usage").begin_object().member_u64("input_tokens", input);
-  j.key("input_tokens_details").begin_object().member_u64("cached_tokens", 0).end_object();
+  j.key("input_tokens_details").begin_object().member_u64("cached_tokens", u.cache_read.value_or(0));
+  j.member_u64("cache_write_tokens", u.cache_write.value_or(0)).end_object();
   j.member_u64("output_tokens", output);
-  j.key("output_tokens_details").begin_object().member_u64("reasoning_tokens", 0).end_object();
+  j.key("output_tokens_details").begin_object().member_u64("reasoning_tokens", u.reasoning.value_or(0)).end_object();
   j.member_u64("total_tokens", input + output).end_object();
 }
 
@@ -106,11 +111,11 @@ void begin_response(JsonWriter& j, const Head& head, std::string_view status, st
 }
 
 // After the output list: the fixed members and the usage (null when none).
-void end_response(JsonWriter& j, std::optional<std::pair<std::uint64_t, std::uint64_t>> usage) {
+void end_response(JsonWriter& j, const std::optional<TokenUsage>& usage) {
   j.member_bool("parallel_tool_calls", true).member("tool_choice", "auto").key("tools").raw("[]");
   j.member_bool("store", false);
   if (usage) {
-    write_usage(j, usage->first, usage->second);
+    write_usage(j, *usage);
   } else {
     j.key("usage").null();
   }
@@ -183,17 +188,17 @@ std::optional<std::string> write_responses_answer(std::string_view chat_body, co
                     json_string(custom ? freeform_input(call.arguments) : std::string(call.arguments)));
   }
   j.end_array();
-  end_response(j, std::pair{c->prompt_tokens, c->completion_tokens});
+  end_response(j, c->usage);
   return out;
 }
 
-std::pair<std::uint64_t, std::uint64_t> answer_usage(std::string_view body) {
-  auto usage = read_document_usage(body, UsageNames{"input_tokens", "output_tokens"});
-  if (!usage) return {0, 0};
-  return {usage->prompt_tokens.value_or(0), usage->completion_tokens.value_or(0)};
+TokenUsage answer_usage(std::string_view body) {
+  auto usage = read_document_usage(body, kResponsesUsage);
+  if (!usage) return {};
+  return *usage;
 }
 
-bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) {
+bool event_usage(std::string_view payload, TokenUsage& u) {
   // Only the events that end a response carry its usage; the others are
   // passed over without reading them.
   const std::size_t type = payload.find("\"type\"");
@@ -208,10 +213,7 @@ bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& 
   if (!parsed) return false;
   const JsonValue* response = parsed->find("response");
   const JsonValue* usage = response == nullptr ? nullptr : response->find("usage");
-  if (usage != nullptr && usage->get_if<JsonObject>() != nullptr) {
-    input = count_member(usage, "input_tokens");
-    output = count_member(usage, "output_tokens");
-  }
+  if (usage != nullptr && usage->get_if<JsonObject>() != nullptr) u = read_usage(*response, kResponsesUsage);
   return true;
 }
 

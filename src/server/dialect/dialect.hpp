@@ -34,9 +34,9 @@ class EventTranslator {
   // Appends the dialect's error event: the upstream broke off after the
   // first byte reached the client.
   virtual void fail(std::string_view message, std::string& out) = 0;
-  // The prompt and completion tokens of the chat stream, once it said them
-  // (the relay records them; it reads no events itself when translating).
-  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const = 0;
+  // The token counts of the chat stream, once it said them (the relay
+  // records them; it reads no events itself when translating).
+  virtual std::optional<api::TokenUsage> usage() const = 0;
   // Whether the chat stream said it ended ("[DONE]"): its tail may go out
   // without waiting for the upstream to close.
   virtual bool done() const = 0;
@@ -61,7 +61,7 @@ class TranslatorOf final : public EventTranslator {
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   void fail(std::string_view message, std::string& out) override { t_.fail(message, out); }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage() const override { return t_.usage(); }
+  std::optional<api::TokenUsage> usage() const override { return t_.usage(); }
   bool done() const override { return t_.done(); }
   bool told_end() const override {
     if constexpr (requires { t_.told_end(); }) {
@@ -177,14 +177,12 @@ class Dialect {
   // The upstream headers relayed on a native answer.
   virtual void native_answer_headers(int /*status*/, const std::vector<http::FieldView>& /*upstream*/,
                                      std::vector<http::Header>& /*out*/) const {}
-  // Prompt and completion tokens of a whole native answer.
-  virtual std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view /*body*/) const { return {0, 0}; }
+  // The token counts of a whole native answer.
+  virtual api::TokenUsage native_usage(std::string_view /*body*/) const { return {}; }
   // Reads one event of a native stream (its data payload) for its token
-  // counts, into `input` and `output` as the dialect's events tell them.
-  // True for the event that ends the stream.
-  virtual bool event_usage(std::string_view /*payload*/, std::uint64_t& /*input*/, std::uint64_t& /*output*/) const {
-    return false;
-  }
+  // counts, into `usage` as the dialect's events tell them. True for the
+  // event that ends the stream.
+  virtual bool event_usage(std::string_view /*payload*/, api::TokenUsage& /*usage*/) const { return false; }
 
   // The input tokens of a request whose answer said none.
   virtual std::uint64_t estimate_input_tokens(const api::ChatCompletionRequest& request) const {

@@ -89,12 +89,12 @@ class Messages : public Dialect {
     }
   }
 
-  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+  api::TokenUsage native_usage(std::string_view body) const override {
     return anthropic::answer_usage(body);
   }
 
-  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
-    return anthropic::event_usage(payload, input, output);
+  bool event_usage(std::string_view payload, api::TokenUsage& usage) const override {
+    return anthropic::event_usage(payload, usage);
   }
 
   http::Response count_estimate(const api::ChatCompletionRequest& request) const override {

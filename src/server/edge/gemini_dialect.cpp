@@ -100,12 +100,12 @@ class Gemini final : public Dialect {
   void native_answer_headers(int /*status*/, const std::vector<http::FieldView>& /*upstream*/,
                              std::vector<http::Header>& /*out*/) const override {}
 
-  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+  api::TokenUsage native_usage(std::string_view body) const override {
     return gemini::answer_usage(body);
   }
 
-  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
-    return gemini::event_usage(payload, input, output);
+  bool event_usage(std::string_view payload, api::TokenUsage& usage) const override {
+    return gemini::event_usage(payload, usage);
   }
 
   http::Response count_estimate(const api::ChatCompletionRequest& request) const override {

@@ -100,12 +100,12 @@ class Responses final : public Dialect {
     if (auto id = visible_header(upstream, "x-request-id")) out.push_back({"x-request-id", std::string(*id)});
   }
 
-  std::pair<std::uint64_t, std::uint64_t> native_usage(std::string_view body) const override {
+  api::TokenUsage native_usage(std::string_view body) const override {
     return responses::answer_usage(body);
   }
 
-  bool event_usage(std::string_view payload, std::uint64_t& input, std::uint64_t& output) const override {
-    return responses::event_usage(payload, input, output);
+  bool event_usage(std::string_view payload, api::TokenUsage& usage) const override {
+    return responses::event_usage(payload, usage);
   }
 };
 

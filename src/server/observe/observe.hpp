@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log_throttle.hpp"
+#include "api/token_usage.hpp"
 #include "config/config.hpp"
 #include "routing/intent.hpp"
 
@@ -49,9 +50,14 @@ struct RequestRecord {
   int status = 0;
   bool stream = false;
   Ending ending = Ending::Complete;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
+  std::uint64_t input_tokens = 0;   // all of it, cached included
+  std::uint64_t output_tokens = 0;  // all of it, reasoning included
+  // Of the input and of the output, as the answer told them; none: it did not.
+  std::optional<std::uint64_t> cache_read_tokens;
+  std::optional<std::uint64_t> cache_write_tokens;
+  std::optional<std::uint64_t> reasoning_tokens;
   bool tokens_estimated = false;  // the answer said none; input counted from the request's text
+  std::optional<double> cost_usd;  // see routing::Spend
   std::uint64_t ttfb_us = 0;      // to the first byte of the answer's body
   std::uint64_t total_us = 0;
   std::uint64_t gateway_us = 0;   // total, less the waits on the upstream and on the client
@@ -60,6 +66,18 @@ struct RequestRecord {
   // valid UTF-8); empty code: none.
   std::string error_code;
   std::string error_message;
+
+  // The answer's counts and their cost (counts it did not tell are 0 in the
+  // totals, none in the parts).
+  void take_tokens(const api::TokenUsage& tokens, std::optional<double> cost) {
+    input_tokens = tokens.input.value_or(0);
+    output_tokens = tokens.output.value_or(0);
+    cache_read_tokens = tokens.cache_read;
+    cache_write_tokens = tokens.cache_write;
+    reasoning_tokens = tokens.reasoning;
+    tokens_estimated = false;
+    cost_usd = cost;
+  }
 };
 
 // Whether the request was answered: a 2xx status. The one rule of the

@@ -64,7 +64,15 @@ void write_record_json(std::string& out, const RequestRecord& r) {
   j.member_u64("status", static_cast<std::uint64_t>(r.status)).member_bool("stream", r.stream);
   j.member("ending", ending_name(r.ending));
   j.member_u64("input_tokens", r.input_tokens).member_u64("output_tokens", r.output_tokens);
+  j.member_count("cache_read_tokens", r.cache_read_tokens).member_count("cache_write_tokens", r.cache_write_tokens);
+  j.member_count("reasoning_tokens", r.reasoning_tokens);
   j.member_bool("tokens_estimated", r.tokens_estimated);
+  j.plain_key("cost_usd");
+  if (r.cost_usd) {
+    j.f64(*r.cost_usd);
+  } else {
+    j.null();
+  }
   std::string ms;
   for (auto [key, us] : {std::pair<std::string_view, std::uint64_t>{"ttfb_ms", r.ttfb_us},
                          {"total_ms", r.total_us}, {"gateway_ms", r.gateway_us}}) {

@@ -26,27 +26,40 @@ ModelUsage& model_entry(std::map<std::string, ModelUsage, std::less<>>& map, std
   return map.emplace(std::string(model), ModelUsage{}).first->second;
 }
 
-template <class Usage>
-void add_call(Usage& u, std::uint64_t p, std::uint64_t c) {
-  u.requests += 1;
-  u.input_tokens += p;
-  u.output_tokens += c;
-}
-
 }  // namespace
 
+void TokenTotals::add(const api::TokenUsage& tokens, const routing::Spend& spend) {
+  input_tokens += tokens.input.value_or(0);
+  output_tokens += tokens.output.value_or(0);
+  cache_read_tokens += tokens.cache_read.value_or(0);
+  cache_write_tokens += tokens.cache_write.value_or(0);
+  reasoning_tokens += tokens.reasoning.value_or(0);
+  cost_usd += spend.cost_usd.value_or(0);
+  unpriced_requests += spend.unpriced ? 1 : 0;
+}
+
 void UsageStats::record_call(Call call, std::string_view model, const std::optional<std::string>& profile,
-                             std::uint64_t p, std::uint64_t c) {
+                             const api::TokenUsage& tokens, const routing::Spend& spend) {
+  const std::uint64_t p = tokens.input.value_or(0), c = tokens.output.value_or(0);
   std::unique_lock lock(mu_);
   if (call == Call::Local) {
-    add_call(c_.llm, p, c);
+    c_.llm.requests += 1;
+    c_.llm.input_tokens += p;
+    c_.llm.output_tokens += c;
   } else {
     (call == Call::Remote ? c_.remote.requests : c_.remote.bypass_requests) += 1;
     c_.remote.input_tokens += p;
     c_.remote.output_tokens += c;
   }
-  add_call(model_entry(c_.per_model, model), p, c);
-  if (profile) add_call(entry(c_.per_profile, *profile), p, c);
+  c_.local_savings_usd += spend.local_savings_usd;
+  ModelUsage& m = model_entry(c_.per_model, model);
+  m.requests += 1;
+  m.add(tokens, spend);
+  if (profile) {
+    ProfileUsage& u = entry(c_.per_profile, *profile);
+    u.requests += 1;
+    u.add(tokens, spend);
+  }
 }
 
 void UsageStats::record_stream_start(Side side, std::string_view model,
@@ -57,9 +70,9 @@ void UsageStats::record_stream_start(Side side, std::string_view model,
   if (profile) entry(c_.per_profile, *profile).stream_requests += 1;
 }
 
-void UsageStats::record_stream_usage(Side side, std::string_view model,
-                                     const std::optional<std::string>& profile, std::uint64_t p,
-                                     std::uint64_t c) {
+void UsageStats::record_stream_usage(Side side, std::string_view model, const std::optional<std::string>& profile,
+                                     const api::TokenUsage& tokens, const routing::Spend& spend) {
+  const std::uint64_t p = tokens.input.value_or(0), c = tokens.output.value_or(0);
   std::unique_lock lock(mu_);
   if (side == Side::Local) {
     c_.llm.stream_input_tokens += p;
@@ -68,14 +81,9 @@ void UsageStats::record_stream_usage(Side side, std::string_view model,
     c_.remote.stream_input_tokens += p;
     c_.remote.stream_output_tokens += c;
   }
-  ModelUsage& m = model_entry(c_.per_model, model);
-  m.input_tokens += p;
-  m.output_tokens += c;
-  if (profile) {
-    ProfileUsage& u = entry(c_.per_profile, *profile);
-    u.input_tokens += p;
-    u.output_tokens += c;
-  }
+  c_.local_savings_usd += spend.local_savings_usd;
+  model_entry(c_.per_model, model).add(tokens, spend);
+  if (profile) entry(c_.per_profile, *profile).add(tokens, spend);
 }
 
 void UsageStats::record_stream_error() {
@@ -101,6 +109,16 @@ UsageCounters UsageStats::snapshot() const {
   std::shared_lock lock(mu_);
   return c_;
 }
+
+namespace {
+
+// An entry's members that sort before `output_tokens`.
+void write_totals_head(api::JsonWriter& j, const TokenTotals& t) {
+  j.member_u64("cache_read_tokens", t.cache_read_tokens).member_u64("cache_write_tokens", t.cache_write_tokens);
+  j.key("cost_usd").f64(t.cost_usd).member_u64("input_tokens", t.input_tokens);
+}
+
+}  // namespace
 
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& u, const LoadStatus& load) {
@@ -128,26 +146,33 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
       .member_u64("requests", u.local.requests)
       .end_object();
   j.member("local_llm", redacted_url(config.llm.endpoint));
+  j.key("local_savings_usd").f64(u.local_savings_usd);
   j.key("per_model").begin_object();
   for (const auto& [name, m] : u.per_model) {
-    j.key(name).begin_object().member_u64("input_tokens", m.input_tokens).member_u64("output_tokens", m.output_tokens);
+    j.key(name).begin_object();
+    write_totals_head(j, m);
+    j.member_u64("output_tokens", m.output_tokens);
     j.key("rate_limits").begin_object();
     for (const auto& [h, v] : m.rate_limits) j.member(h, v);
     j.end_object();
-    j.member_u64("requests", m.requests)
+    j.member_u64("reasoning_tokens", m.reasoning_tokens)
+        .member_u64("requests", m.requests)
         .member_u64("stream_requests", m.stream_requests)
         .member_u64("total_tokens", m.input_tokens + m.output_tokens)
+        .member_u64("unpriced_requests", m.unpriced_requests)
         .end_object();
   }
   j.end_object();
   j.key("per_profile").begin_object();
   for (const auto& [name, p] : u.per_profile) {
-    j.key(name).begin_object()
-        .member_u64("input_tokens", p.input_tokens)
-        .member_u64("output_tokens", p.output_tokens)
+    j.key(name).begin_object();
+    write_totals_head(j, p);
+    j.member_u64("output_tokens", p.output_tokens)
+        .member_u64("reasoning_tokens", p.reasoning_tokens)
         .member_u64("requests", p.requests)
         .member_u64("stream_requests", p.stream_requests)
         .member_u64("total_tokens", p.input_tokens + p.output_tokens)
+        .member_u64("unpriced_requests", p.unpriced_requests)
         .end_object();
   }
   j.end_object();

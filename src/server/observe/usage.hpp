@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "api/token_usage.hpp"
 #include "http/message.hpp"
+#include "routing/prices.hpp"
 #include "server/observe/observe.hpp"
 
 namespace corvanth::server {
@@ -25,24 +27,34 @@ inline constexpr std::string_view kOtherModels = "(other)";
 // Longest model name a request may carry (longer ones are refused).
 inline constexpr std::size_t kMaxModelName = 256;
 
-struct ModelUsage {
+// The tokens and spend of a model's or a profile's answers. The cache and
+// reasoning sums hold the counts answers told (an unknown one adds 0).
+struct TokenTotals {
+  std::uint64_t input_tokens = 0;  // all input, cached included
+  std::uint64_t output_tokens = 0;  // all output, reasoning included
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  double cost_usd = 0;  // of the priced answers
+  std::uint64_t unpriced_requests = 0;  // answered by a remote model without a price
+  void add(const api::TokenUsage& tokens, const routing::Spend& spend);
+};
+
+struct ModelUsage : TokenTotals {
   std::uint64_t requests = 0;
   std::uint64_t stream_requests = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
   std::map<std::string, std::string, std::less<>> rate_limits;  // lower-case name -> last value
 };
 
-struct ProfileUsage {
+struct ProfileUsage : TokenTotals {
   std::uint64_t requests = 0;
   std::uint64_t stream_requests = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
 };
 
 struct UsageCounters {
   std::map<std::string, ModelUsage, std::less<>> per_model;
   std::map<std::string, ProfileUsage, std::less<>> per_profile;
+  double local_savings_usd = 0;  // see routing::Spend
   struct {
     std::uint64_t requests = 0, input_tokens_estimated = 0;
   } local;
@@ -65,11 +77,12 @@ enum class Call { Local, Remote, Bypass };
 
 class UsageStats {
  public:
+  // `model`: the model that answered, whose entry the tokens and spend go to.
   void record_call(Call call, std::string_view model, const std::optional<std::string>& profile,
-                   std::uint64_t prompt, std::uint64_t completion);
+                   const api::TokenUsage& tokens, const routing::Spend& spend);
   void record_stream_start(Side side, std::string_view model, const std::optional<std::string>& profile);
   void record_stream_usage(Side side, std::string_view model, const std::optional<std::string>& profile,
-                           std::uint64_t prompt, std::uint64_t completion);
+                           const api::TokenUsage& tokens, const routing::Spend& spend);
   void record_stream_error();
   // Stores the upstream's x-ratelimit-* and x-request-limit* headers, as
   // add_rate_limit_headers gave them (names lower-cased).

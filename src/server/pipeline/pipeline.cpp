@@ -36,11 +36,11 @@ float seconds_since(Clock::time_point start) {
   return std::chrono::duration<float>(Clock::now() - start).count();
 }
 
-// prompt and completion counts of a response body; 0 when absent.
-std::pair<std::uint64_t, std::uint64_t> usage_of(std::string_view body) {
+// The token counts of a chat completion's body.
+api::TokenUsage usage_of(std::string_view body) {
   auto u = api::read_answer_usage(body);
-  if (!u) return {0, 0};
-  return {u->prompt_tokens.value_or(0), u->completion_tokens.value_or(0)};
+  if (!u) return {};
+  return *u;
 }
 
 // An INFO line of every request, its format compiled: the same bytes as
@@ -349,13 +349,17 @@ void note_error(Observer& observer, std::string_view dialect, RequestRecord* rec
 
 // ---- whole answers
 
-// The answer's token counts in the request log; when a good answer says
-// none, the input is estimated from the request's text.
-void note_tokens(Exchange& x, int status, std::uint64_t prompt, std::uint64_t completion) {
+// Who answers on `leg`, for pricing.
+routing::Served served_on(const Exchange& x, bool local) {
+  return {local, local ? std::string_view(x.config().llm.model) : x.model(), x.model()};
+}
+
+// The answer's token counts and cost in the request log; when a good answer
+// says none, the input is estimated from the request's text.
+void note_tokens(Exchange& x, int status, const api::TokenUsage& tokens, const routing::Spend& spent) {
   RequestRecord& rec = x.trace.record;
-  rec.input_tokens = prompt;
-  rec.output_tokens = completion;
-  rec.tokens_estimated = prompt == 0 && completion == 0 && http::is_success(status);
+  rec.take_tokens(tokens, spent.cost_usd);
+  rec.tokens_estimated = rec.input_tokens == 0 && rec.output_tokens == 0 && http::is_success(status);
   if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request());
 }
 
@@ -373,20 +377,21 @@ http::Response native_answer(Exchange& x, const http::ClientResponse& response, 
 
 // A whole answer, counted and with the headers a client backs off by.
 http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point start) {
-  const auto [prompt, completion] = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
+  const api::TokenUsage tokens = sent.native ? x.dialect->native_usage(sent.body) : usage_of(sent.body);
+  const routing::Spend spent = routing::spend(x.config(), served_on(x, is_local(leg)), tokens);
   const http::ClientResponse& response = *sent.response;
   UsageStats& usage = *x.state->usage;
-  note_tokens(x, response.status(), prompt, completion);
+  note_tokens(x, response.status(), tokens, spent);
   if (is_local(leg)) {
-    usage.record_call(Call::Local, x.config().llm.model, x.profile, prompt, completion);
+    usage.record_call(Call::Local, x.config().llm.model, x.profile, tokens, spent);
     log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", x.config().llm.model,
               seconds_since(start));
   } else if (leg == Leg::Remote) {
-    usage.record_call(Call::Remote, x.model(), x.profile, prompt, completion);
+    usage.record_call(Call::Remote, x.model(), x.profile, tokens, spent);
     request_line(FMT_COMPILE("Non-stream complete (model={} elapsed={:.1f}s status={})"), x.model(),
                  seconds_since(start), http::status_text(response.status()));
   } else {
-    usage.record_call(Call::Bypass, x.model(), x.profile, prompt, completion);
+    usage.record_call(Call::Bypass, x.model(), x.profile, tokens, spent);
   }
   http::Response answer = sent.native ? native_answer(x, response, std::move(sent.body))
                                       : x.dialect->answer(x.asked(response), response.status(), std::move(sent.body));
@@ -482,7 +487,7 @@ http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream
                x.refused_at);
   }
   // Until the stream says its counts.
-  if (http::is_success(r.status)) note_tokens(x, r.status, 0, 0);
+  if (http::is_success(r.status)) note_tokens(x, r.status, {}, {});
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            std::move(events),
                                            native ? x.dialect : nullptr,
@@ -518,10 +523,11 @@ asio::awaitable<std::optional<http::Response>> refused_stream(Exchange& x, Sent&
   r.headers = {{"content-type", std::string(events->content_type())}, {"cache-control", "no-cache"}};
   events->feed(*chunks, r.body);
   events->finish(r.body);
-  const auto counts = events->usage().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+  const api::TokenUsage tokens = events->usage().value_or(api::TokenUsage{});
+  const routing::Spend spent = routing::spend(x.config(), served_on(x, local), tokens);
   x.state->usage->record_stream_usage(local ? Side::Local : Side::Remote, local ? x.config().llm.model : x.model(),
-                                      x.profile, counts.first, counts.second);
-  note_tokens(x, status, counts.first, counts.second);
+                                      x.profile, tokens, spent);
+  note_tokens(x, status, tokens, spent);
   co_return r;
 }
 

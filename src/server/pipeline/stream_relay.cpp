@@ -6,16 +6,15 @@
 namespace corvanth::server {
 namespace asio = boost::asio;
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_view payload) {
+std::optional<api::TokenUsage> stream_usage(std::string_view payload) {
   // Most events carry no usage: only a payload that names it (or could, by
   // an escape) is parsed.
   if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }
   auto u = api::read_document_usage(payload);
-  if (!u || !u->prompt_tokens || !u->completion_tokens) return std::nullopt;
-  if (*u->prompt_tokens == 0 && *u->completion_tokens == 0) return std::nullopt;
-  return std::pair{*u->prompt_tokens, *u->completion_tokens};
+  if (!u || !u->reported()) return std::nullopt;
+  return *u;
 }
 
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
@@ -43,17 +42,15 @@ StreamRelay::~StreamRelay() {
   state_->observer->record(std::move(trace_->record));
 }
 
-void StreamRelay::record_usage(std::uint64_t prompt, std::uint64_t completion) {
-  state_->usage->record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, prompt, completion);
-  if (trace_) {
-    trace_->record.input_tokens = prompt;
-    trace_->record.output_tokens = completion;
-    trace_->record.tokens_estimated = false;
-  }
+void StreamRelay::record_usage(const api::TokenUsage& tokens) {
+  const routing::Served served{local_, name_, trace_ ? std::string_view(trace_->record.model) : name_};
+  const routing::Spend spent = routing::spend(state_->config, served, tokens);
+  state_->usage->record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, tokens, spent);
+  if (trace_) trace_->record.take_tokens(tokens, spent.cost_usd);
 }
 
 void StreamRelay::record_translated_usage() {
-  if (auto counts = events_->usage()) record_usage(counts->first, counts->second);
+  if (auto counts = events_->usage()) record_usage(*counts);
 }
 
 void StreamRelay::complete() {
@@ -61,7 +58,7 @@ void StreamRelay::complete() {
   settled_ = true;
   const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
   log::info(log::kServer, "Stream complete (model={} elapsed={:.1f}s bytes={})", name_, elapsed, bytes_);
-  if (native_input_ != 0 || native_output_ != 0) record_usage(native_input_, native_output_);
+  if (native_usage_.reported()) record_usage(native_usage_);
   if (events_) record_translated_usage();
 }
 
@@ -216,11 +213,11 @@ asio::awaitable<http::BodyItem> StreamRelay::next_upstream() {
       }
     }
     if (native_ != nullptr) {
-      final_seen_ |= native_->event_usage(payload, native_input_, native_output_);
+      final_seen_ |= native_->event_usage(payload, native_usage_);
       return;
     }
     if (auto counts = stream_usage(payload)) {
-      record_usage(counts->first, counts->second);
+      record_usage(*counts);
       final_seen_ = true;
     }
   });

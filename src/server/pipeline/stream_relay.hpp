@@ -27,8 +27,9 @@ class LineScanner : public api::DataLines {
   LineScanner() : DataLines(kMaxLine) {}
 };
 
-// The token counts of one data payload, when both are present and not both 0.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_view payload);
+// The token counts of one data payload, when it reports them
+// (TokenUsage::reported).
+std::optional<api::TokenUsage> stream_usage(std::string_view payload);
 
 class StreamRelay final : public http::BodySource {
  public:
@@ -47,7 +48,8 @@ class StreamRelay final : public http::BodySource {
   // The upstream's next piece, counted and logged.
   boost::asio::awaitable<http::BodyItem> next_upstream();
   boost::asio::awaitable<http::BodyItem> next_item();
-  void record_usage(std::uint64_t prompt, std::uint64_t completion);
+  // The answer's counts, priced, in /stats and the request's record.
+  void record_usage(const api::TokenUsage& tokens);
   void record_translated_usage();
   // The stream's end (the upstream's, or the client's after the final
   // event): logged and its counts recorded, once.
@@ -74,8 +76,7 @@ class StreamRelay final : public http::BodySource {
   // The dialect whose native events the stream carries (their counts are
   // recorded once, at the end); none: chat events.
   const Dialect* native_;
-  std::uint64_t native_input_ = 0;
-  std::uint64_t native_output_ = 0;
+  api::TokenUsage native_usage_;
   // The request's record, finished when the relay ends; none: not recorded.
   std::unique_ptr<Trace> trace_;
   std::chrono::steady_clock::time_point handed_;  // when the last item went to the client

@@ -100,10 +100,12 @@ TEST(MessagesAnswer, FromAChatCompletion) {
             R"({"id":"msg_c1","type":"message","role":"assistant","model":"local","content":[)"
             R"({"type":"thinking","thinking":"think","signature":""},{"type":"text","text":"Reading."},)"
             R"({"type":"tool_use","id":"call_1","name":"read","input":{"path":"a"}},{"type":"tool_use","id":"call_2","name":"x","input":{}}],)"
-            R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":3}})");
+            R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":10,"cache_creation_input_tokens":null,)"
+            R"("cache_read_input_tokens":null,"output_tokens":3,"output_tokens_details":null}})");
   EXPECT_EQ(write_messages_answer(R"({"choices":[{"finish_reason":"stop","stop_reason":"END","message":{"content":"a"}}]})", chat),
             R"({"id":"msg_corvanth","type":"message","role":"assistant","model":"claude","content":[{"type":"text","text":"a"}],)"
-            R"("stop_reason":"stop_sequence","stop_sequence":"END","usage":{"input_tokens":0,"output_tokens":0}})");
+            R"("stop_reason":"stop_sequence","stop_sequence":"END","usage":{"input_tokens":0,"cache_creation_input_tokens":null,)"
+            R"("cache_read_input_tokens":null,"output_tokens":0,"output_tokens_details":null}})");
   EXPECT_NE(write_messages_answer(R"({"choices":[{"finish_reason":"length","message":{"content":""}}]})", chat)
                 ->find(R"("content":[],"stop_reason":"max_tokens")"),
             std::string::npos);
@@ -148,7 +150,8 @@ TEST(MessagesStream, TranslatesChunkByChunk) {
   t.finish(out);
   const std::string want =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_c9\",\"type\":\"message\",\"role\":\"assistant\","
-      "\"model\":\"local\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}}\n\n"
+      "\"model\":\"local\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":0,\"cache_creation_input_tokens\":null,\"cache_read_input_tokens\":null,"
+      "\"output_tokens\":0,\"output_tokens_details\":null}}}\n\n"
       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\",\"signature\":\"\"}}\n\n"
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"hm\"}}\n\n"
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
@@ -166,7 +169,8 @@ TEST(MessagesStream, TranslatesChunkByChunk) {
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n"
       "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":4}\n\n"
       "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
-      "\"usage\":{\"input_tokens\":7,\"output_tokens\":4}}\n\n"
+      "\"usage\":{\"input_tokens\":7,\"cache_creation_input_tokens\":null,\"cache_read_input_tokens\":null,"
+      "\"output_tokens\":4,\"output_tokens_details\":null}}\n\n"
       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
   EXPECT_EQ(out, want);
 

@@ -301,7 +301,7 @@ TEST(CustomCalls, AStreamedCallIsToldWholeBeforeItsChoiceFinishes) {
             R"(data: {"id":"x","model":"m","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})" "\n\n"
             "data: [DONE]\n\n");
   EXPECT_TRUE(s.done());
-  EXPECT_EQ(s.usage(), (std::pair<std::uint64_t, std::uint64_t>{9, 4}));
+  EXPECT_EQ(s.usage(), (TokenUsage{.input = 9, .output = 4}));
 }
 
 TEST(ChatRequest, StreamingFlag) {
@@ -330,7 +330,9 @@ TEST(ChatRequest, ContentText) {
 TEST(Usage, CountsOnlyIntegerLiterals) {
   struct Case {
     std::string_view json;
-    Usage want;
+    struct {
+      std::optional<std::uint64_t> input, output;
+    } want;
   };
   const Case cases[] = {
       {R"({"usage":{"prompt_tokens":12,"completion_tokens":5}})", {12, 5}},
@@ -364,13 +366,62 @@ TEST(Usage, CountsOnlyIntegerLiterals) {
       {R"({"x":"\",\"usage\":{\"prompt_tokens\":5}}"})", {}},
   };
   for (const Case& c : cases) {
+    const TokenUsage want{.input = c.want.input, .output = c.want.output};
     auto v = read_json(c.json);
     ASSERT_TRUE(v) << c.json;
-    EXPECT_EQ(read_usage(*v), c.want) << c.json;
+    EXPECT_EQ(read_usage(*v), want) << c.json;
     auto direct = read_document_usage(c.json);
     ASSERT_TRUE(direct) << c.json;
-    EXPECT_EQ(*direct, c.want) << c.json;
+    EXPECT_EQ(*direct, want) << c.json;
     auto answer = read_answer_usage(c.json);
+    ASSERT_TRUE(answer) << c.json;
+    EXPECT_EQ(*answer, want) << c.json;
+  }
+}
+
+// The breakdowns: cache reads and writes of the input, reasoning of the
+// output, under chat's names or Responses'. Every reader agrees.
+TEST(Usage, CacheAndReasoningDetails) {
+  struct Case {
+    std::string_view json;
+    UsageNames names;
+    TokenUsage want;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":80,)"
+       R"("cache_write_tokens":5,"audio_tokens":0},"completion_tokens_details":{"reasoning_tokens":12}}})",
+       {},
+       {.input = 100, .cache_read = 80, .cache_write = 5, .output = 20, .reasoning = 12}},
+      // Present but empty, or not objects: the counts are unknown, not 0.
+      {R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"prompt_tokens_details":{},)"
+       R"("completion_tokens_details":null}})",
+       {},
+       {.input = 9, .output = 1}},
+      {R"({"usage":{"prompt_tokens":9,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":null}}})",
+       {},
+       {.input = 9, .output = 1}},
+      // A repeated details object replaces the first whole.
+      {R"({"usage":{"prompt_tokens_details":{"cached_tokens":4,"cache_write_tokens":1},)"
+       R"("prompt_tokens_details":{"cached_tokens":3}}})",
+       {},
+       {.cache_read = 3}},
+      // Another API's names are not read.
+      {R"({"usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":6}}})",
+       {},
+       {}},
+      {R"({"usage":{"input_tokens":7,"output_tokens":2,"input_tokens_details":{"cached_tokens":6,)"
+       R"("cache_write_tokens":0},"output_tokens_details":{"reasoning_tokens":1},"total_tokens":9}})",
+       kResponsesUsage,
+       {.input = 7, .cache_read = 6, .cache_write = 0, .output = 2, .reasoning = 1}},
+  };
+  for (const Case& c : cases) {
+    auto v = read_json(c.json);
+    ASSERT_TRUE(v) << c.json;
+    EXPECT_EQ(read_usage(*v, c.names), c.want) << c.json;
+    auto direct = read_document_usage(c.json, c.names);
+    ASSERT_TRUE(direct) << c.json;
+    EXPECT_EQ(*direct, c.want) << c.json;
+    auto answer = read_answer_usage(c.json, c.names);
     ASSERT_TRUE(answer) << c.json;
     EXPECT_EQ(*answer, c.want) << c.json;
   }

@@ -105,13 +105,14 @@ TEST(GeminiErrors, GoogleShape) {
 TEST(GeminiUsage, AnswersAndEvents) {
   const std::string_view answer =
       R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":7,"candidatesTokenCount":3,"thoughtsTokenCount":2}})";
-  EXPECT_EQ(answer_usage(answer), (std::pair<std::uint64_t, std::uint64_t>{7, 5}));
-  std::uint64_t in = 0, out = 0;
-  EXPECT_FALSE(event_usage(R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":7}})", in, out));
-  EXPECT_EQ(in, 7u);
-  EXPECT_TRUE(event_usage(answer, in, out));
-  EXPECT_EQ(out, 5u);
-  EXPECT_EQ(answer_usage("[" + std::string(answer) + "]"), (std::pair<std::uint64_t, std::uint64_t>{7, 5}));
+  const TokenUsage whole{.input = 7, .output = 5, .reasoning = 2};
+  EXPECT_EQ(answer_usage(answer), whole);
+  TokenUsage u;
+  EXPECT_FALSE(event_usage(R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":7}})", u));
+  EXPECT_EQ(u, (TokenUsage{.input = 7, .output = 0}));
+  EXPECT_TRUE(event_usage(answer, u));
+  EXPECT_EQ(u, whole);
+  EXPECT_EQ(answer_usage("[" + std::string(answer) + "]"), whole);
 }
 
 std::string chunk(std::string_view delta, std::string_view tail = "") {
@@ -143,7 +144,7 @@ TEST(GeminiStream, TranslatesChunkByChunk) {
       t.finish(out);
       if (whole.empty()) whole = out;
       EXPECT_EQ(out, whole) << cut;
-      EXPECT_EQ(t.usage(), (std::pair<std::uint64_t, std::uint64_t>{4, 2}));
+      EXPECT_EQ(t.usage(), (TokenUsage{.input = 4, .output = 2}));
     }
     const std::string events[] = {
         head + R"({"text":"Hel"}],"role":"model"},"index":0}])" + tail,

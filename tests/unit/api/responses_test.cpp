@@ -89,7 +89,7 @@ TEST(ResponsesAnswer, FromAChatCompletion) {
       R"({"id":"fc_c1_2","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{\"cmd\":\"ls\"}"},)"
       R"({"id":"ctc_c1_3","type":"custom_tool_call","status":"completed","call_id":"call_2","name":"apply_patch","input":"*** Begin Patch\n"}],)"
       R"("parallel_tool_calls":true,"tool_choice":"auto","tools":[],"store":false,)"
-      R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":13},)"
+      R"("usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":0,"cache_write_tokens":0},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":13},)"
       R"("metadata":{}})");
   // Cut for length: incomplete, with the reason; the asked model when the
   // answer names none.
@@ -110,13 +110,14 @@ TEST(ResponsesErrors, OpenAIShape) {
 }
 
 TEST(ResponsesUsage, FromAnswersAndFinalEvents) {
-  EXPECT_EQ(answer_usage(R"({"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}})"), (std::pair<std::uint64_t, std::uint64_t>{5, 2}));
-  EXPECT_EQ(answer_usage("[]"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-  std::uint64_t in = 1, out = 1;
-  event_usage(R"({"type":"response.output_text.delta","delta":"x"})", in, out);
-  EXPECT_EQ(std::pair(in, out), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
-  event_usage(R"({"type":"response.completed","response":{"usage":{"input_tokens":8,"output_tokens":3}}})", in, out);
-  EXPECT_EQ(std::pair(in, out), (std::pair<std::uint64_t, std::uint64_t>{8, 3}));
+  EXPECT_EQ(answer_usage(R"({"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}})"),
+            (TokenUsage{.input = 5, .output = 2}));
+  EXPECT_EQ(answer_usage("[]"), TokenUsage{});
+  TokenUsage u{.input = 1, .output = 1};
+  EXPECT_FALSE(event_usage(R"({"type":"response.output_text.delta","delta":"x"})", u));
+  EXPECT_EQ(u, (TokenUsage{.input = 1, .output = 1}));
+  EXPECT_TRUE(event_usage(R"({"type":"response.completed","response":{"usage":{"input_tokens":8,"output_tokens":3}}})", u));
+  EXPECT_EQ(u, (TokenUsage{.input = 8, .output = 3}));
 }
 
 // The events of a translated stream, read back: each event's name is its
@@ -215,7 +216,7 @@ TEST(ResponsesStream, TranslatesChunkByChunk) {
             R"({"id":"fc_c9_2","type":"function_call","status":"completed","call_id":"call_1","name":"shell","arguments":"{\"c\":1}"},)"
             R"({"id":"ctc_c9_3","type":"custom_tool_call","status":"completed","call_id":"call_2","name":"apply_patch","input":"*** Begin"}])"));
   EXPECT_EQ(json_of(*done.find("usage")->find("total_tokens")), "11");
-  EXPECT_EQ(t.usage(), (std::pair<std::uint64_t, std::uint64_t>{7, 4}));
+  EXPECT_EQ(t.usage(), (TokenUsage{.input = 7, .output = 4}));
 
   // Cut for length: response.incomplete. Broken off: response.failed.
   StreamTranslator cut(AnswerContext{"asked", custom});

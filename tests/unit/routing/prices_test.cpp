@@ -37,15 +37,52 @@ TEST(Prices, ANameThenTheLongestPrefix) {
 TEST(Prices, CacheCountsAtTheirPricesUnknownOnesAsInput) {
   const config::Price claude{3, 0.3, 3.75, 15};
   // 1M input of which 800k cache reads and 100k cache writes, 10k output.
-  EXPECT_DOUBLE_EQ(cost_usd(claude, {1'000'000, 800'000, 100'000, 10'000}), 0.3 + 0.24 + 0.375 + 0.15);
+  EXPECT_DOUBLE_EQ(cost_usd(claude, {.input = 1'000'000, .cache_read = 800'000, .cache_write = 100'000, .output = 10'000}), 0.3 + 0.24 + 0.375 + 0.15);
   // Unknown cache counts: all the input at the input price.
-  EXPECT_DOUBLE_EQ(cost_usd(claude, {1'000'000, std::nullopt, std::nullopt, 10'000}), 3.0 + 0.15);
+  EXPECT_DOUBLE_EQ(cost_usd(claude, {.input = 1'000'000, .output = 10'000}), 3.0 + 0.15);
   // No cache price: the input price.
   const config::Price plain{2, std::nullopt, std::nullopt, 8};
-  EXPECT_DOUBLE_EQ(cost_usd(plain, {500'000, 400'000, std::nullopt, 0}), 1.0);
+  EXPECT_DOUBLE_EQ(cost_usd(plain, {.input = 500'000, .cache_read = 400'000, .output = 0}), 1.0);
   // Cache counts over the input are not a negative price.
-  EXPECT_DOUBLE_EQ(cost_usd(claude, {100, 200, std::nullopt, 0}), 200 * 0.3 / 1e6);
+  EXPECT_DOUBLE_EQ(cost_usd(claude, {.input = 100, .cache_read = 200, .output = 0}), 200 * 0.3 / 1e6);
   EXPECT_DOUBLE_EQ(cost_usd(claude, {}), 0.0);
+}
+
+// Priced by the model that answered; savings at the price of the model
+// asked for, only when the local server answered another's request.
+TEST(Prices, WhatARequestCostAndWhatLocalServingSaved) {
+  config::Config c = priced();
+  c.llm.model = "local-m";
+  const api::TokenUsage tokens{.input = 1'000'000, .cache_read = 500'000, .output = 100'000};
+  const double at_gpt4o = 0.5 * 2.5 + 0.5 * 1.25 + 0.1 * 10;
+  const struct {
+    std::string_view name;
+    Served served;
+    api::TokenUsage tokens;
+    std::optional<double> cost;
+    bool unpriced;
+    double savings;
+  } cases[] = {
+      {"remote, exact price", {false, "gpt-4o", "gpt-4o"}, tokens, at_gpt4o, false, 0},
+      {"remote, by prefix", {false, "claude-opus-4", "claude-opus-4"}, tokens, 1.5 + 0.15 + 1.5, false, 0},
+      {"remote, no price", {false, "mistral-large", "mistral-large"}, tokens, std::nullopt, true, 0},
+      {"remote, no price, no counts", {false, "mistral-large", "mistral-large"}, {}, std::nullopt, true, 0},
+      {"remote, no counts", {false, "gpt-4o", "gpt-4o"}, {}, std::nullopt, false, 0},
+      {"local for gpt-4o", {true, "local-m", "gpt-4o"}, tokens, 0.0, false, at_gpt4o},
+      {"local for itself", {true, "local-m", "local-m"}, tokens, 0.0, false, 0},
+      {"local for an unpriced model", {true, "local-m", "mistral-large"}, tokens, 0.0, false, 0},
+      {"local without a price of its own", {true, "other-local", "gpt-4o"}, tokens, 0.0, false, at_gpt4o},
+      {"local, no counts", {true, "local-m", "gpt-4o"}, {}, std::nullopt, false, 0},
+  };
+  for (const auto& k : cases) {
+    const Spend s = spend(c, k.served, k.tokens);
+    ASSERT_EQ(s.cost_usd.has_value(), k.cost.has_value()) << k.name;
+    if (k.cost) {
+      EXPECT_DOUBLE_EQ(*s.cost_usd, *k.cost) << k.name;
+    }
+    EXPECT_EQ(s.unpriced, k.unpriced) << k.name;
+    EXPECT_DOUBLE_EQ(s.local_savings_usd, k.savings) << k.name;
+  }
 }
 
 }  // namespace

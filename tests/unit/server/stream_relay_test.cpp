@@ -11,7 +11,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> counts(const std::vector<st
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (const auto& c : chunks) {
     s.feed(c, [&](std::string_view payload) {
-      if (auto u = stream_usage(payload)) out.push_back(*u);
+      if (auto u = stream_usage(payload)) out.push_back({u->input.value_or(0), u->output.value_or(0)});
     });
   }
   return out;
