@@ -630,8 +630,6 @@ constexpr InertKey kInertKeys[] = {
     CORVANTH_INERT(cache, cache_dir),
     CORVANTH_INERT(logging, format),
     CORVANTH_INERT(logging, include_request_id),
-    // Read and checked; spend is not yet computed from it.
-    InertKey{"prices", [](const Config& c) { return !c.prices.empty(); }},
 };
 #undef CORVANTH_INERT
 

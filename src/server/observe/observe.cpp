@@ -74,12 +74,23 @@ struct ModelSeries {
   Histogram<kFirstTokenBounds.size()> first_token;
   Histogram<kTokenBounds.size()> input_tokens;
   Histogram<kTokenBounds.size()> output_tokens;
+  // The parts of those the answers told, and what they cost.
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  double cost_usd = 0;
+  std::uint64_t unpriced = 0;
 
   void add(const ModelSeries& o) {
     duration.add(o.duration);
     first_token.add(o.first_token);
     input_tokens.add(o.input_tokens);
     output_tokens.add(o.output_tokens);
+    cache_read_tokens += o.cache_read_tokens;
+    cache_write_tokens += o.cache_write_tokens;
+    reasoning_tokens += o.reasoning_tokens;
+    cost_usd += o.cost_usd;
+    unpriced += o.unpriced;
   }
 };
 
@@ -113,6 +124,7 @@ struct Metrics {
   Histogram<kOverheadBounds.size()> overhead;
   std::uint64_t local_input_tokens = 0;
   std::uint64_t local_output_tokens = 0;
+  double local_savings_usd = 0;
   std::map<std::string, ModelSeries, std::less<>> models;
   std::map<std::string, std::array<std::uint64_t, kFailures>, std::less<>> failures;
   std::size_t extra_models = 0;
@@ -126,6 +138,7 @@ struct Metrics {
     overhead.add(o.overhead);
     local_input_tokens += o.local_input_tokens;
     local_output_tokens += o.local_output_tokens;
+    local_savings_usd += o.local_savings_usd;
     for (const auto& [name, s] : o.models) models[name].add(s);
     for (const auto& [name, f] : o.failures) {
       auto& mine = failures[name];
@@ -233,6 +246,7 @@ void Observer::record(RequestRecord&& r) {
     m.local_input_tokens += r.input_tokens;
     m.local_output_tokens += r.output_tokens;
   }
+  m.local_savings_usd += r.local_savings_usd;
   if (!r.model.empty()) {
     auto it = m.models.find(std::string_view(r.model));
     if (it == m.models.end()) {
@@ -253,6 +267,11 @@ void Observer::record(RequestRecord&& r) {
       series.input_tokens.observe(static_cast<double>(r.input_tokens), kTokenBounds);
       series.output_tokens.observe(static_cast<double>(r.output_tokens), kTokenBounds);
     }
+    series.cache_read_tokens += r.cache_read_tokens.value_or(0);
+    series.cache_write_tokens += r.cache_write_tokens.value_or(0);
+    series.reasoning_tokens += r.reasoning_tokens.value_or(0);
+    series.cost_usd += r.cost_usd.value_or(0);
+    series.unpriced += r.unpriced ? 1 : 0;
   }
   r.id = next_id_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (s.ring.size() < capacity_) {
@@ -358,6 +377,29 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
               labels({{"gen_ai_operation_name", "chat"}, {"gen_ai_request_model", model}, {"gen_ai_token_type", "output"}}),
               s.output_tokens, kTokenBounds);
   }
+
+  // The parts of the input and output the GenAI token types do not name.
+  for (const auto& [name, help, part] :
+       {std::tuple{"corvanth_cache_read_tokens_total", "Input tokens read from a prompt cache, as answers told them.",
+                   &ModelSeries::cache_read_tokens},
+        std::tuple{"corvanth_cache_write_tokens_total", "Input tokens written to a prompt cache, as answers told them.",
+                   &ModelSeries::cache_write_tokens},
+        std::tuple{"corvanth_reasoning_tokens_total", "Output tokens spent on reasoning, as answers told them.",
+                   &ModelSeries::reasoning_tokens},
+        std::tuple{"corvanth_unpriced_requests_total", "Requests answered by a remote model without a price.",
+                   &ModelSeries::unpriced}}) {
+    family(out, name, "counter", help);
+    for (const auto& [model, s] : m.models) {
+      if (s.*part != 0) sample(out, name, labels({{"gen_ai_request_model", model}}), s.*part);
+    }
+  }
+  family(out, "corvanth_cost_usd_total", "counter", "What the priced answers cost, in USD, by the model asked for.");
+  for (const auto& [model, s] : m.models) {
+    if (s.cost_usd != 0) sample(out, "corvanth_cost_usd_total", labels({{"gen_ai_request_model", model}}), s.cost_usd);
+  }
+  family(out, "corvanth_local_savings_usd_total", "counter",
+         "What the tokens the local server answered would have cost at the price of the model asked for, in USD.");
+  sample(out, "corvanth_local_savings_usd_total", "", m.local_savings_usd);
 
   family(out, "corvanth_requests_total", "counter", "Finished requests by route, intent, dialect and status class.");
   for (std::size_t i = 0; i < m.requests.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "api/token_usage.hpp"
 #include "config/config.hpp"
 #include "routing/intent.hpp"
+#include "routing/prices.hpp"
 
 namespace corvanth::server {
 
@@ -57,7 +58,9 @@ struct RequestRecord {
   std::optional<std::uint64_t> cache_write_tokens;
   std::optional<std::uint64_t> reasoning_tokens;
   bool tokens_estimated = false;  // the answer said none; input counted from the request's text
-  std::optional<double> cost_usd;  // see routing::Spend
+  std::optional<double> cost_usd;    // see routing::Spend
+  bool unpriced = false;             // answered by a remote model without a price
+  double local_savings_usd = 0;      // not in the request log
   std::uint64_t ttfb_us = 0;      // to the first byte of the answer's body
   std::uint64_t total_us = 0;
   std::uint64_t gateway_us = 0;   // total, less the waits on the upstream and on the client
@@ -69,14 +72,16 @@ struct RequestRecord {
 
   // The answer's counts and their cost (counts it did not tell are 0 in the
   // totals, none in the parts).
-  void take_tokens(const api::TokenUsage& tokens, std::optional<double> cost) {
+  void take_tokens(const api::TokenUsage& tokens, const routing::Spend& spend) {
     input_tokens = tokens.input.value_or(0);
     output_tokens = tokens.output.value_or(0);
     cache_read_tokens = tokens.cache_read;
     cache_write_tokens = tokens.cache_write;
     reasoning_tokens = tokens.reasoning;
     tokens_estimated = false;
-    cost_usd = cost;
+    cost_usd = spend.cost_usd;
+    unpriced = spend.unpriced;
+    local_savings_usd = spend.local_savings_usd;
   }
 };
 

@@ -358,7 +358,7 @@ routing::Served served_on(const Exchange& x, bool local) {
 // says none, the input is estimated from the request's text.
 void note_tokens(Exchange& x, int status, const api::TokenUsage& tokens, const routing::Spend& spent) {
   RequestRecord& rec = x.trace.record;
-  rec.take_tokens(tokens, spent.cost_usd);
+  rec.take_tokens(tokens, spent);
   rec.tokens_estimated = rec.input_tokens == 0 && rec.output_tokens == 0 && http::is_success(status);
   if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request());
 }

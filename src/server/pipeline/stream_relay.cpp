@@ -46,7 +46,7 @@ void StreamRelay::record_usage(const api::TokenUsage& tokens) {
   const routing::Served served{local_, name_, trace_ ? std::string_view(trace_->record.model) : name_};
   const routing::Spend spent = routing::spend(state_->config, served, tokens);
   state_->usage->record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, tokens, spent);
-  if (trace_) trace_->record.take_tokens(tokens, spent.cost_usd);
+  if (trace_) trace_->record.take_tokens(tokens, spent);
 }
 
 void StreamRelay::record_translated_usage() {

@@ -124,8 +124,7 @@ TEST(ConfigLoad, AcceptedDocuments) {
          ASSERT_EQ(c.prices.size(), 2u);
          EXPECT_EQ(c.prices[0], (PriceEntry{"gpt-4.1", {2, 0.5, std::nullopt, 8}}));
          EXPECT_EQ(c.prices[1], (PriceEntry{"claude-*", {3, std::nullopt, 3.75, 15}}));
-         // Read and checked, not yet applied: the start says so.
-         EXPECT_EQ(c.notes.lines, Strings{"Configuration key prices is set but has no effect"});
+         EXPECT_TRUE(c.notes.lines.empty());
        }},
   };
   for (const Accepted& a : cases) {
