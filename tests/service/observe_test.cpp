@@ -8,6 +8,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/json/read.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
@@ -45,8 +47,9 @@ class ObserveServiceTest : public ::testing::Test {
  protected:
   ObserveServiceTest() : logs_(LogCapture::install()) {}
 
-  void start(bool local_down = false) {
+  void start(bool local_down = false, std::vector<config::PriceEntry> prices = {}) {
     config::Config c;
+    c.prices = std::move(prices);
     c.llm.model = "local-m";
     c.llm.endpoint = (local_down ? refused_base() : local_.base()) + "/v1/chat/completions";
     c.server.upstream_url = remote_.base() + "/default/v1";
@@ -251,6 +254,79 @@ TEST_F(ObserveServiceTest, MetricsCountTheRoutesAndPassPromtool) {
   EXPECT_EQ(out, "");
   std::remove(file.c_str());
   std::remove((file + ".out").c_str());
+}
+
+// Spend: each answer priced by the model that answered, its cache reads at
+// their price; a remote model without a price is unpriced, never free; the
+// local server's answer saves what the model asked for would have cost.
+TEST_F(ObserveServiceTest, SpendIsPricedByTheModelThatAnsweredAndLocalAnswersSave) {
+  start(false, {{"m1", {2, 0.5, std::nullopt, 10}}});
+  local_.push(Script{});  // 3 + 4, for m1
+  ASSERT_EQ(post(chat("m1", "run the build")).status, 200);
+  Script cached;
+  cached.body = R"({"id":"r","usage":{"prompt_tokens":1000,"completion_tokens":100,)"
+                R"("prompt_tokens_details":{"cached_tokens":800},"completion_tokens_details":{"reasoning_tokens":60}}})";
+  remote_.push(cached);
+  ASSERT_EQ(post(chat("m1", "explain the architecture")).status, 200);
+  remote_.push(Script{});  // 3 + 4 from an unpriced model
+  ASSERT_EQ(post(chat("c1", "explain the architecture")).status, 200);
+  remote_.push(event_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                             "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":21,\"completion_tokens\":2,"
+                             "\"prompt_tokens_details\":{\"cached_tokens\":20}}}\n\ndata: [DONE]\n\n"}));
+  ASSERT_EQ(post(chat("m1", "explain the architecture", true)).status, 200);
+  wait_for_record(3);
+
+  const double local_saved = (3 * 2 + 4 * 10) / 1e6;
+  const double whole = (200 * 2 + 800 * 0.5 + 100 * 10) / 1e6;
+  const double streamed = (1 * 2 + 20 * 0.5 + 2 * 10) / 1e6;
+  auto stats = api::read_json(get("/stats").body);
+  ASSERT_TRUE(stats);
+  const auto number = [](const api::JsonValue* v) {
+    const double* d = v == nullptr ? nullptr : v->get_if<double>();
+    return d == nullptr ? -1.0 : *d;
+  };
+  const auto count = [](const api::JsonValue* v) {
+    const std::uint64_t* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
+    return n == nullptr ? ~0ull : *n;
+  };
+  const api::JsonValue* m1 = stats->find("per_model")->find("m1");
+  EXPECT_DOUBLE_EQ(number(m1->find("cost_usd")), whole + streamed);
+  EXPECT_EQ(count(m1->find("cache_read_tokens")), 820u);
+  EXPECT_EQ(count(m1->find("reasoning_tokens")), 60u);
+  EXPECT_EQ(count(m1->find("unpriced_requests")), 0u);
+  EXPECT_DOUBLE_EQ(number(stats->find("per_model")->find("local-m")->find("cost_usd")), 0.0);
+  const api::JsonValue* c1 = stats->find("per_model")->find("c1");
+  EXPECT_DOUBLE_EQ(number(c1->find("cost_usd")), 0.0);
+  EXPECT_EQ(count(c1->find("unpriced_requests")), 1u);
+  const api::JsonValue* dev = stats->find("per_profile")->find("dev");
+  EXPECT_DOUBLE_EQ(number(dev->find("cost_usd")), whole + streamed);
+  EXPECT_EQ(count(dev->find("unpriced_requests")), 1u);
+  EXPECT_DOUBLE_EQ(number(stats->find("local_savings_usd")), local_saved);
+
+  // The request log, newest first: each request's own cost, null when unpriced.
+  auto log = api::read_json(get("/requests").body);
+  ASSERT_TRUE(log);
+  const auto& records = *log->find("requests")->get_if<api::JsonArray>();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_DOUBLE_EQ(number(records[0].find("cost_usd")), streamed);
+  EXPECT_EQ(count(records[0].find("cache_read_tokens")), 20u);
+  EXPECT_EQ(records[0].find("reasoning_tokens")->get_if<std::nullptr_t>() != nullptr, true);
+  EXPECT_NE(records[1].find("cost_usd")->get_if<std::nullptr_t>(), nullptr);
+  EXPECT_DOUBLE_EQ(number(records[2].find("cost_usd")), whole);
+  EXPECT_EQ(count(records[2].find("cache_read_tokens")), 800u);
+  EXPECT_EQ(count(records[2].find("reasoning_tokens")), 60u);
+  EXPECT_DOUBLE_EQ(number(records[3].find("cost_usd")), 0.0);
+
+  const std::string m = get("/metrics").body;
+  for (const std::string& line : {
+           std::string(R"(corvanth_cache_read_tokens_total{gen_ai_request_model="m1"} 820)"),
+           std::string(R"(corvanth_reasoning_tokens_total{gen_ai_request_model="m1"} 60)"),
+           std::string(R"(corvanth_unpriced_requests_total{gen_ai_request_model="c1"} 1)"),
+           fmt::format(R"(corvanth_cost_usd_total{{gen_ai_request_model="m1"}} {})", whole + streamed),
+           fmt::format("corvanth_local_savings_usd_total {}", local_saved),
+       }) {
+    EXPECT_NE(m.find(line + "\n"), std::string::npos) << line << "\n" << m;
+  }
 }
 
 TEST_F(ObserveServiceTest, AnUnreachableLocalServerIsAFallbackAndAConnectError) {
