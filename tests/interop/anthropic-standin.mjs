@@ -23,7 +23,9 @@ function refusal(req, body, counting) {
   if (!Array.isArray(body.messages) || body.messages.length === 0) return [400, 'invalid_request_error', 'messages: at least one message is required'];
   const calls = new Set();
   for (const [i, m] of body.messages.entries()) {
-    if (m.role !== 'user' && m.role !== 'assistant') return [400, 'invalid_request_error', `messages.${i}.role: Input should be 'user' or 'assistant'`];
+    if (m.role !== 'user' && m.role !== 'assistant' && m.role !== 'system') {
+      return [400, 'invalid_request_error', `messages.${i}.role: Input should be 'user', 'assistant' or 'system'`];
+    }
     const blocks = typeof m.content === 'string' ? [] : m.content;
     if (!Array.isArray(blocks)) return [400, 'invalid_request_error', `messages.${i}.content: Input should be a valid list`];
     for (const [j, b] of blocks.entries()) {
@@ -41,7 +43,9 @@ const textOfBlocks = (content) => typeof content === 'string' ? content
   : (content ?? []).filter((b) => b.type === 'text').map((b) => b.text).join('\n');
 
 function answerFor(body, name) {
-  const last = body.messages[body.messages.length - 1];
+  // A system turn (Claude Code ends with its environment) instructs; the
+  // turn answered is the last other one.
+  const last = [...body.messages].reverse().find((m) => m.role !== 'system') ?? body.messages.at(-1);
   const result = Array.isArray(last.content) ? last.content.find((b) => b.type === 'tool_result') : null;
   if (result) return [{ type: 'text', text: `tool result received: ${textOfBlocks(result.content)}` }];
   const reader = fileReader((body.tools ?? []).map((t) => t.name));

@@ -44,7 +44,7 @@ test('a streamed completion with the final usage chunk', async () => {
     if (chunk.usage) usage = chunk.usage;
   }
   assert.equal(text, 'Hello from remote');
-  assert.deepEqual(usage, { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10 });
+  assert.deepEqual(usage, { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10, prompt_tokens_details: { cached_tokens: 4 } });
 });
 
 test('models.list()', async () => {

@@ -13,7 +13,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import { startAnthropicStandin } from './anthropic-standin.mjs';
-import { claude } from './agents.mjs';
+import { claude, requestsSince } from './agents.mjs';
 import { gatewayForTests, scratch } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
@@ -84,9 +84,22 @@ for (const { mode, model, upstream } of modes) {
     const file = path.join(dir, 'notes.txt');
     writeFileSync(file, `the marker is ${mode}-4711\n`);
     const from = upstream().requests.length;
+    const lastId = (await requestsSince(env.base, 0)).at(-1)?.id ?? 0;
     const result = await claude(root(), `please read the file ${file}`, model);
     assert.equal(result.is_error, false, JSON.stringify(result));
     assert.match(result.result, new RegExp(`tool result received: .*the marker is ${mode}-4711`, 's'));
     assert.ok(upstream().requests.length >= from + 2);
+    // Each upstream call reported 4 input tokens read from the prompt
+    // cache (of 7 in a chat answer; besides 21 in a Messages one): Claude
+    // Code sees them as cache reads, apart from its input, every turn.
+    const calls = upstream().requests.length - from;
+    const { usage } = result;
+    assert.equal(usage.cache_read_input_tokens, 4 * calls, JSON.stringify(usage));
+    assert.equal(usage.input_tokens, (mode === 'translated' ? 3 : 21) * calls, JSON.stringify(usage));
+    // The gateway's record keeps all the input, cache reads among it.
+    const turns = (await requestsSince(env.base, lastId)).filter((r) => r.dialect === 'messages');
+    assert.equal(turns.length, calls, JSON.stringify(turns));
+    assert.ok(turns.every((r) => r.cache_read_tokens === 4 && r.input_tokens === (mode === 'translated' ? 7 : 25)),
+      JSON.stringify(turns));
   });
 }

@@ -105,7 +105,7 @@ export function startResponsesStandin({ name = 'responses', port = 0 } = {}) {
         ? { id: `fc_${n}`, type: 'function_call', status: 'completed', ...answer.call }
         : { id: `msg_${n}`, type: 'message', status: 'completed', role: 'assistant',
           content: [{ type: 'output_text', text: answer.text, annotations: [] }] };
-      const usage = { input_tokens: 12, input_tokens_details: { cached_tokens: 0 }, output_tokens: 5,
+      const usage = { input_tokens: 12, input_tokens_details: { cached_tokens: 8 }, output_tokens: 5,
         output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 17 };
       const response = (status, output, u) => ({ id, object: 'response', created_at: 1700000000, status, error: null,
         incomplete_details: null, model: body.model, output, parallel_tool_calls: true, tool_choice: 'auto', tools: [],

@@ -16,7 +16,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { startResponsesStandin } from './responses-standin.mjs';
-import { codex } from './agents.mjs';
+import { codex, requestsSince } from './agents.mjs';
 import { gatewayForTests, scratch } from './gateway.mjs';
 
 const env = gatewayForTests(before, after, {
@@ -111,6 +111,7 @@ for (const { mode, model, upstream } of modes) {
     const file = path.join(dir, 'notes.txt');
     writeFileSync(file, `the marker is ${mode}-4711\n`);
     const from = upstream().requests.length;
+    const lastId = (await requestsSince(env.base, 0)).at(-1)?.id ?? 0;
     const events = await codex(env.base, `run the command \`cat ${file}\``, model);
     const ran = events.find((e) => e.type === 'item.completed' && e.item.type === 'command_execution');
     assert.ok(ran, JSON.stringify(events));
@@ -118,7 +119,17 @@ for (const { mode, model, upstream } of modes) {
     const said = events.filter((e) => e.type === 'item.completed' && e.item.type === 'agent_message').at(-1);
     assert.ok(said, JSON.stringify(events));
     assert.match(said.item.text, new RegExp(`tool result received: .*the marker is ${mode}-4711`, 's'));
-    assert.ok(events.some((e) => e.type === 'turn.completed'), JSON.stringify(events));
+    const done = events.find((e) => e.type === 'turn.completed');
+    assert.ok(done, JSON.stringify(events));
     assert.ok(upstream().requests.length >= from + 2);
+    // Each call reported its cached input (4 of 7 from a chat upstream, 8 of
+    // 12 from a Responses one): Codex counts it as cached, inside its input.
+    const calls = upstream().requests.length - from;
+    const [input, cached] = mode === 'passthrough' ? [12, 8] : [7, 4];
+    assert.equal(done.usage.input_tokens, input * calls, JSON.stringify(done.usage));
+    assert.equal(done.usage.cached_input_tokens, cached * calls, JSON.stringify(done.usage));
+    const turns = (await requestsSince(env.base, lastId)).filter((r) => r.dialect === 'responses');
+    assert.equal(turns.length, calls, JSON.stringify(turns));
+    assert.ok(turns.every((r) => r.cache_read_tokens === cached && r.input_tokens === input), JSON.stringify(turns));
   });
 }

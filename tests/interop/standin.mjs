@@ -159,7 +159,8 @@ export function startStandin({ name = 'standin', port = 0, roles = kRoles } = {}
       const created = 1700000000;
       const model = body.model || 'unknown';
       const answer = answerFor(body, name);
-      const usage = { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10 };
+      // As OpenAI reports a prompt-cache hit: 4 of the 7 input tokens.
+      const usage = { prompt_tokens: 7, completion_tokens: 3, total_tokens: 10, prompt_tokens_details: { cached_tokens: 4 } };
       if (body.stream) {
         res.writeHead(200, { 'content-type': 'text/event-stream', 'x-ratelimit-remaining-requests': '99' });
         const event = (delta, finish) => `data: ${JSON.stringify({

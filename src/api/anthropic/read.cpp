@@ -221,8 +221,15 @@ MessagesRequest translate(const JsonValue& root, Body kind) {
       read_user(content, at(p, "content"), chat.messages);
     } else if (role == "assistant") {
       read_assistant(content, at(p, "content"), chat.messages);
+    } else if (role == "system") {
+      // A system turn among the others (the SDK's SystemMessageParam; Claude
+      // Code sends them): a system message where it stands.
+      ChatMessage m;
+      m.role = Role::System;
+      m.content = joined_text(content, at(p, "content"));
+      chat.messages.push_back(std::move(m));
     } else {
-      refuse(at(p, "role"), fmt::format("unknown role '{}', expected 'user' or 'assistant'", role));
+      refuse(at(p, "role"), fmt::format("unknown role '{}', expected 'user', 'assistant' or 'system'", role));
     }
   }
   if (const JsonValue* t = member(root, "temperature")) chat.temperature = float_of(*t, "temperature");

@@ -68,8 +68,13 @@ TEST(MessagesRequest, BecomesTheChatRequest) {
       {"UnknownBlock",
        R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"document","source":{}}]}]})",
        "refused: messages[0].content[0].type: content blocks of type 'document' cannot be translated"},
-      {"UnknownRole", R"({"model":"m","max_tokens":1,"messages":[{"role":"system","content":"x"}]})",
-       "refused: messages[0].role: unknown role 'system', expected 'user' or 'assistant'"},
+      {"SystemTurnsStayWhereTheyStand",
+       R"({"model":"m","max_tokens":1,"system":"s","messages":[{"role":"user","content":"a"},)"
+       R"({"role":"system","content":[{"type":"text","text":"b"},{"type":"text","text":"c"}]}]})",
+       R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"a"},)"
+       R"({"role":"system","content":"b\nc"}],"max_tokens":1})"},
+      {"UnknownRole", R"({"model":"m","max_tokens":1,"messages":[{"role":"tool","content":"x"}]})",
+       "refused: messages[0].role: unknown role 'tool', expected 'user', 'assistant' or 'system'"},
       {"MissingText", R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":[{"type":"text"}]}]})",
        "refused: messages[0].content[0].text: field required"},
       {"NotAnObject", "[1]", "refused: expected an object, found a list"},
