@@ -340,6 +340,54 @@ function renderTotals(samples) {
   $('k-streams').textContent = count(sum('corvanth_open_streams'));
 }
 
+// Dollars: cents from $1 up, three figures below it, none for nothing.
+function usd(n) {
+  if (n === undefined || n === null || !Number.isFinite(n)) return '–';
+  if (n === 0) return '$0';
+  if (n >= 1) return '$' + n.toFixed(2);
+  return '$' + Number(n.toPrecision(3));
+}
+
+function percent(part, whole) {
+  return whole ? Math.round((100 * part) / whole) + '%' : '–';
+}
+
+// Spend and savings (/stats): the cards, and a row per model and per profile.
+function renderSpend(stats) {
+  const models = Object.entries(stats.per_model ?? {});
+  const profiles = Object.entries(stats.per_profile ?? {});
+  const total = models.reduce((a, [, m]) => a + (m.cost_usd ?? 0), 0);
+  const unpriced = models.reduce((a, [, m]) => a + (m.unpriced_requests ?? 0), 0);
+  $('k-spend').textContent = usd(total);
+  $('k-spend').classList.remove('loading');
+  $('k-spend-sub').textContent = unpriced ? `${count(unpriced)} unpriced request${unpriced === 1 ? '' : 's'}` : 'every answer priced';
+  $('k-saved').textContent = usd(stats.local_savings_usd ?? 0);
+  $('k-saved').classList.remove('loading');
+  $('k-saved-sub').textContent = "at the asked models' prices";
+  const rows = (entries) => entries.map(([name, u]) => {
+    const tr = el('tr');
+    tr.appendChild(el('td', name, 'mono wrap'));
+    tr.appendChild(el('td', count((u.requests ?? 0) + (u.stream_requests ?? 0)), 'num'));
+    tr.appendChild(el('td', count(u.input_tokens), 'num'));
+    const hits = el('td', percent(u.cache_read_tokens ?? 0, u.input_tokens ?? 0), 'num');
+    hits.title = `${u.cache_read_tokens ?? 0} of ${u.input_tokens ?? 0} input tokens read from a prompt cache`;
+    tr.appendChild(hits);
+    // A model without a price is unpriced, not free.
+    const unpriced = u.unpriced_requests ? `${count(u.unpriced_requests)} unpriced` : '';
+    const cost = !unpriced ? usd(u.cost_usd) : u.cost_usd ? `${usd(u.cost_usd)} + ${unpriced}` : unpriced;
+    tr.appendChild(el('td', cost, 'num'));
+    return tr;
+  });
+  const none = (n) => {
+    const tr = el('tr');
+    tr.appendChild(el('td', 'none yet', 'muted'));
+    tr.lastChild.colSpan = n;
+    return [tr];
+  };
+  $('spend-models').tBodies[0].replaceChildren(...(models.length ? rows(models) : none(5)));
+  $('spend-profiles').tBodies[0].replaceChildren(...(profiles.length ? rows(profiles) : none(5)));
+}
+
 function renderUpstreams(stats) {
   const limitsOf = (models) => {
     const seen = {};
@@ -366,6 +414,7 @@ async function poll() {
       fetch('/stats').then((r) => r.json()),
     ]);
     renderTotals(parseMetrics(metrics));
+    renderSpend(stats);
     renderUpstreams(stats);
     const first = lastStats === null;
     lastStats = stats;

@@ -12,7 +12,9 @@ import OpenAI from 'openai';
 import { chromium } from 'playwright-core';
 import { gatewayForTests, unusedPort } from './gateway.mjs';
 
-const env = gatewayForTests(before, after);
+// One model has a price (USD per million tokens), so that spend and savings
+// show only what the spend test asked of it.
+const env = gatewayForTests(before, after, { prices: { 'gpt-priced': { input: 2000, cache_read: 500, output: 8000 } } });
 const artifacts = process.env.CORVANTH_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/artifacts');
 const chromiumPath = process.env.CORVANTH_CHROMIUM || '/usr/bin/chromium';
 
@@ -180,5 +182,33 @@ test('at 1,400 px long model names fit: the table needs no sideways scroll, name
   assert.deepEqual(problems, []);
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'dashboard-long-names.png'), fullPage: true });
+  await page.close();
+});
+
+test('spend and savings: the cards and a row per model and per profile, cache hits among the input', async () => {
+  // The stand-ins answer 7 input tokens, 4 of them cache reads, and 3 output:
+  // (3 x 2000 + 4 x 500 + 3 x 8000) / 1e6 = $0.032 at gpt-priced's price.
+  const priced = (content) => client().chat.completions.create({ model: 'gpt-priced', messages: [{ role: 'user', content }] });
+  assert.equal((await priced('tell me a story')).choices[0].message.content, 'Hello from remote');
+  assert.equal((await priced('tell me another story')).choices[0].message.content, 'Hello from remote');
+  // Answered locally: what gpt-priced would have charged is saved.
+  assert.equal((await priced('list the files here')).choices[0].message.content, 'Hello from local');
+  const { page, problems } = await openPage('light');
+  await page.waitForFunction(() => document.querySelector('#k-saved').textContent === '$0.032', null, { timeout: 10000 });
+  assert.equal(await page.textContent('#k-spend'), '$0.064');
+  // Every other remote model here has no price: counted, never free.
+  assert.match(await page.textContent('#k-spend-sub'), /^\d+ unpriced requests?$/);
+  const row = (table, name) => page.$$eval(`#${table} tbody tr`, (trs, n) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+    .find((cells) => cells[0] === n), name);
+  assert.deepEqual(await row('spend-models', 'gpt-priced'), ['gpt-priced', '2', '14', '57%', '$0.064']);
+  // The local model has no price: it costs nothing.
+  assert.deepEqual((await row('spend-models', 'local-model')).slice(3), ['57%', '$0']);
+  const gptTest = await row('spend-models', 'gpt-test');
+  assert.match(gptTest[4], /^\d+ unpriced$/, gptTest.join(' | '));
+  const dev = await row('spend-profiles', 'dev');
+  assert.match(dev[4], /^\$0\.064 \+ \d+ unpriced$/, dev.join(' | '));
+  assert.deepEqual(problems, []);
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'dashboard-spend.png'), fullPage: true });
   await page.close();
 });
