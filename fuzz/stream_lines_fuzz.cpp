@@ -26,7 +26,7 @@ Read read(std::string_view text, std::size_t step, std::size_t cap) {
     lines.feed(text.substr(at, step), [&](std::string_view payload) {
       if (payload.size() > cap) __builtin_trap();
       if (auto counts = corvanth::server::stream_usage(payload)) {
-        if (counts->first == 0 && counts->second == 0) __builtin_trap();
+        if (!counts->input || !counts->output || (*counts->input == 0 && *counts->output == 0)) __builtin_trap();
       }
       r.payloads.emplace_back(payload);
     });
