@@ -146,10 +146,35 @@ struct PriceEntry {
   bool operator==(const PriceEntry&) const = default;
 };
 
+// Rates of a profile, or of one model within it. Unset: no limit.
+struct RateLimits {
+  std::optional<std::uint64_t> requests_per_minute;
+  std::optional<std::uint64_t> tokens_per_minute;  // all input (cached included) and output
+  std::optional<std::uint64_t> max_in_flight;
+  bool operator==(const RateLimits&) const = default;
+};
+
+// The values `limits.budget_period` may take: calendar periods, UTC.
+inline constexpr std::array<std::string_view, 3> kBudgetPeriods{"day", "week", "month"};
+
+// A profile's limits (`api_key_profiles[N].limits`): its rates, a budget in
+// dollars or in tokens per period, and rates per model within it.
+struct ProfileLimits {
+  RateLimits rates;
+  std::optional<double> budget_usd;
+  std::optional<std::uint64_t> budget_tokens;
+  std::string budget_period = "month";
+  // The most one request may reserve (its input estimate and max_tokens).
+  std::uint64_t max_reserved_tokens = 32768;
+  std::vector<std::pair<std::string, RateLimits>> models;  // in the document's order
+  bool operator==(const ProfileLimits&) const = default;
+};
+
 struct ApiKeyProfile {
   std::string name;
   std::string key;  // a secret: never logged
   Strings chain;
+  std::optional<ProfileLimits> limits = std::nullopt;  // none: nothing is limited
   bool operator==(const ApiKeyProfile&) const = default;
 };
 

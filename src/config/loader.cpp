@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -202,6 +203,9 @@ class Walker {
   }
 
   void record(std::uint32_t i, std::string_view type_name, std::initializer_list<Field> fields) {
+    record(i, type_name, std::span<const Field>(fields.begin(), fields.size()));
+  }
+  void record(std::uint32_t i, std::string_view type_name, std::span<const Field> fields) {
     const Node& n = node(i);
     if (n.kind != Kind::Mapping) invalid_type(n, fmt::format("struct {}", type_name));
     std::vector<bool> seen(fields.size());
@@ -401,7 +405,7 @@ class Walker {
     }
   }
 
-  void note_unknown(const Node& key, std::initializer_list<Field> fields) {
+  void note_unknown(const Node& key, std::span<const Field> fields) {
     if (key.kind != Kind::Scalar) return;
     std::string path = path_text();
     if (!path.empty()) path += '.';
@@ -442,6 +446,34 @@ class Walker {
   std::size_t visits_ = 0;
   std::vector<Segment> path_;
 };
+
+// The rates of a profile, or of a model within it, among a record's members.
+void rate_members(Walker& w, RateLimits& r, std::vector<Field>& members) {
+  members.push_back({"requests_per_minute", [&](std::uint32_t x) { r.requests_per_minute = w.unsigned_int<std::uint64_t>(x, "u64"); }});
+  members.push_back({"tokens_per_minute", [&](std::uint32_t x) { r.tokens_per_minute = w.unsigned_int<std::uint64_t>(x, "u64"); }});
+  members.push_back({"max_in_flight", [&](std::uint32_t x) { r.max_in_flight = w.unsigned_int<std::uint64_t>(x, "u64"); }});
+}
+
+ProfileLimits read_limits(Walker& w, std::uint32_t v) {
+  ProfileLimits l;
+  std::vector<Field> members;
+  rate_members(w, l.rates, members);
+  members.push_back({"budget_usd", [&](std::uint32_t x) { l.budget_usd = w.f64(x); }});
+  members.push_back({"budget_tokens", [&](std::uint32_t x) { l.budget_tokens = w.unsigned_int<std::uint64_t>(x, "u64"); }});
+  members.push_back({"budget_period", [&](std::uint32_t x) { l.budget_period = w.variant(x, kBudgetPeriods); }});
+  members.push_back({"max_reserved_tokens", [&](std::uint32_t x) { l.max_reserved_tokens = w.unsigned_int<std::uint64_t>(x, "u64"); }});
+  members.push_back({"models", [&](std::uint32_t x) {
+    w.entries(x, l.models, [&](const std::string& model, std::uint32_t item) {
+      std::pair<std::string, RateLimits> m{model, {}};
+      std::vector<Field> rates;
+      rate_members(w, m.second, rates);
+      w.record(item, "ModelLimits", rates);
+      return m;
+    });
+  }});
+  w.record(v, "ProfileLimits", members);
+  return l;
+}
 
 void read_config(Walker& w, std::uint32_t root, Config& c) {
   w.record(root, "Config", {
@@ -580,6 +612,7 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
                {"name", [&](std::uint32_t x) { p.name = w.text(x); }, true},
                {"key", [&](std::uint32_t x) { p.key = w.text(x); }, true},
                {"chain", [&](std::uint32_t x) { p.chain = w.texts(x); }, true},
+               {"limits", [&](std::uint32_t x) { p.limits = read_limits(w, x); }},
            });
            return p;
          });

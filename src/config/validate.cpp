@@ -1,11 +1,42 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "config/config.hpp"
 
 namespace corvanth::config {
+namespace {
+
+// A limit of 0 would refuse everything the profile sends: a rate is at least 1.
+std::optional<std::string> rates_problem(const RateLimits& r, std::string_view at) {
+  for (const auto& [name, value] : {std::pair<std::string_view, std::optional<std::uint64_t>>{"requests_per_minute", r.requests_per_minute},
+                                    {"tokens_per_minute", r.tokens_per_minute},
+                                    {"max_in_flight", r.max_in_flight}}) {
+    if (value && *value == 0) return fmt::format("{}.{} must be at least 1", at, name);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> limits_problem(const ApiKeyProfile& p, std::size_t i) {
+  if (!p.limits) return std::nullopt;
+  const ProfileLimits& l = *p.limits;
+  const std::string at = fmt::format("api_key_profiles[{}].limits", i);
+  if (auto bad = rates_problem(l.rates, at)) return bad;
+  if (l.budget_usd && l.budget_tokens) return fmt::format("{} sets budget_usd and budget_tokens: one budget, not both", at);
+  if (l.budget_usd && !(*l.budget_usd >= 0 && *l.budget_usd < 1e12)) {
+    return fmt::format("{}.budget_usd must be a number of dollars from 0", at);
+  }
+  if (l.max_reserved_tokens == 0) return fmt::format("{}.max_reserved_tokens must be at least 1", at);
+  for (const auto& [model, rates] : l.models) {
+    if (auto bad = rates_problem(rates, fmt::format("{}.models[{}]", at, model))) return bad;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // The rules in their fixed order; the first violation is the only message.
 Result<void, std::string> Config::validate() const {
@@ -39,6 +70,7 @@ Result<void, std::string> Config::validate() const {
   // empty credential in.
   for (std::size_t i = 0; i < api_key_profiles.size(); ++i) {
     if (api_key_profiles[i].key.empty()) return fail(fmt::format("api_key_profiles[{}].key must not be empty", i));
+    if (auto bad = limits_problem(api_key_profiles[i], i)) return fail(std::move(*bad));
   }
   // A price is a number of dollars, never below zero; a key names a model
   // or, with one '*' at its end, the models it begins.

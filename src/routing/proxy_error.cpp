@@ -31,6 +31,8 @@ const KindInfo& info(ProxyError::Kind k) {
       {"Routing", "Routing error: ", 500, "ROUTING_ERROR"},
       {"ToolExecution", "Tool execution error: ", 500, "TOOL_EXECUTION_ERROR"},
       {"LoopDetected", "Loop detected: ", 508, "LOOP_DETECTED"},
+      {"RateLimited", "Rate limited: ", 429, "RATE_LIMITED"},
+      {"Forbidden", "Forbidden: ", 403, "FORBIDDEN"},
   };
   return kinds[static_cast<int>(k)];
 }

@@ -1,7 +1,9 @@
-// routing/proxy_error.hpp: the service's error value. Fourteen kinds, each
+// routing/proxy_error.hpp: the service's error value. Sixteen kinds, each
 // with a display text, an HTTP status and an error code. A plain value,
 // returned (never thrown) and owned by the request that raised it.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +28,7 @@ class ProxyError {
   enum class Kind {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout,
     InvalidRequest, Upstream, Unauthorized, Routing, ToolExecution, LoopDetected,
+    RateLimited, Forbidden,
   };
 
   static ProxyError config(config::ConfigError e) { return ProxyError(Kind::Config, std::move(e)); }
@@ -35,6 +38,12 @@ class ProxyError {
   static ProxyError message(Kind k, std::string text) { return ProxyError(k, std::move(text)); }
   static ProxyError unauthorized() { return message(Kind::Unauthorized, "Invalid or missing API key"); }
   static ProxyError upstream(std::string text) { return message(Kind::Upstream, std::move(text)); }
+  // A limit of the caller's: when the request would pass, in whole seconds.
+  static ProxyError rate_limited(std::string text, std::uint64_t retry_after_secs) {
+    ProxyError e = message(Kind::RateLimited, std::move(text));
+    e.retry_after_secs_ = retry_after_secs;
+    return e;
+  }
 
   // Adds what was being done to the debug form ("while binding ...").
   ProxyError during(std::string what) && {
@@ -43,6 +52,8 @@ class ProxyError {
   }
 
   Kind kind() const { return kind_; }
+  // Seconds until the request would pass (a 429's `retry-after`); none: not said.
+  std::optional<std::uint64_t> retry_after_secs() const { return retry_after_secs_; }
   // The payload's own text.
   std::string payload_text() const;
   // Kind(payload debug form), as start-up failures print it:
@@ -55,6 +66,7 @@ class ProxyError {
   Kind kind_;
   Payload payload_;
   std::string during_;
+  std::optional<std::uint64_t> retry_after_secs_;
 };
 
 int status_of(const ProxyError& e);

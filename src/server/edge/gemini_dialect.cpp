@@ -77,7 +77,11 @@ class Gemini final : public Dialect {
   }
 
   http::Response error(const routing::ProxyError& e) const override {
-    return error_response(routing::status_of(e), routing::to_text(e));
+    // A limit's refusal says when to come back (RetryInfo), as Gemini's own do.
+    const std::optional<std::uint64_t> wait = e.retry_after_secs();
+    const std::string secs = wait ? std::to_string(*wait) : std::string();
+    return json_response(routing::status_of(e), gemini::error_body(routing::status_of(e), routing::to_text(e),
+                                                                   wait ? std::optional<std::string_view>(secs) : std::nullopt));
   }
 
   std::unique_ptr<EventTranslator> events(const Asked& asked) const override {

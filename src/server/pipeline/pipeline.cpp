@@ -76,6 +76,7 @@ struct Exchange {
   Trace trace;                     // what the request log learns as it goes
   bool local_unreachable = false;  // the local call could not connect
   std::string refused_at;          // "upstream=NAME, url=URL" of an upstream that answered 4xx or 5xx
+  LimitLease lease;                // the profile's limits this request holds (a stream's relay takes it)
 
   const config::Config& config() const { return state->config; }
   const api::ChatCompletionRequest& request() const { return read.request; }
@@ -359,6 +360,7 @@ routing::Served served_on(const Exchange& x, bool local) {
 void note_tokens(Exchange& x, int status, const api::TokenUsage& tokens, const routing::Spend& spent) {
   RequestRecord& rec = x.trace.record;
   rec.take_tokens(tokens, spent);
+  if (tokens.reported()) x.lease.reconcile(rec.input_tokens + rec.output_tokens, spent.cost_usd.value_or(0));
   rec.tokens_estimated = rec.input_tokens == 0 && rec.output_tokens == 0 && http::is_success(status);
   if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request());
 }
@@ -491,7 +493,7 @@ http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            std::move(events),
                                            native ? x.dialect : nullptr,
-                                           std::make_unique<Trace>(std::move(x.trace)));
+                                           std::make_unique<Trace>(std::move(x.trace)), std::move(x.lease));
   return r;
 }
 
@@ -630,9 +632,52 @@ std::optional<ProxyError> admit(Exchange& x) {
   return std::nullopt;
 }
 
+// The caller's profile's limits: checked and reserved whole before any
+// call (the input estimate and max_tokens, capped), or the request refused.
+std::optional<ProxyError> limit(Exchange& x) {
+  if (!x.profile) return std::nullopt;
+  const config::ApiKeyProfile* profile = nullptr;
+  for (const config::ApiKeyProfile& p : x.config().api_key_profiles) {
+    if (p.name == *x.profile) profile = &p;
+  }
+  if (profile == nullptr || !profile->limits) return std::nullopt;
+  const config::ProfileLimits& limits = *profile->limits;
+  const std::uint64_t input = x.dialect->estimate_input_tokens(x.request());
+  const std::uint64_t output = x.request().max_tokens.value_or(limits.max_reserved_tokens);
+  LimitAsk ask{*x.profile, x.model(), std::min(input + output, limits.max_reserved_tokens), 0};
+  if (limits.budget_usd) {
+    // A budget in dollars holds only if every model it pays for has a price.
+    const config::Price* price = routing::price_for(x.config(), x.model());
+    if (price == nullptr) {
+      return ProxyError::message(
+          ProxyError::Kind::Forbidden,
+          fmt::format("the model '{}' has no entry in prices, and profile '{}' has a budget_usd", x.model(), *x.profile));
+    }
+    const std::uint64_t in = std::min(input, ask.tokens);
+    ask.usd = routing::cost_usd(*price, api::TokenUsage{.input = in, .output = ask.tokens - in});
+  }
+  auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
+  if (!lease) {
+    LimitRefusal& r = lease.error();
+    return ProxyError::rate_limited(fmt::format("{} ({})", r.message, r.limit), r.retry_after_secs);
+  }
+  x.lease = std::move(*lease);
+  return std::nullopt;
+}
+
+asio::awaitable<Answer> respond_limited(Exchange& x);
+
 asio::awaitable<Answer> respond(Exchange& x) {
   if (auto refused = admit(x)) co_return fail(std::move(*refused));
+  if (auto refused = limit(x)) co_return fail(std::move(*refused));
+  Answer answer = co_await respond_limited(x);
+  // A limited key is told its rates on every answer (a stream's before its
+  // first byte: the relay has not started).
+  if (answer) x.lease.headers().add_to(answer->headers);
+  co_return answer;
+}
 
+asio::awaitable<Answer> respond_limited(Exchange& x) {
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request());
   request_line(FMT_COMPILE("{}: model={}, messages={}, stream={}, bypass={}"), x.dialect->name(), x.model(),
@@ -736,6 +781,9 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   Exchange x = exchange_of(std::move(state), route, req, std::move(std::get<ReadRequest>(body)), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
+  if (!answer && answer.error().retry_after_secs()) {
+    out.headers.push_back({"retry-after", std::to_string(*answer.error().retry_after_secs())});
+  }
   if (!out.stream && !http::is_success(out.status) && !x.gone->gone()) {
     note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body, x.refused_at);
   }

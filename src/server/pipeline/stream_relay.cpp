@@ -20,7 +20,7 @@ std::optional<api::TokenUsage> stream_usage(std::string_view payload) {
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
                          std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
                          std::unique_ptr<EventTranslator> events, const Dialect* native,
-                         std::unique_ptr<Trace> trace)
+                         std::unique_ptr<Trace> trace, LimitLease lease)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
       profile_(std::move(profile)),
@@ -30,6 +30,7 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       events_(std::move(events)),
       native_(native),
       trace_(std::move(trace)),
+      lease_(std::move(lease)),
       handed_(start_) {
   if (trace_) state_->observer->stream_opened();
 }
@@ -46,6 +47,7 @@ void StreamRelay::record_usage(const api::TokenUsage& tokens) {
   const routing::Served served{local_, name_, trace_ ? std::string_view(trace_->record.model) : name_};
   const routing::Spend spent = routing::spend(state_->config, served, tokens);
   state_->usage->record_stream_usage(local_ ? Side::Local : Side::Remote, name_, profile_, tokens, spent);
+  lease_.reconcile(tokens.input.value_or(0) + tokens.output.value_or(0), spent.cost_usd.value_or(0));
   if (trace_) trace_->record.take_tokens(tokens, spent);
 }
 

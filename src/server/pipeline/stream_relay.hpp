@@ -36,7 +36,7 @@ class StreamRelay final : public http::BodySource {
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
               std::unique_ptr<EventTranslator> events = nullptr, const Dialect* native = nullptr,
-              std::unique_ptr<Trace> trace = nullptr);
+              std::unique_ptr<Trace> trace = nullptr, LimitLease lease = {});
   // Records the request (its trace) in the request log.
   ~StreamRelay() override;
   StreamRelay(const StreamRelay&) = delete;
@@ -79,6 +79,9 @@ class StreamRelay final : public http::BodySource {
   api::TokenUsage native_usage_;
   // The request's record, finished when the relay ends; none: not recorded.
   std::unique_ptr<Trace> trace_;
+  // The request's hold on its profile's limits: reconciled from the
+  // stream's counts, ended with the relay.
+  LimitLease lease_;
   std::chrono::steady_clock::time_point handed_;  // when the last item went to the client
   bool ended_ = false;                            // the last item (end or break) went out
   // The stream's final event (chat's usage chunk or [DONE], message_stop,

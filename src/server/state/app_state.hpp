@@ -12,6 +12,7 @@
 #include "http/client/client.hpp"
 #include "server/observe/observe.hpp"
 #include "server/observe/usage.hpp"
+#include "server/state/limiter.hpp"
 
 namespace corvanth::server {
 
@@ -34,6 +35,8 @@ struct AppState {
   // Kept across generations; each internally locked.
   std::shared_ptr<RequestCounter> requests_processed = std::make_shared<RequestCounter>();
   std::shared_ptr<UsageStats> usage = std::make_shared<UsageStats>();
+  // The profiles' limits: rates, requests in flight, budgets.
+  std::shared_ptr<Limiter> limiter = std::make_shared<Limiter>();
   // The request log and the metrics; sharded per worker thread.
   std::shared_ptr<Observer> observer = std::make_shared<Observer>();
   std::shared_ptr<ConfigStatus> status = std::make_shared<ConfigStatus>();

@@ -1,0 +1,270 @@
+#include "server/state/limiter.hpp"
+
+#include "server/observe/observe.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace corvanth::server {
+namespace {
+
+constexpr double kMinuteMs = 60000.0;
+
+// Whole seconds until `ms` from now, at least 1.
+std::uint64_t seconds_until(double ms) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(ms / 1000.0))); }
+
+// GCRA over a minute: `cost` units of a `limit` per minute fit when they
+// arrive no earlier than a minute before their theoretical arrival time.
+struct Check {
+  bool fits = true;
+  double tat = 0;      // the new theoretical arrival time, when it fits
+  double wait_ms = 0;  // until it would fit, when not
+};
+Check gcra(double tat, double now, std::uint64_t limit, std::uint64_t cost) {
+  const double interval = kMinuteMs / static_cast<double>(limit);
+  const double next = std::max(tat, now) + static_cast<double>(std::min(cost, limit)) * interval;
+  // A thousandth of a millisecond of slack against the sums' rounding.
+  if (next - now <= kMinuteMs + 1e-3) return {true, next, 0};
+  return {false, tat, next - kMinuteMs - now};
+}
+
+RateState state_after(double tat, double now, std::uint64_t limit) {
+  const double interval = kMinuteMs / static_cast<double>(limit);
+  const double used = std::max(0.0, tat - now);
+  const double left = std::max(0.0, kMinuteMs - used) / interval;
+  return {limit, std::min(limit, static_cast<std::uint64_t>(std::floor(left + 1e-9))),
+          static_cast<std::uint64_t>(std::ceil(used))};
+}
+
+// "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
+std::string duration_text(std::uint64_t ms) {
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  const std::uint64_t s = (ms + 999) / 1000;
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+}
+
+std::string rate_key(std::string_view profile, std::string_view model) {
+  std::string key(profile);
+  if (!model.empty()) key.append(1, '\n').append(model);
+  return key;
+}
+
+}  // namespace
+
+BudgetPeriod budget_period(std::string_view kind, std::int64_t now_ms) {
+  using namespace std::chrono;
+  const sys_days today = floor<days>(sys_time<milliseconds>(milliseconds(now_ms)));
+  const year_month_day ymd(today);
+  if (kind == "day") {
+    return {fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                        static_cast<unsigned>(ymd.day())),
+            duration_cast<milliseconds>((today + days(1)).time_since_epoch()).count()};
+  }
+  if (kind == "week") {
+    // ISO weeks: from Monday; a week belongs to the year of its Thursday.
+    const sys_days monday = today - days(weekday(today).iso_encoding() - 1);
+    const year_month_day thursday(monday + days(3));
+    const sys_days first = sys_days(thursday.year() / January / 1);
+    const auto week = (monday + days(3) - first).count() / 7 + 1;
+    return {fmt::format("{:04}-W{:02}", static_cast<int>(thursday.year()), week),
+            duration_cast<milliseconds>((monday + days(7)).time_since_epoch()).count()};
+  }
+  const year_month next = year_month(ymd.year(), ymd.month()) + months(1);
+  return {fmt::format("{:04}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())),
+          duration_cast<milliseconds>(sys_days(next / 1).time_since_epoch()).count()};
+}
+
+void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
+  if (!requests && !tokens) return;
+  // An upstream's own x-ratelimit-* are relayed as they came: ours go beside
+  // them under another name.
+  const bool taken = std::any_of(answer.begin(), answer.end(),
+                                 [](const http::Header& h) { return h.name.starts_with("x-ratelimit-"); });
+  const std::string_view prefix = taken ? "x-corvanth-ratelimit-" : "x-ratelimit-";
+  for (const auto& [what, rate] : {std::pair<std::string_view, const std::optional<RateState>*>{"requests", &requests},
+                                   {"tokens", &tokens}}) {
+    if (!*rate) continue;
+    answer.push_back({fmt::format("{}limit-{}", prefix, what), std::to_string((*rate)->limit)});
+    answer.push_back({fmt::format("{}remaining-{}", prefix, what), std::to_string((*rate)->remaining)});
+    answer.push_back({fmt::format("{}reset-{}", prefix, what), duration_text((*rate)->reset_ms)});
+  }
+}
+
+LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
+  if (this != &o) {
+    end();
+    limiter_ = std::move(o.limiter_);
+    profile_ = std::move(o.profile_);
+    model_ = std::move(o.model_);
+    tokens_ = o.tokens_;
+    usd_ = o.usd_;
+    reconciled_ = o.reconciled_;
+    headers_ = o.headers_;
+    o.limiter_.reset();
+  }
+  return *this;
+}
+
+void LimitLease::reconcile(std::uint64_t tokens, double usd) {
+  if (!limiter_ || reconciled_) return;
+  reconciled_ = true;
+  limiter_->release(*this, true, tokens, usd);
+  // Still in flight until it ends: only the reservation was settled.
+  tokens_ = 0;
+  usd_ = 0;
+}
+
+void LimitLease::end() {
+  if (!limiter_) return;
+  limiter_->release(*this, false, 0, 0);
+  limiter_.reset();
+}
+
+Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& limits, const LimitAsk& ask,
+                                                 std::int64_t now_ms) {
+  const double now = static_cast<double>(now_ms);
+  const config::RateLimits* model_rates = nullptr;
+  for (const auto& [name, rates] : limits.models) {
+    if (name == ask.model) model_rates = &rates;
+  }
+  const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
+  const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
+
+  std::lock_guard lock(mu_);
+  Rate& own = rates_[std::string(ask.profile)];
+  Rate* model = model_rates != nullptr ? &rates_[rate_key(ask.profile, ask.model)] : nullptr;
+  // Every limit is checked before any is taken: all or nothing.
+  struct Scope {
+    Rate* rate;
+    const config::RateLimits* limits;
+    std::string prefix;  // the limit's key before its name
+    Check requests, tokens;
+  };
+  std::vector<Scope> scopes{{&own, &limits.rates, "", {}, {}}};
+  if (model != nullptr) scopes.push_back({model, model_rates, fmt::format("models.{}.", ask.model), {}, {}});
+  for (Scope& s : scopes) {
+    if (s.limits->max_in_flight && s.rate->in_flight >= *s.limits->max_in_flight) {
+      return fail(LimitRefusal{s.prefix + "max_in_flight",
+                               fmt::format("{} requests of profile '{}' are in flight, its limit {}{}", s.rate->in_flight,
+                                           ask.profile, s.prefix, "max_in_flight"),
+                               1});
+    }
+    if (s.limits->requests_per_minute) {
+      s.requests = gcra(s.rate->requests_tat, now, *s.limits->requests_per_minute, 1);
+      if (!s.requests.fits) {
+        return fail(LimitRefusal{s.prefix + "requests_per_minute",
+                                 fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile,
+                                             s.prefix, *s.limits->requests_per_minute),
+                                 seconds_until(s.requests.wait_ms)});
+      }
+    }
+    if (s.limits->tokens_per_minute) {
+      s.tokens = gcra(s.rate->tokens_tat, now, *s.limits->tokens_per_minute, tokens);
+      if (!s.tokens.fits) {
+        return fail(LimitRefusal{s.prefix + "tokens_per_minute",
+                                 fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix,
+                                             *s.limits->tokens_per_minute),
+                                 seconds_until(s.tokens.wait_ms)});
+      }
+    }
+  }
+  Budget* budget = nullptr;
+  if (limits.budget_usd || limits.budget_tokens) {
+    budget = &budgets_[std::string(ask.profile)];
+    if (budget->period != period.name) {
+      budget->period = period.name;
+      budget->spent_usd = 0;
+      budget->spent_tokens = 0;
+    }
+    const bool spent = limits.budget_usd
+                           ? budget->spent_usd + budget->reserved_usd >= *limits.budget_usd
+                           : budget->spent_tokens + budget->reserved_tokens >= *limits.budget_tokens;
+    if (spent) {
+      const std::string_view name = limits.budget_usd ? "budget_usd" : "budget_tokens";
+      const std::string amount = limits.budget_usd ? fmt::format("{}", *limits.budget_usd)
+                                                   : fmt::format("{}", *limits.budget_tokens);
+      return fail(LimitRefusal{std::string(name),
+                               fmt::format("profile '{}' has spent its {} of {} for {}; it renews at {}", ask.profile,
+                                           name, amount, period.name, utc_time(period.end_ms)),
+                               seconds_until(static_cast<double>(period.end_ms) - now)});
+    }
+  }
+
+  LimitLease lease;
+  lease.limiter_ = shared_from_this();
+  lease.profile_ = std::string(ask.profile);
+  if (model != nullptr) lease.model_ = std::string(ask.model);
+  lease.tokens_ = tokens;
+  lease.usd_ = ask.usd;
+  for (Scope& s : scopes) {
+    s.rate->in_flight += 1;
+    if (s.limits->requests_per_minute) s.rate->requests_tat = s.requests.tat;
+    if (s.limits->tokens_per_minute) {
+      s.rate->tokens_tat = s.tokens.tat;
+      s.rate->tokens_limit = *s.limits->tokens_per_minute;
+    }
+  }
+  if (budget != nullptr) {
+    budget->reserved_usd += ask.usd;
+    budget->reserved_tokens += tokens;
+  }
+  // The client is told of the profile's own rates, else the model's.
+  for (const Scope& s : scopes) {
+    if (!lease.headers_.requests && s.limits->requests_per_minute) {
+      lease.headers_.requests = state_after(s.rate->requests_tat, now, *s.limits->requests_per_minute);
+    }
+    if (!lease.headers_.tokens && s.limits->tokens_per_minute) {
+      lease.headers_.tokens = state_after(s.rate->tokens_tat, now, *s.limits->tokens_per_minute);
+    }
+  }
+  return lease;
+}
+
+void Limiter::release(const LimitLease& lease, bool reconciled, std::uint64_t tokens, double usd) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys{lease.profile_};
+  if (!lease.model_.empty()) keys.push_back(rate_key(lease.profile_, lease.model_));
+  for (const std::string& key : keys) {
+    auto it = rates_.find(key);
+    if (it == rates_.end()) continue;
+    Rate& r = it->second;
+    if (reconciled) {
+      // The tokens used in place of those reserved, in the units they were
+      // reserved in.
+      if (r.tokens_limit != 0) {
+        const double interval = kMinuteMs / static_cast<double>(r.tokens_limit);
+        r.tokens_tat += (static_cast<double>(tokens) - static_cast<double>(lease.tokens_)) * interval;
+      }
+    } else if (r.in_flight > 0) {
+      r.in_flight -= 1;
+    }
+  }
+  auto b = budgets_.find(lease.profile_);
+  if (b == budgets_.end()) return;
+  Budget& budget = b->second;
+  budget.reserved_usd = std::max(0.0, budget.reserved_usd - lease.usd_);
+  budget.reserved_tokens -= std::min(budget.reserved_tokens, lease.tokens_);
+  // Reconciled: what the answer used. Ended without its usage: what was
+  // reserved counts as used. Ended after reconciling: nothing more.
+  budget.spent_usd += reconciled ? usd : lease.usd_;
+  budget.spent_tokens += reconciled ? tokens : lease.tokens_;
+}
+
+Limiter::Use Limiter::use(std::string_view profile) const {
+  std::lock_guard lock(mu_);
+  Use u;
+  if (auto r = rates_.find(profile); r != rates_.end()) u.in_flight = r->second.in_flight;
+  if (auto b = budgets_.find(profile); b != budgets_.end()) {
+    u.spent_usd = b->second.spent_usd;
+    u.spent_tokens = b->second.spent_tokens;
+    u.period = b->second.period;
+  }
+  return u;
+}
+
+}  // namespace corvanth::server

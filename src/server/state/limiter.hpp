@@ -1,0 +1,136 @@
+// server/state/limiter.hpp: the profiles' limits in this process: rolling
+// rates (GCRA: the whole per-minute limit at once, then one every 60/N s),
+// requests in flight, and budgets per calendar period (UTC). A request
+// checks and reserves every limit at once, or none; its lease holds what it
+// reserved until the answer's usage replaces it, and ends with the request.
+// One lock, held for the instructions of one check or one reconciliation,
+// never across a wait. Bounded: a profile's entries, and one per model its
+// limits name.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "config/config.hpp"
+#include "http/message.hpp"
+
+namespace corvanth::server {
+
+// What one request asks of its profile's limits.
+struct LimitAsk {
+  std::string_view profile;
+  std::string_view model;
+  std::uint64_t tokens = 0;  // reserved: the input estimate and max_tokens, at most max_reserved_tokens
+  double usd = 0;            // those tokens at the model's price (budget_usd)
+};
+
+// A refusal: the limit's key, what the caller is told, and when the request
+// would pass (whole seconds, at least 1).
+struct LimitRefusal {
+  std::string limit;
+  std::string message;
+  std::uint64_t retry_after_secs = 1;
+};
+
+// The rates a limited key is told of (x-ratelimit-*): the limit, what is
+// left after this request, and the milliseconds until all of it is back.
+struct RateState {
+  std::uint64_t limit = 0;
+  std::uint64_t remaining = 0;
+  std::uint64_t reset_ms = 0;
+};
+struct LimitHeaders {
+  std::optional<RateState> requests;
+  std::optional<RateState> tokens;
+  // The x-ratelimit-* headers of these rates; under x-corvanth-ratelimit-*
+  // when `answer` already carries an upstream's. Durations as OpenAI writes
+  // them ("1s", "6m0s", "120ms").
+  void add_to(std::vector<http::Header>& answer) const;
+};
+
+class Limiter;
+
+// A request's hold on its profile's limits. Move-only; ending it (or its
+// destruction) lets go of its place in flight and, unless the answer's
+// usage replaced them, keeps its reserved tokens and dollars as used.
+class LimitLease {
+ public:
+  LimitLease() = default;
+  LimitLease(LimitLease&& o) noexcept { *this = std::move(o); }
+  LimitLease& operator=(LimitLease&& o) noexcept;
+  LimitLease(const LimitLease&) = delete;
+  LimitLease& operator=(const LimitLease&) = delete;
+  ~LimitLease() { end(); }
+
+  // What the answer used (all input and output tokens; its cost), in place
+  // of the reservation. Once.
+  void reconcile(std::uint64_t tokens, double usd);
+  void end();
+  const LimitHeaders& headers() const { return headers_; }
+
+ private:
+  friend class Limiter;
+  std::shared_ptr<Limiter> limiter_;
+  std::string profile_;
+  std::string model_;  // the model's entry, when the limits name the model
+  std::uint64_t tokens_ = 0;
+  double usd_ = 0;
+  bool reconciled_ = false;
+  LimitHeaders headers_;
+};
+
+class Limiter : public std::enable_shared_from_this<Limiter> {
+ public:
+  // Checks `ask` against `limits` at `now_ms` (Unix time, ms) and reserves
+  // it whole, or refuses it naming the first limit it does not fit.
+  Result<LimitLease, LimitRefusal> acquire(const config::ProfileLimits& limits, const LimitAsk& ask,
+                                           std::int64_t now_ms);
+
+  // A profile's use against its limits, as /stats shows it.
+  struct Use {
+    std::uint64_t in_flight = 0;
+    double spent_usd = 0;
+    std::uint64_t spent_tokens = 0;
+    std::string period;  // the budget's current period ("2026-12", "2026-12-18", "2026-W51"); empty: none yet
+  };
+  Use use(std::string_view profile) const;
+
+ private:
+  friend class LimitLease;
+  // A rolling rate: its theoretical arrival time (ms) and, for tokens, the
+  // limit it was last reserved under (to give back in the same units).
+  struct Rate {
+    double requests_tat = 0;
+    double tokens_tat = 0;
+    std::uint64_t tokens_limit = 0;
+    std::uint64_t in_flight = 0;
+  };
+  struct Budget {
+    std::string period;
+    double spent_usd = 0;
+    std::uint64_t spent_tokens = 0;
+    double reserved_usd = 0;
+    std::uint64_t reserved_tokens = 0;
+  };
+  void release(const LimitLease& lease, bool reconciled, std::uint64_t tokens, double usd);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Rate, std::less<>> rates_;  // "profile", and "profile\nmodel"
+  std::map<std::string, Budget, std::less<>> budgets_;
+};
+
+// The period `now_ms` falls in, and when it ends (ms): "2026-12-18",
+// "2026-W51" (ISO weeks, from Monday) or "2026-12".
+struct BudgetPeriod {
+  std::string name;
+  std::int64_t end_ms = 0;
+};
+BudgetPeriod budget_period(std::string_view kind, std::int64_t now_ms);
+
+}  // namespace corvanth::server
