@@ -118,6 +118,30 @@ TEST(ConfigLoad, AcceptedDocuments) {
        [](const Config& c) { EXPECT_EQ(c.routing.fast_local_intents, Strings{"SHELL"}); }},
       {"BlanksAreNotEmpty", "server: {bind: ' '}",
        [](const Config& c) { EXPECT_EQ(c.server.bind, " "); }},
+      {"ProfileLimits",
+       "api_key_profiles:\n  - name: p\n    key: k\n    chain: []\n    limits:\n"
+       "      requests_per_minute: 60\n      tokens_per_minute: 100000\n      max_in_flight: 4\n"
+       "      budget_usd: 25.5\n      budget_period: week\n      max_reserved_tokens: 8000\n"
+       "      models:\n        big: {requests_per_minute: 5}\n        small: {max_in_flight: 1}\n",
+       [](const Config& c) {
+         ASSERT_TRUE(c.api_key_profiles[0].limits);
+         const ProfileLimits& l = *c.api_key_profiles[0].limits;
+         EXPECT_EQ(l.rates, (RateLimits{60, 100000, 4}));
+         EXPECT_EQ(l.budget_usd, 25.5);
+         EXPECT_EQ(l.budget_tokens, std::nullopt);
+         EXPECT_EQ(l.budget_period, "week");
+         EXPECT_EQ(l.max_reserved_tokens, 8000u);
+         ASSERT_EQ(l.models.size(), 2u);
+         EXPECT_EQ(l.models[0], (std::pair<std::string, RateLimits>{"big", {5, std::nullopt, std::nullopt}}));
+         EXPECT_EQ(l.models[1], (std::pair<std::string, RateLimits>{"small", {std::nullopt, std::nullopt, 1}}));
+       }},
+      {"LimitsDefaults", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_tokens: 1000}}\n",
+       [](const Config& c) {
+         ASSERT_TRUE(c.api_key_profiles[0].limits);
+         EXPECT_EQ(c.api_key_profiles[0].limits->budget_period, "month");
+         EXPECT_EQ(c.api_key_profiles[0].limits->max_reserved_tokens, 32768u);
+         EXPECT_EQ(c.api_key_profiles[0].limits->rates, RateLimits{});
+       }},
       {"PricesInTheirOrder",
        "prices:\n  \"gpt-4.1\": {input: 2, cache_read: 0.5, output: 8}\n  claude-*: {input: 3, cache_write: 3.75, output: 15}\n",
        [](const Config& c) {
@@ -244,6 +268,12 @@ TEST(ConfigLoad, ParseErrors) {
        "Failed to parse configuration: prices: invalid type: sequence, expected a map at line 1 column 9"},
       {"ModelPricedTwice", "prices:\n  m: {input: 1, output: 2}\n  m: {input: 1, output: 3}\n", K::Parse,
        "Failed to parse configuration: prices: duplicate entry with key \"m\" at line 3 column 3"},
+      {"UnknownBudgetPeriod", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_period: year}}\n",
+       K::Parse,
+       "Failed to parse configuration: api_key_profiles[0].limits.budget_period: unknown variant `year`, expected one "
+       "of `day`, `week`, `month` at line 2 column 58"},
+      {"NegativeRate", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {requests_per_minute: -1}}\n",
+       K::Parse, "Failed to parse configuration: api_key_profiles[0].limits.requests_per_minute: invalid value: *"},
       {"UnknownApi", "upstreams:\n  - {name: a, url: u, api: Anthropic}\n", K::Parse,
        "Failed to parse configuration: upstreams[0].api: unknown variant `Anthropic`, expected one of `openai`, "
        "`chat`, `anthropic`, `gemini` at line 2 column 28"},
@@ -288,6 +318,16 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
       {"EmptyProfileKey",
        "upstreams:\n  - {name: a, url: u}\napi_key_profiles:\n  - {name: p, key: k, chain: [a]}\n  - {name: q, key: '', chain: [a]}\n",
        K::Validation, "Invalid configuration: api_key_profiles[1].key must not be empty"},
+      {"RateOfZero", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {max_in_flight: 0}}\n",
+       K::Validation, "Invalid configuration: api_key_profiles[0].limits.max_in_flight must be at least 1"},
+      {"ModelRateOfZero",
+       "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {models: {m: {tokens_per_minute: 0}}}}\n",
+       K::Validation, "Invalid configuration: api_key_profiles[0].limits.models[m].tokens_per_minute must be at least 1"},
+      {"TwoBudgets",
+       "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_usd: 1, budget_tokens: 5}}\n",
+       K::Validation, "Invalid configuration: api_key_profiles[0].limits sets budget_usd and budget_tokens: one budget, not both"},
+      {"NegativeBudget", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_usd: -5}}\n",
+       K::Validation, "Invalid configuration: api_key_profiles[0].limits.budget_usd must be a number of dollars from 0"},
       {"EmptyUrlBeforeLaterRepeat",
        "upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: '', models: [m]}\n",
        K::Validation, "Invalid configuration: upstreams[b] url must not be empty"},
