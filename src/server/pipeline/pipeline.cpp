@@ -659,7 +659,7 @@ std::optional<ProxyError> limit(Exchange& x) {
   auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
   if (!lease) {
     LimitRefusal& r = lease.error();
-    return ProxyError::rate_limited(fmt::format("{} ({})", r.message, r.limit), r.retry_after_secs);
+    return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
   }
   x.lease = std::move(*lease);
   return std::nullopt;

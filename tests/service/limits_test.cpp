@@ -1,0 +1,115 @@
+// A profile's limits end to end: a request over them is refused in the
+// caller's own dialect with retry-after, before any upstream is called;
+// every answer to a limited key tells its rates; a budget is spent as the
+// answers report, whole or streamed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+class LimitsTest : public ::testing::Test {
+ protected:
+  LimitsTest() : logs_(LogCapture::install()) {}
+
+  config::Config with(config::ProfileLimits limits) {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = refused_base() + "/v1/chat/completions";
+    c.routing.fast_local_intents = {};
+    c.server.upstream_url = remote_.base() + "/v1";
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1", "free"}}};
+    c.api_key_profiles = {{"team", "k-team", {"primary"}, std::move(limits)}};
+    c.prices = {{"m1", {1000, std::nullopt, std::nullopt, 1000}}};  // $0.001 a token
+    return c;
+  }
+  void start(config::Config c) { gw_ = std::make_unique<Gateway>(std::move(c)); }
+  HttpResult post(std::string_view path, const std::string& body) {
+    return http_call(json_post(gw_->base() + std::string(path), body,
+                               {"Authorization: Bearer k-team", "x-api-key: k-team", "x-goog-api-key: k-team"}));
+  }
+
+  LogCapture& logs_;
+  MockUpstream remote_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+struct DialectCall {
+  std::string_view name, path, body;
+  std::string_view refusal;  // the 429's body
+};
+
+const DialectCall kCalls[] = {
+    {"chat", "/v1/chat/completions", R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})",
+     R"({"error":{"code":"RATE_LIMITED","message":"Rate limited: profile 'team' is over its requests_per_minute of 1"}})"},
+    {"messages", "/v1/messages", R"({"model":"m1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})",
+     R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limited: profile 'team' is over its requests_per_minute of 1"}})"},
+    {"responses", "/v1/responses", R"({"model":"m1","input":"hi"})",
+     R"({"error":{"message":"Rate limited: profile 'team' is over its requests_per_minute of 1","type":"invalid_request_error","param":null,"code":"RATE_LIMITED"}})"},
+    {"gemini", "/v1beta/models/m1:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})",
+     R"({"error":{"code":429,"message":"Rate limited: profile 'team' is over its requests_per_minute of 1","status":"RESOURCE_EXHAUSTED",)"
+     R"("details":[{"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"60s"}]}})"},
+};
+
+TEST_F(LimitsTest, OverALimitIsRefusedInTheCallersDialect) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 1;
+  limits.rates.tokens_per_minute = 100000;
+  for (const DialectCall& c : kCalls) {
+    SCOPED_TRACE(c.name);
+    start(with(limits));
+    Script answer;
+    answer.body = R"({"id":"c1","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"Hi"}}],)"
+                  R"("usage":{"prompt_tokens":3,"completion_tokens":4}})";
+    remote_.push(answer);
+    HttpResult ok = post(c.path, std::string(c.body));
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.header("x-ratelimit-limit-requests"), "1");
+    EXPECT_EQ(ok.header("x-ratelimit-remaining-requests"), "0");
+    EXPECT_EQ(ok.header("x-ratelimit-reset-requests"), "1m0s");
+    EXPECT_EQ(ok.header("x-ratelimit-limit-tokens"), "100000");
+    const std::size_t calls = remote_.requests().size();
+    HttpResult refused = post(c.path, std::string(c.body));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, c.refusal);
+    EXPECT_EQ(refused.header("retry-after"), "60");
+    EXPECT_EQ(remote_.requests().size(), calls);  // no upstream was called
+  }
+  const std::vector<std::string> lines = logs_.take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Request refused (dialect=gemini, status=429, code=RESOURCE_EXHAUSTED") != std::string::npos;
+  }));
+}
+
+// A budget in dollars: spent as the answers report, streamed or whole; a
+// model without a price is refused, not let round it.
+TEST_F(LimitsTest, ABudgetIsSpentAsTheAnswersReport) {
+  config::ProfileLimits limits;
+  limits.budget_usd = 0.02;  // 20 tokens at $0.001
+  start(with(limits));
+  HttpResult unpriced = post("/v1/chat/completions", R"({"model":"free","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(unpriced.status, 403);
+  EXPECT_NE(unpriced.body.find("the model 'free' has no entry in prices"), std::string::npos) << unpriced.body;
+
+  remote_.push(Script{});  // 3 + 4 tokens: $0.007
+  EXPECT_EQ(post("/v1/chat/completions", R"({"model":"m1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})").status, 200);
+  remote_.push(event_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                             "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":6,\"completion_tokens\":8}}\n\ndata: [DONE]\n\n"}));
+  HttpResult streamed = post("/v1/chat/completions",
+                             R"({"model":"m1","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(streamed.status, 200);
+  // 7 + 14 tokens: $0.021, over the budget: the next request is refused
+  // until the month ends.
+  HttpResult spent = post("/v1/chat/completions", R"({"model":"m1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_NE(spent.body.find("has spent its budget_usd of 0.02"), std::string::npos) << spent.body;
+  EXPECT_GE(std::stoull(spent.header("retry-after")), 1u);
+}
+
+}  // namespace
+}  // namespace corvanth::testing
