@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "api/json/read.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -109,6 +110,44 @@ TEST_F(LimitsTest, ABudgetIsSpentAsTheAnswersReport) {
   EXPECT_EQ(spent.status, 429);
   EXPECT_NE(spent.body.find("has spent its budget_usd of 0.02"), std::string::npos) << spent.body;
   EXPECT_GE(std::stoull(spent.header("retry-after")), 1u);
+
+  // /stats: the spend this period, and the budget against it.
+  auto stats = api::read_json(get_body(gw_->base() + "/stats"));
+  ASSERT_TRUE(stats);
+  const api::JsonValue* team = stats->find("per_profile")->find("team");
+  ASSERT_NE(team, nullptr);
+  EXPECT_NEAR(*team->find("budget_spent_usd")->get_if<double>(), 0.021, 1e-12);
+  const api::JsonValue* budget = team->find("limits")->find("budget_usd");
+  ASSERT_NE(budget, nullptr);
+  EXPECT_DOUBLE_EQ(*budget->find("limit")->get_if<double>(), 0.02);
+  EXPECT_DOUBLE_EQ(*budget->find("reserved")->get_if<double>(), 0.0);
+  EXPECT_EQ(budget->find("period")->get_if<std::string>()->size(), 7u);  // "2026-12"
+}
+
+// /stats shows a limited profile before its first request, and its rates'
+// use after.
+TEST_F(LimitsTest, StatsShowEachLimitWithItsUse) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 10;
+  limits.rates.max_in_flight = 2;
+  limits.models = {{"m1", config::RateLimits{std::nullopt, 5000, std::nullopt}}};
+  start(with(limits));
+  EXPECT_NE(get_body(gw_->base() + "/stats").find(
+                R"("team":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,)"
+                R"("limits":{"max_in_flight":{"limit":2,"used":0},"models":{"m1":{"tokens_per_minute":{"limit":5000,"used":0}}},)"
+                R"("requests_per_minute":{"limit":10,"used":0}},"output_tokens":0,)"),
+            std::string::npos);
+  Script answer;
+  answer.body = R"({"id":"c1","choices":[{"index":0,"message":{"content":"Hi"}}],"usage":{"prompt_tokens":300,"completion_tokens":200}})";
+  remote_.push(answer);
+  ASSERT_EQ(post("/v1/chat/completions", R"({"model":"m1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})").status, 200);
+  const std::string stats = get_body(gw_->base() + "/stats");
+  // One request of ten in use; 500 tokens of the model's 5,000 (its usage,
+  // not its reservation); none in flight.
+  EXPECT_NE(stats.find(R"("limits":{"max_in_flight":{"limit":2,"used":0},"models":{"m1":{"tokens_per_minute":{"limit":5000,"used":500}}},)"
+                       R"("requests_per_minute":{"limit":10,"used":1}})"),
+            std::string::npos)
+      << stats;
 }
 
 }  // namespace

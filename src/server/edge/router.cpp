@@ -94,7 +94,12 @@ http::Response models_response(const config::Config& config) {
 
 http::Response stats_response(const AppState& state) {
   const std::uint64_t processed = state.requests_processed->value();
-  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), state.status->snapshot()));
+  std::map<std::string, LimitsReport, std::less<>> limits;
+  const std::int64_t now = unix_ms_now();
+  for (const config::ApiKeyProfile& p : state.config.api_key_profiles) {
+    if (p.limits) limits.emplace(p.name, state.limiter->report(p.name, *p.limits, now));
+  }
+  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), state.status->snapshot(), limits));
 }
 
 bool is_loopback_host(std::string_view host) {

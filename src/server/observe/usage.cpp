@@ -121,7 +121,8 @@ void write_totals_head(api::JsonWriter& j, const TokenTotals& t) {
 }  // namespace
 
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
-                       const UsageCounters& u, const LoadStatus& load) {
+                       const UsageCounters& u, const LoadStatus& load,
+                       const std::map<std::string, LimitsReport, std::less<>>& limits) {
   // Members in ascending byte order.
   std::string out;
   out.reserve(1024);
@@ -164,9 +165,20 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
   }
   j.end_object();
   j.key("per_profile").begin_object();
-  for (const auto& [name, p] : u.per_profile) {
+  // Every profile with requests, and every limited one.
+  std::map<std::string_view, const ProfileUsage*> profiles;
+  for (const auto& [name, p] : u.per_profile) profiles[name] = &p;
+  for (const auto& [name, r] : limits) profiles.try_emplace(name, nullptr);
+  static const ProfileUsage kNone;
+  for (const auto& [name, used] : profiles) {
+    const ProfileUsage& p = used != nullptr ? *used : kNone;
+    const auto report = limits.find(name);
     j.key(name).begin_object();
+    if (report != limits.end() && !report->second.budget_key.empty()) {
+      j.key(report->second.budget_key).raw(report->second.budget_spent);
+    }
     write_totals_head(j, p);
+    if (report != limits.end()) j.key("limits").raw(report->second.limits);
     j.member_u64("output_tokens", p.output_tokens)
         .member_u64("reasoning_tokens", p.reasoning_tokens)
         .member_u64("requests", p.requests)

@@ -111,8 +111,19 @@ class RequestCounter {
   std::uint64_t n_ = 0;
 };
 
-// The /stats body: compact JSON, members in ascending byte order.
+// A limited profile's use of its limits, as /stats shows it: its budget's
+// spend this period (`budget_spent_usd` or `budget_spent_tokens`; empty key:
+// no budget) and the `limits` object (JSON).
+struct LimitsReport {
+  std::string budget_key;
+  std::string budget_spent;  // a JSON number
+  std::string limits;
+};
+
+// The /stats body: compact JSON, members in ascending byte order. `limits`:
+// the limited profiles' reports, each in its per_profile entry.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
-                       const UsageCounters& usage, const LoadStatus& load = {});
+                       const UsageCounters& usage, const LoadStatus& load = {},
+                       const std::map<std::string, LimitsReport, std::less<>>& limits = {});
 
 }  // namespace corvanth::server

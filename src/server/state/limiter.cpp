@@ -1,5 +1,6 @@
 #include "server/state/limiter.hpp"
 
+#include "api/json/writer.hpp"
 #include "server/observe/observe.hpp"
 
 #include <fmt/format.h>
@@ -253,6 +254,91 @@ void Limiter::release(const LimitLease& lease, bool reconciled, std::uint64_t to
   // reserved counts as used. Ended after reconciling: nothing more.
   budget.spent_usd += reconciled ? usd : lease.usd_;
   budget.spent_tokens += reconciled ? tokens : lease.tokens_;
+}
+
+namespace {
+
+// How much of a rate's minute is taken at `now`: the units its theoretical
+// arrival time is ahead by.
+std::uint64_t in_use(double tat, double now, std::uint64_t limit) {
+  const double interval = kMinuteMs / static_cast<double>(limit);
+  return std::min(limit, static_cast<std::uint64_t>(std::ceil(std::max(0.0, tat - now) / interval - 1e-9)));
+}
+
+void write_rates(api::JsonWriter& j, const config::RateLimits& limits, const Limiter::RateUse& r, double now) {
+  const auto entry = [&](std::string_view name, std::uint64_t limit, std::uint64_t used) {
+    j.key(name).begin_object().member_u64("limit", limit).member_u64("used", used).end_object();
+  };
+  if (limits.max_in_flight) entry("max_in_flight", *limits.max_in_flight, r.in_flight);
+  if (r.models != nullptr) {
+    j.key("models").begin_object();
+    for (const auto& [model, use] : *r.models) {
+      j.key(model).begin_object();
+      write_rates(j, use.first, use.second, now);
+      j.end_object();
+    }
+    j.end_object();
+  }
+  if (limits.requests_per_minute) {
+    entry("requests_per_minute", *limits.requests_per_minute, in_use(r.requests_tat, now, *limits.requests_per_minute));
+  }
+  if (limits.tokens_per_minute) {
+    entry("tokens_per_minute", *limits.tokens_per_minute, in_use(r.tokens_tat, now, *limits.tokens_per_minute));
+  }
+}
+
+}  // namespace
+
+LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimits& limits, std::int64_t now_ms) const {
+  const double now = static_cast<double>(now_ms);
+  const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
+  std::lock_guard lock(mu_);
+  const auto rate = [&](const std::string& key) {
+    RateUse u;
+    if (auto it = rates_.find(key); it != rates_.end()) {
+      u.requests_tat = it->second.requests_tat;
+      u.tokens_tat = it->second.tokens_tat;
+      u.in_flight = it->second.in_flight;
+    }
+    return u;
+  };
+  std::vector<std::pair<std::string, std::pair<config::RateLimits, RateUse>>> models;
+  for (const auto& [model, rates] : limits.models) models.push_back({model, {rates, rate(rate_key(profile, model))}});
+  std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  RateUse own = rate(std::string(profile));
+  if (!models.empty()) own.models = &models;
+
+  LimitsReport out;
+  api::JsonWriter j(out.limits);
+  j.begin_object();
+  if (limits.budget_usd || limits.budget_tokens) {
+    const Budget* b = nullptr;
+    if (auto it = budgets_.find(profile); it != budgets_.end()) b = &it->second;
+    // A period that has ended has spent nothing of the new one.
+    const bool current = b != nullptr && b->period == period.name;
+    std::string spent;
+    if (limits.budget_usd) {
+      out.budget_key = "budget_spent_usd";
+      api::JsonWriter(spent).f64(current ? b->spent_usd : 0.0);
+      j.key("budget_usd").begin_object().key("limit").f64(*limits.budget_usd);
+    } else {
+      out.budget_key = "budget_spent_tokens";
+      api::JsonWriter(spent).u64(current ? b->spent_tokens : 0);
+      j.key("budget_tokens").begin_object().member_u64("limit", *limits.budget_tokens);
+    }
+    out.budget_spent = spent;
+    j.member("period", period.name).member("renews_at", utc_time(period.end_ms));
+    j.key("reserved");
+    if (limits.budget_usd) {
+      j.f64(b != nullptr ? b->reserved_usd : 0.0);
+    } else {
+      j.u64(b != nullptr ? b->reserved_tokens : 0);
+    }
+    j.key("spent").raw(spent).end_object();
+  }
+  write_rates(j, limits.rates, own, now);
+  j.end_object();
+  return out;
 }
 
 Limiter::Use Limiter::use(std::string_view profile) const {

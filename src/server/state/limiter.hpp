@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "server/observe/usage.hpp"
 
 namespace corvanth::server {
 
@@ -92,7 +93,10 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   Result<LimitLease, LimitRefusal> acquire(const config::ProfileLimits& limits, const LimitAsk& ask,
                                            std::int64_t now_ms);
 
-  // A profile's use against its limits, as /stats shows it.
+  // A profile's use of `limits` at `now_ms`, for /stats.
+  LimitsReport report(std::string_view profile, const config::ProfileLimits& limits, std::int64_t now_ms) const;
+
+  // A profile's use against its limits.
   struct Use {
     std::uint64_t in_flight = 0;
     double spent_usd = 0;
@@ -100,6 +104,14 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
     std::string period;  // the budget's current period ("2026-12", "2026-12-18", "2026-W51"); empty: none yet
   };
   Use use(std::string_view profile) const;
+
+  // A rate's state as report() reads it.
+  struct RateUse {
+    double requests_tat = 0;
+    double tokens_tat = 0;
+    std::uint64_t in_flight = 0;
+    const std::vector<std::pair<std::string, std::pair<config::RateLimits, RateUse>>>* models = nullptr;
+  };
 
  private:
   friend class LimitLease;
