@@ -141,13 +141,18 @@ TEST_F(LimitsTest, StatsShowEachLimitWithItsUse) {
   answer.body = R"({"id":"c1","choices":[{"index":0,"message":{"content":"Hi"}}],"usage":{"prompt_tokens":300,"completion_tokens":200}})";
   remote_.push(answer);
   ASSERT_EQ(post("/v1/chat/completions", R"({"model":"m1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})").status, 200);
-  const std::string stats = get_body(gw_->base() + "/stats");
-  // One request of ten in use; 500 tokens of the model's 5,000 (its usage,
-  // not its reservation); none in flight.
-  EXPECT_NE(stats.find(R"("limits":{"max_in_flight":{"limit":2,"used":0},"models":{"m1":{"tokens_per_minute":{"limit":5000,"used":500}}},)"
-                       R"("requests_per_minute":{"limit":10,"used":1}})"),
-            std::string::npos)
-      << stats;
+  auto stats = api::read_json(get_body(gw_->base() + "/stats"));
+  ASSERT_TRUE(stats);
+  const api::JsonValue* limits_of = stats->find("per_profile")->find("team")->find("limits");
+  const auto used = [&](const api::JsonValue* entry) { return *entry->find("used")->get_if<std::uint64_t>(); };
+  // None in flight; one request of ten in use (for 6 s); the model's tokens
+  // are its usage (500), not its reservation (about 110), less what a
+  // minute gives back meanwhile: 12 ms a token.
+  EXPECT_EQ(used(limits_of->find("max_in_flight")), 0u);
+  EXPECT_EQ(used(limits_of->find("requests_per_minute")), 1u);
+  const std::uint64_t tokens = used(limits_of->find("models")->find("m1")->find("tokens_per_minute"));
+  EXPECT_LE(tokens, 500u);
+  EXPECT_GT(tokens, 400u);
 }
 
 }  // namespace
