@@ -80,6 +80,10 @@ TEST_F(LimitsTest, OverALimitIsRefusedInTheCallersDialect) {
     EXPECT_EQ(refused.body, c.refusal);
     EXPECT_EQ(refused.header("retry-after"), "60");
     EXPECT_EQ(remote_.requests().size(), calls);  // no upstream was called
+    const std::string metrics = get_body(gw_->base() + "/metrics");
+    EXPECT_NE(metrics.find("corvanth_limit_refusals_total{profile=\"team\",limit=\"requests_per_minute\"} 1\n"),
+              std::string::npos)
+        << metrics;
   }
   const std::vector<std::string> lines = logs_.take();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {

@@ -127,6 +127,8 @@ struct Metrics {
   double local_savings_usd = 0;
   std::map<std::string, ModelSeries, std::less<>> models;
   std::map<std::string, std::array<std::uint64_t, kFailures>, std::less<>> failures;
+  // By profile and the limit's key: bounded by the configured limits.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> limit_refusals;
   std::size_t extra_models = 0;
 
   void add(const Metrics& o) {
@@ -140,6 +142,7 @@ struct Metrics {
     local_output_tokens += o.local_output_tokens;
     local_savings_usd += o.local_savings_usd;
     for (const auto& [name, s] : o.models) models[name].add(s);
+    for (const auto& [name, n] : o.limit_refusals) limit_refusals[name] += n;
     for (const auto& [name, f] : o.failures) {
       auto& mine = failures[name];
       for (std::size_t i = 0; i < kFailures; ++i) mine[i] += f[i];
@@ -247,6 +250,7 @@ void Observer::record(RequestRecord&& r) {
     m.local_output_tokens += r.output_tokens;
   }
   m.local_savings_usd += r.local_savings_usd;
+  if (!r.refused_by_limit.empty()) m.limit_refusals[{r.profile, r.refused_by_limit}] += 1;
   if (!r.model.empty()) {
     auto it = m.models.find(std::string_view(r.model));
     if (it == m.models.end()) {
@@ -392,6 +396,10 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
     for (const auto& [model, s] : m.models) {
       if (s.*part != 0) sample(out, name, labels({{"gen_ai_request_model", model}}), s.*part);
     }
+  }
+  family(out, "corvanth_limit_refusals_total", "counter", "Requests refused by a limit of the caller's profile, by the limit.");
+  for (const auto& [key, n] : m.limit_refusals) {
+    sample(out, "corvanth_limit_refusals_total", labels({{"profile", key.first}, {"limit", key.second}}), n);
   }
   family(out, "corvanth_cost_usd_total", "counter", "What the priced answers cost, in USD, by the model asked for.");
   for (const auto& [model, s] : m.models) {

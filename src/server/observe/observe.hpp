@@ -69,6 +69,7 @@ struct RequestRecord {
   // valid UTF-8); empty code: none.
   std::string error_code;
   std::string error_message;
+  std::string refused_by_limit;  // the profile's limit that refused it ("requests_per_minute"); empty: none
 
   // The answer's counts and their cost (counts it did not tell are 0 in the
   // totals, none in the parts).

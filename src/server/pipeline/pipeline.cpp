@@ -659,6 +659,7 @@ std::optional<ProxyError> limit(Exchange& x) {
   auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
   if (!lease) {
     LimitRefusal& r = lease.error();
+    x.trace.record.refused_by_limit = std::move(r.limit);
     return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
   }
   x.lease = std::move(*lease);
