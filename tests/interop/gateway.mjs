@@ -133,7 +133,7 @@ export async function runOffline(bin, args, { cwd, env }) {
 // goes in chat completions to the remote stand-in (an `api: chat` upstream),
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
 // off (requests go to their remote); `maxContext` sets the local context.
-export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices }) {
+export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits }) {
   const refused = await unusedPort();
   const dir = scratch('corvanth-interop-');
   const config = path.join(dir, 'corvanth.yaml');
@@ -164,6 +164,8 @@ export async function startGateway({ local, remote, anthropic, responses, gemini
     ...(anthropic ? ['  - name: claude', '    key: "k-claude"', '    chain: ["remote", "anthropic"]'] : []),
     ...(responses ? ['  - name: codex', '    key: "k-codex"', '    chain: ["remote-chat", "openai"]'] : []),
     ...(gemini ? ['  - name: gemini', '    key: "k-gemini"', '    chain: ["remote", "gemini"]'] : []),
+    // A profile of its own with `limits`, its key "k-limited".
+    ...(limits ? ['  - name: limited', '    key: "k-limited"', '    chain: ["remote"]', `    limits: ${JSON.stringify(limits)}`] : []),
     ...(prices ? [`prices: ${JSON.stringify(prices)}`] : []),
     '',
   ].join('\n'));
@@ -176,8 +178,9 @@ export async function startGateway({ local, remote, anthropic, responses, gemini
 // the file's tests and stopped after them. `localRoles` narrows the roles the
 // local stand-in takes; `anthropic`, `responses` and `gemini` start an
 // Anthropic, a Responses or a Gemini stand-in too; `prices` is the
-// configuration's price table. The returned object fills in when the tests start.
-export function gatewayForTests(before, after, { localRoles, anthropic, responses, gemini, noFastLocal, maxContext, prices } = {}) {
+// configuration's price table; `limits` gives a profile "limited" (key
+// "k-limited") those limits. The returned object fills in when the tests start.
+export function gatewayForTests(before, after, { localRoles, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits } = {}) {
   const env = {};
   before(async () => {
     env.local = await startStandin({ name: 'local', ...(localRoles ? { roles: localRoles } : {}) });
@@ -185,7 +188,7 @@ export function gatewayForTests(before, after, { localRoles, anthropic, response
     if (anthropic) env.anthropic = await anthropic();
     if (responses) env.responses = await responses();
     if (gemini) env.gemini = await gemini();
-    ({ process: env.gateway, gw: env.gw, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext, prices }));
+    ({ process: env.gateway, gw: env.gw, base: env.base } = await startGateway({ ...env, noFastLocal, maxContext, prices, limits }));
   });
   after(async () => {
     try {
