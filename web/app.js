@@ -364,9 +364,22 @@ function renderSpend(stats) {
   $('k-saved').textContent = usd(stats.local_savings_usd ?? 0);
   $('k-saved').classList.remove('loading');
   $('k-saved-sub').textContent = "at the asked models' prices";
-  const rows = (entries) => entries.map(([name, u]) => {
+  // A profile's limits: each rate's use of it, and its budget this period.
+  const limitsText = (l) => {
+    if (!l) return '–';
+    const parts = [['requests_per_minute', 'req/min'], ['tokens_per_minute', 'tok/min'], ['max_in_flight', 'in flight']]
+      .filter(([k]) => l[k]).map(([k, label]) => `${label} ${count(l[k].used)} of ${count(l[k].limit)}`);
+    return parts.join(' · ') || '–';
+  };
+  const budgetText = (l) => {
+    if (l?.budget_usd) return `${usd(l.budget_usd.spent)} of ${usd(l.budget_usd.limit)}`;
+    if (l?.budget_tokens) return `${count(l.budget_tokens.spent)} of ${count(l.budget_tokens.limit)} tokens`;
+    return '–';
+  };
+  const rows = (entries, withLimits) => entries.map(([name, u]) => {
     const tr = el('tr');
-    tr.appendChild(el('td', name, 'mono wrap'));
+    // Model names may be long enough to break; profile names are short.
+    tr.appendChild(el('td', name, withLimits ? 'mono' : 'mono wrap'));
     tr.appendChild(el('td', count((u.requests ?? 0) + (u.stream_requests ?? 0)), 'num'));
     tr.appendChild(el('td', count(u.input_tokens), 'num'));
     const hits = el('td', percent(u.cache_read_tokens ?? 0, u.input_tokens ?? 0), 'num');
@@ -376,6 +389,13 @@ function renderSpend(stats) {
     const unpriced = u.unpriced_requests ? `${count(u.unpriced_requests)} unpriced` : '';
     const cost = !unpriced ? usd(u.cost_usd) : u.cost_usd ? `${usd(u.cost_usd)} + ${unpriced}` : unpriced;
     tr.appendChild(el('td', cost, 'num'));
+    if (withLimits) {
+      tr.appendChild(el('td', limitsText(u.limits), 'wrap'));
+      const budget = el('td', budgetText(u.limits), 'num');
+      const b = u.limits?.budget_usd ?? u.limits?.budget_tokens;
+      if (b) budget.title = `period ${b.period}, renews ${new Date(b.renews_at).toLocaleString()}`;
+      tr.appendChild(budget);
+    }
     return tr;
   });
   const none = (n) => {
@@ -385,7 +405,7 @@ function renderSpend(stats) {
     return [tr];
   };
   $('spend-models').tBodies[0].replaceChildren(...(models.length ? rows(models) : none(5)));
-  $('spend-profiles').tBodies[0].replaceChildren(...(profiles.length ? rows(profiles) : none(5)));
+  $('spend-profiles').tBodies[0].replaceChildren(...(profiles.length ? rows(profiles, true) : none(7)));
 }
 
 function renderUpstreams(stats) {

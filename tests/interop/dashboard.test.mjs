@@ -14,7 +14,10 @@ import { gatewayForTests, unusedPort } from './gateway.mjs';
 
 // One model has a price (USD per million tokens), so that spend and savings
 // show only what the spend test asked of it.
-const env = gatewayForTests(before, after, { prices: { 'gpt-priced': { input: 2000, cache_read: 500, output: 8000 } } });
+const env = gatewayForTests(before, after, {
+  prices: { 'gpt-priced': { input: 2000, cache_read: 500, output: 8000 } },
+  limits: { requests_per_minute: 1, max_in_flight: 4, budget_usd: 1 },
+});
 const artifacts = process.env.CORVANTH_ARTIFACTS || path.resolve(import.meta.dirname, '../../build/artifacts');
 const chromiumPath = process.env.CORVANTH_CHROMIUM || '/usr/bin/chromium';
 
@@ -210,5 +213,26 @@ test('spend and savings: the cards and a row per model and per profile, cache hi
   assert.deepEqual(problems, []);
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'dashboard-spend.png'), fullPage: true });
+  await page.close();
+});
+
+test("a limited profile's row: each limit's use, and its budget spent this period", async () => {
+  const limited = new OpenAI({ baseURL: env.base, apiKey: 'k-limited', maxRetries: 0 });
+  const answer = await limited.chat.completions.create({ model: 'gpt-priced', messages: [{ role: 'user', content: 'tell me a story' }] });
+  assert.equal(answer.choices[0].message.content, 'Hello from remote');
+  const { page, problems } = await openPage('dark');
+  const row = () => page.$$eval('#spend-profiles tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+    .find((cells) => cells[0] === 'limited'));
+  await page.waitForFunction(() => [...document.querySelectorAll('#spend-profiles td')].some((td) => td.textContent === 'limited'),
+    null, { timeout: 10000 });
+  const cells = await row();
+  assert.equal(cells[4], '$0.032');
+  assert.equal(cells[5], 'req/min 1 of 1 · in flight 0 of 4');
+  assert.equal(cells[6], '$0.032 of $1.00');
+  // A profile without limits says so.
+  const dev = await page.$$eval('#spend-profiles tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+    .find((c) => c[0] === 'dev'));
+  assert.deepEqual(dev.slice(5), ['–', '–']);
+  assert.deepEqual(problems, []);
   await page.close();
 });
