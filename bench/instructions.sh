@@ -5,7 +5,10 @@
 # N2 - N1 (so start-up and shutdown cancel out). Also the heap allocations
 # per request, by the same difference. BASELINE names another build of the
 # gateway to measure too. Loopback only; stops what it started.
-# Usage: bench/instructions.sh [BUILD_DIR]   (env: BASELINE, N1=500, N2=3000)
+# LIMITS=1 sends every request with a profile's key, the profile limited in
+# every way (limits never reached): the cost of checking and reconciling
+# them (a BASELINE that knows no limits only authenticates).
+# Usage: bench/instructions.sh [BUILD_DIR]   (env: BASELINE, LIMITS, N1=500, N2=3000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -39,7 +42,12 @@ wait_up() {  # URL
   echo "no answer from $1" >&2
   return 1
 }
-send() { h2load --h1 -n "$2" -c 1 -d "$bench_run/small.json" -H 'content-type: application/json' "$1" > /dev/null; }
+auth=()
+if [ -n "${LIMITS:-}" ]; then
+  printf 'api_key_profiles:\n  - name: bench\n    key: "k-bench"\n    chain: []\n    limits: {requests_per_minute: 1000000000, tokens_per_minute: 1000000000000, max_in_flight: 64, budget_tokens: 1000000000000000, models: {"gpt-4o-mini": {requests_per_minute: 1000000000}}}\n' >> "$run/gw.yaml"
+  auth=(-H 'authorization: Bearer k-bench')
+fi
+send() { h2load --h1 -n "$2" -c 1 -d "$bench_run/small.json" -H 'content-type: application/json' "${auth[@]}" "$1" > /dev/null; }
 
 # The callgrind totals (instructions, then malloc calls) of a server that
 # answered N requests.  NAME N
