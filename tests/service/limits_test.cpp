@@ -79,6 +79,7 @@ TEST_F(LimitsTest, OverALimitIsRefusedInTheCallersDialect) {
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body, c.refusal);
     EXPECT_EQ(refused.header("retry-after"), "60");
+    EXPECT_EQ(refused.header("x-ratelimit-remaining-requests"), "0");
     EXPECT_EQ(remote_.requests().size(), calls);  // no upstream was called
     const std::string metrics = get_body(gw_->base() + "/metrics");
     EXPECT_NE(metrics.find("corvanth_limit_refusals_total{profile=\"team\",limit=\"requests_per_minute\"} 1\n"),

@@ -77,6 +77,7 @@ struct Exchange {
   bool local_unreachable = false;  // the local call could not connect
   std::string refused_at;          // "upstream=NAME, url=URL" of an upstream that answered 4xx or 5xx
   LimitLease lease;                // the profile's limits this request holds (a stream's relay takes it)
+  LimitHeaders limit_headers;      // what a limited key is told of its rates, on every answer
 
   const config::Config& config() const { return state->config; }
   const api::ChatCompletionRequest& request() const { return read.request; }
@@ -659,10 +660,12 @@ std::optional<ProxyError> limit(Exchange& x) {
   auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
   if (!lease) {
     LimitRefusal& r = lease.error();
+    x.limit_headers = std::move(r.headers);
     x.trace.record.refused_by_limit = std::move(r.limit);
     return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
   }
   x.lease = std::move(*lease);
+  x.limit_headers = x.lease.headers();
   return std::nullopt;
 }
 
@@ -674,7 +677,7 @@ asio::awaitable<Answer> respond(Exchange& x) {
   Answer answer = co_await respond_limited(x);
   // A limited key is told its rates on every answer (a stream's before its
   // first byte: the relay has not started).
-  if (answer) x.lease.headers().add_to(answer->headers);
+  if (answer) x.limit_headers.add_to(answer->headers);
   co_return answer;
 }
 
@@ -782,8 +785,11 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   Exchange x = exchange_of(std::move(state), route, req, std::move(std::get<ReadRequest>(body)), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
-  if (!answer && answer.error().retry_after_secs()) {
-    out.headers.push_back({"retry-after", std::to_string(*answer.error().retry_after_secs())});
+  if (!answer) {
+    if (answer.error().retry_after_secs()) {
+      out.headers.push_back({"retry-after", std::to_string(*answer.error().retry_after_secs())});
+    }
+    x.limit_headers.add_to(out.headers);
   }
   if (!out.stream && !http::is_success(out.status) && !x.gone->gone()) {
     note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body, x.refused_at);

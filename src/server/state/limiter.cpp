@@ -148,29 +148,45 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
   };
   std::vector<Scope> scopes{{&own, &limits.rates, "", {}, {}}};
   if (model != nullptr) scopes.push_back({model, model_rates, fmt::format("models.{}.", ask.model), {}, {}});
+  // The rates as they stand, for a refusal (the profile's, else the model's).
+  const auto standing = [&] {
+    LimitHeaders h;
+    for (const Scope& s : scopes) {
+      if (!h.requests && s.limits->requests_per_minute) {
+        h.requests = state_after(s.rate->requests_tat, now, *s.limits->requests_per_minute);
+      }
+      if (!h.tokens && s.limits->tokens_per_minute) {
+        h.tokens = state_after(s.rate->tokens_tat, now, *s.limits->tokens_per_minute);
+      }
+    }
+    return h;
+  };
+  const auto refuse = [&](std::string limit, std::string message, std::uint64_t retry) {
+    return fail(LimitRefusal{std::move(limit), std::move(message), retry, standing()});
+  };
   for (Scope& s : scopes) {
     if (s.limits->max_in_flight && s.rate->in_flight >= *s.limits->max_in_flight) {
-      return fail(LimitRefusal{s.prefix + "max_in_flight",
-                               fmt::format("{} requests of profile '{}' are in flight, its limit {}{}", s.rate->in_flight,
-                                           ask.profile, s.prefix, "max_in_flight"),
-                               1});
+      return refuse(s.prefix + "max_in_flight",
+                    fmt::format("{} requests of profile '{}' are in flight, its limit {}max_in_flight", s.rate->in_flight,
+                                ask.profile, s.prefix),
+                    1);
     }
     if (s.limits->requests_per_minute) {
       s.requests = gcra(s.rate->requests_tat, now, *s.limits->requests_per_minute, 1);
       if (!s.requests.fits) {
-        return fail(LimitRefusal{s.prefix + "requests_per_minute",
-                                 fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile,
-                                             s.prefix, *s.limits->requests_per_minute),
-                                 seconds_until(s.requests.wait_ms)});
+        return refuse(s.prefix + "requests_per_minute",
+                      fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile, s.prefix,
+                                  *s.limits->requests_per_minute),
+                      seconds_until(s.requests.wait_ms));
       }
     }
     if (s.limits->tokens_per_minute) {
       s.tokens = gcra(s.rate->tokens_tat, now, *s.limits->tokens_per_minute, tokens);
       if (!s.tokens.fits) {
-        return fail(LimitRefusal{s.prefix + "tokens_per_minute",
-                                 fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix,
-                                             *s.limits->tokens_per_minute),
-                                 seconds_until(s.tokens.wait_ms)});
+        return refuse(s.prefix + "tokens_per_minute",
+                      fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix,
+                                  *s.limits->tokens_per_minute),
+                      seconds_until(s.tokens.wait_ms));
       }
     }
   }
@@ -189,10 +205,10 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
       const std::string_view name = limits.budget_usd ? "budget_usd" : "budget_tokens";
       const std::string amount = limits.budget_usd ? fmt::format("{}", *limits.budget_usd)
                                                    : fmt::format("{}", *limits.budget_tokens);
-      return fail(LimitRefusal{std::string(name),
-                               fmt::format("profile '{}' has spent its {} of {} for {}; it renews at {}", ask.profile,
-                                           name, amount, period.name, utc_time(period.end_ms)),
-                               seconds_until(static_cast<double>(period.end_ms) - now)});
+      return refuse(std::string(name),
+                    fmt::format("profile '{}' has spent its {} of {} for {}; it renews at {}", ask.profile, name, amount,
+                                period.name, utc_time(period.end_ms)),
+                    seconds_until(static_cast<double>(period.end_ms) - now));
     }
   }
 

@@ -31,14 +31,6 @@ struct LimitAsk {
   double usd = 0;            // those tokens at the model's price (budget_usd)
 };
 
-// A refusal: the limit's key, what the caller is told, and when the request
-// would pass (whole seconds, at least 1).
-struct LimitRefusal {
-  std::string limit;
-  std::string message;
-  std::uint64_t retry_after_secs = 1;
-};
-
 // The rates a limited key is told of (x-ratelimit-*): the limit, what is
 // left after this request, and the milliseconds until all of it is back.
 struct RateState {
@@ -53,6 +45,15 @@ struct LimitHeaders {
   // when `answer` already carries an upstream's. Durations as OpenAI writes
   // them ("1s", "6m0s", "120ms").
   void add_to(std::vector<http::Header>& answer) const;
+};
+
+// A refusal: the limit's key, what the caller is told, when the request
+// would pass (whole seconds, at least 1), and the rates as they stand.
+struct LimitRefusal {
+  std::string limit;
+  std::string message;
+  std::uint64_t retry_after_secs = 1;
+  LimitHeaders headers;
 };
 
 class Limiter;
