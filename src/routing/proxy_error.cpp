@@ -51,7 +51,7 @@ std::string ProxyError::payload_text() const {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return p;
-        } else if constexpr (std::is_same_v<T, HttpFailure>) {
+        } else if constexpr (std::is_same_v<T, HttpFailure> || std::is_same_v<T, Limited>) {
           return p.text;
         } else {
           return p.text();
@@ -67,6 +67,8 @@ std::string ProxyError::debug() const {
         using T = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return fmt::format("{}({})", name, quoted_form(p));
+        } else if constexpr (std::is_same_v<T, Limited>) {
+          return fmt::format("{}({})", name, quoted_form(p.text));
         } else if constexpr (std::is_same_v<T, HttpFailure>) {
           return fmt::format("{}({})", name, quoted_form(p.with_causes()));
         } else {

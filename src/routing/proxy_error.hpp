@@ -40,9 +40,7 @@ class ProxyError {
   static ProxyError upstream(std::string text) { return message(Kind::Upstream, std::move(text)); }
   // A limit of the caller's: when the request would pass, in whole seconds.
   static ProxyError rate_limited(std::string text, std::uint64_t retry_after_secs) {
-    ProxyError e = message(Kind::RateLimited, std::move(text));
-    e.retry_after_secs_ = retry_after_secs;
-    return e;
+    return ProxyError(Kind::RateLimited, Limited{std::move(text), retry_after_secs});
   }
 
   // Adds what was being done to the debug form ("while binding ...").
@@ -53,7 +51,10 @@ class ProxyError {
 
   Kind kind() const { return kind_; }
   // Seconds until the request would pass (a 429's `retry-after`); none: not said.
-  std::optional<std::uint64_t> retry_after_secs() const { return retry_after_secs_; }
+  std::optional<std::uint64_t> retry_after_secs() const {
+    if (const auto* l = std::get_if<Limited>(&payload_)) return l->retry_after_secs;
+    return std::nullopt;
+  }
   // The payload's own text.
   std::string payload_text() const;
   // Kind(payload debug form), as start-up failures print it:
@@ -61,12 +62,18 @@ class ProxyError {
   std::string debug() const;
 
  private:
-  using Payload = std::variant<std::string, config::ConfigError, HttpFailure, OsError>;
+  // A limit's refusal: its text, and when the request would pass. (In the
+  // payload, so that the error, which every request's frames hold, stays
+  // its size.)
+  struct Limited {
+    std::string text;
+    std::uint64_t retry_after_secs;
+  };
+  using Payload = std::variant<std::string, config::ConfigError, HttpFailure, OsError, Limited>;
   ProxyError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   Payload payload_;
   std::string during_;
-  std::optional<std::uint64_t> retry_after_secs_;
 };
 
 int status_of(const ProxyError& e);

@@ -76,8 +76,14 @@ struct Exchange {
   Trace trace;                     // what the request log learns as it goes
   bool local_unreachable = false;  // the local call could not connect
   std::string refused_at;          // "upstream=NAME, url=URL" of an upstream that answered 4xx or 5xx
-  LimitLease lease;                // the profile's limits this request holds (a stream's relay takes it)
-  LimitHeaders limit_headers;      // what a limited key is told of its rates, on every answer
+  // A limited profile's hold on its limits (a stream's relay takes the
+  // lease) and what it is told of its rates on every answer; none for a
+  // caller without limits.
+  struct Limits {
+    LimitLease lease;
+    LimitHeaders headers;
+  };
+  std::unique_ptr<Limits> limits;
 
   const config::Config& config() const { return state->config; }
   const api::ChatCompletionRequest& request() const { return read.request; }
@@ -361,7 +367,9 @@ routing::Served served_on(const Exchange& x, bool local) {
 void note_tokens(Exchange& x, int status, const api::TokenUsage& tokens, const routing::Spend& spent) {
   RequestRecord& rec = x.trace.record;
   rec.take_tokens(tokens, spent);
-  if (tokens.reported()) x.lease.reconcile(rec.input_tokens + rec.output_tokens, spent.cost_usd.value_or(0));
+  if (x.limits && tokens.reported()) {
+    x.limits->lease.reconcile(rec.input_tokens + rec.output_tokens, spent.cost_usd.value_or(0));
+  }
   rec.tokens_estimated = rec.input_tokens == 0 && rec.output_tokens == 0 && http::is_success(status);
   if (rec.tokens_estimated) rec.input_tokens = x.dialect->estimate_input_tokens(x.request());
 }
@@ -494,7 +502,8 @@ http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream
   r.stream = std::make_unique<StreamRelay>(std::move(upstream), std::move(name), x.profile, local, x.state,
                                            std::move(events),
                                            native ? x.dialect : nullptr,
-                                           std::make_unique<Trace>(std::move(x.trace)), std::move(x.lease));
+                                           std::make_unique<Trace>(std::move(x.trace)),
+                                           x.limits ? std::move(x.limits->lease) : LimitLease{});
   return r;
 }
 
@@ -658,30 +667,27 @@ std::optional<ProxyError> limit(Exchange& x) {
     ask.usd = routing::cost_usd(*price, api::TokenUsage{.input = in, .output = ask.tokens - in});
   }
   auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
+  x.limits = std::make_unique<Exchange::Limits>();
   if (!lease) {
     LimitRefusal& r = lease.error();
-    x.limit_headers = std::move(r.headers);
+    x.limits->headers = std::move(r.headers);
     x.trace.record.refused_by_limit = std::move(r.limit);
     return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
   }
-  x.lease = std::move(*lease);
-  x.limit_headers = x.lease.headers();
+  x.limits->lease = std::move(*lease);
+  x.limits->headers = x.limits->lease.headers();
   return std::nullopt;
 }
 
-asio::awaitable<Answer> respond_limited(Exchange& x);
-
-asio::awaitable<Answer> respond(Exchange& x) {
-  if (auto refused = admit(x)) co_return fail(std::move(*refused));
-  if (auto refused = limit(x)) co_return fail(std::move(*refused));
-  Answer answer = co_await respond_limited(x);
-  // A limited key is told its rates on every answer (a stream's before its
-  // first byte: the relay has not started).
-  if (answer) x.limit_headers.add_to(answer->headers);
-  co_return answer;
+// Admitted, then within the profile's limits. One call, so that the
+// request's coroutine frame holds one refusal, not two.
+std::optional<ProxyError> admit_within_limits(Exchange& x) {
+  if (auto refused = admit(x)) return refused;
+  return limit(x);
 }
 
-asio::awaitable<Answer> respond_limited(Exchange& x) {
+asio::awaitable<Answer> respond(Exchange& x) {
+  if (auto refused = admit_within_limits(x)) co_return fail(std::move(*refused));
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request());
   request_line(FMT_COMPILE("{}: model={}, messages={}, stream={}, bypass={}"), x.dialect->name(), x.model(),
@@ -785,12 +791,12 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const AppState> state, con
   Exchange x = exchange_of(std::move(state), route, req, std::move(std::get<ReadRequest>(body)), start);
   auto answer = co_await step(x);
   http::Response out = answer ? std::move(*answer) : dialect.error(answer.error());
-  if (!answer) {
-    if (answer.error().retry_after_secs()) {
-      out.headers.push_back({"retry-after", std::to_string(*answer.error().retry_after_secs())});
-    }
-    x.limit_headers.add_to(out.headers);
+  if (!answer && answer.error().retry_after_secs()) {
+    out.headers.push_back({"retry-after", std::to_string(*answer.error().retry_after_secs())});
   }
+  // A limited key is told its rates on every answer (a stream's before its
+  // first byte: the relay has not started).
+  if (x.limits) x.limits->headers.add_to(out.headers);
   if (!out.stream && !http::is_success(out.status) && !x.gone->gone()) {
     note_error(*x.state->observer, route.label, &x.trace.record, out.status, out.body, x.refused_at);
   }

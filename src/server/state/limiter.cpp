@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 namespace corvanth::server {
 namespace {
@@ -86,13 +87,21 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
   // them under another name.
   const bool taken = std::any_of(answer.begin(), answer.end(),
                                  [](const http::Header& h) { return h.name.starts_with("x-ratelimit-"); });
-  const std::string_view prefix = taken ? "x-corvanth-ratelimit-" : "x-ratelimit-";
-  for (const auto& [what, rate] : {std::pair<std::string_view, const std::optional<RateState>*>{"requests", &requests},
-                                   {"tokens", &tokens}}) {
-    if (!*rate) continue;
-    answer.push_back({fmt::format("{}limit-{}", prefix, what), std::to_string((*rate)->limit)});
-    answer.push_back({fmt::format("{}remaining-{}", prefix, what), std::to_string((*rate)->remaining)});
-    answer.push_back({fmt::format("{}reset-{}", prefix, what), duration_text((*rate)->reset_ms)});
+  static constexpr std::string_view kNames[2][2][3] = {
+      {{"x-ratelimit-limit-requests", "x-ratelimit-remaining-requests", "x-ratelimit-reset-requests"},
+       {"x-ratelimit-limit-tokens", "x-ratelimit-remaining-tokens", "x-ratelimit-reset-tokens"}},
+      {{"x-corvanth-ratelimit-limit-requests", "x-corvanth-ratelimit-remaining-requests",
+        "x-corvanth-ratelimit-reset-requests"},
+       {"x-corvanth-ratelimit-limit-tokens", "x-corvanth-ratelimit-remaining-tokens", "x-corvanth-ratelimit-reset-tokens"}}};
+  answer.reserve(answer.size() + 6);
+  const std::optional<RateState>* rates[2] = {&requests, &tokens};
+  for (int what = 0; what < 2; ++what) {
+    const std::optional<RateState>& rate = *rates[what];
+    if (!rate) continue;
+    const auto& names = kNames[taken ? 1 : 0][what];
+    answer.push_back({std::string(names[0]), std::to_string(rate->limit)});
+    answer.push_back({std::string(names[1]), std::to_string(rate->remaining)});
+    answer.push_back({std::string(names[2]), duration_text(rate->reset_ms)});
   }
 }
 
@@ -137,17 +146,23 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
   const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
 
   std::lock_guard lock(mu_);
-  Rate& own = rates_[std::string(ask.profile)];
-  Rate* model = model_rates != nullptr ? &rates_[rate_key(ask.profile, ask.model)] : nullptr;
+  const auto entry = [this](std::string_view key) -> Rate& {
+    auto it = rates_.find(key);
+    if (it == rates_.end()) it = rates_.emplace(std::string(key), Rate{}).first;
+    return it->second;
+  };
+  Rate& own = entry(ask.profile);
+  Rate* model = model_rates != nullptr ? &entry(rate_key(ask.profile, ask.model)) : nullptr;
   // Every limit is checked before any is taken: all or nothing.
   struct Scope {
     Rate* rate;
     const config::RateLimits* limits;
-    std::string prefix;  // the limit's key before its name
+    std::string_view model;  // a model's own limits ("models.NAME." before the limit's name); empty: the profile's
     Check requests, tokens;
+    std::string prefix() const { return model.empty() ? std::string() : fmt::format("models.{}.", model); }
   };
-  std::vector<Scope> scopes{{&own, &limits.rates, "", {}, {}}};
-  if (model != nullptr) scopes.push_back({model, model_rates, fmt::format("models.{}.", ask.model), {}, {}});
+  Scope scope_list[2] = {{&own, &limits.rates, {}, {}, {}}, {model, model_rates, ask.model, {}, {}}};
+  const std::span<Scope> scopes(scope_list, model != nullptr ? 2 : 1);
   // The rates as they stand, for a refusal (the profile's, else the model's).
   const auto standing = [&] {
     LimitHeaders h;
@@ -166,16 +181,16 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
   };
   for (Scope& s : scopes) {
     if (s.limits->max_in_flight && s.rate->in_flight >= *s.limits->max_in_flight) {
-      return refuse(s.prefix + "max_in_flight",
+      return refuse(s.prefix() + "max_in_flight",
                     fmt::format("{} requests of profile '{}' are in flight, its limit {}max_in_flight", s.rate->in_flight,
-                                ask.profile, s.prefix),
+                                ask.profile, s.prefix()),
                     1);
     }
     if (s.limits->requests_per_minute) {
       s.requests = gcra(s.rate->requests_tat, now, *s.limits->requests_per_minute, 1);
       if (!s.requests.fits) {
-        return refuse(s.prefix + "requests_per_minute",
-                      fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile, s.prefix,
+        return refuse(s.prefix() + "requests_per_minute",
+                      fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile, s.prefix(),
                                   *s.limits->requests_per_minute),
                       seconds_until(s.requests.wait_ms));
       }
@@ -183,8 +198,8 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     if (s.limits->tokens_per_minute) {
       s.tokens = gcra(s.rate->tokens_tat, now, *s.limits->tokens_per_minute, tokens);
       if (!s.tokens.fits) {
-        return refuse(s.prefix + "tokens_per_minute",
-                      fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix,
+        return refuse(s.prefix() + "tokens_per_minute",
+                      fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix(),
                                   *s.limits->tokens_per_minute),
                       seconds_until(s.tokens.wait_ms));
       }
@@ -244,9 +259,9 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
 
 void Limiter::release(const LimitLease& lease, bool reconciled, std::uint64_t tokens, double usd) {
   std::lock_guard lock(mu_);
-  std::vector<std::string> keys{lease.profile_};
-  if (!lease.model_.empty()) keys.push_back(rate_key(lease.profile_, lease.model_));
-  for (const std::string& key : keys) {
+  const std::string model_key = lease.model_.empty() ? std::string() : rate_key(lease.profile_, lease.model_);
+  for (const std::string_view key : {std::string_view(lease.profile_), std::string_view(model_key)}) {
+    if (key.empty()) continue;
     auto it = rates_.find(key);
     if (it == rates_.end()) continue;
     Rate& r = it->second;
