@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "api/json/read.hpp"
 #include "support/gateway.hpp"
@@ -90,6 +92,30 @@ TEST_F(LimitsTest, OverALimitIsRefusedInTheCallersDialect) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("Request refused (dialect=gemini, status=429, code=RESOURCE_EXHAUSTED") != std::string::npos;
   }));
+}
+
+// Asked three times its limit at once by many clients, a profile gets
+// exactly its limit through: the check and the reservation are one step.
+TEST_F(LimitsTest, ManyClientsAtOnceGetExactlyTheLimitThrough) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 10;
+  start(with(limits));
+  Script answer;
+  answer.body = R"({"id":"c1","choices":[{"index":0,"message":{"content":"Hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})";
+  for (int i = 0; i < 10; ++i) remote_.push(answer);
+  std::atomic<int> ok{0}, limited{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 30; ++c) {
+    clients.emplace_back([&] {
+      const long status = post("/v1/chat/completions", R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})").status;
+      (status == 200 ? ok : status == 429 ? limited : other) += 1;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(limited.load(), 20);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(remote_.requests().size(), 10u);
 }
 
 // A budget in dollars: spent as the answers report, streamed or whole; a
