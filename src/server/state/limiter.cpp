@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -41,22 +42,51 @@ RateState state_after(double tat, double now, std::uint64_t limit) {
           static_cast<std::uint64_t>(std::ceil(used))};
 }
 
-// "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
-std::string duration_text(std::uint64_t ms) {
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  const std::uint64_t s = (ms + 999) / 1000;
-  if (s < 60) return fmt::format("{}s", s);
-  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
-  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
 }
 
-std::string rate_key(std::string_view profile, std::string_view model) {
-  std::string key(profile);
-  if (!model.empty()) key.append(1, '\n').append(model);
-  return key;
+// "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
+std::string duration_text(std::uint64_t ms) {
+  std::string out;
+  if (ms < 1000) {
+    append_number(out, ms);
+    out += "ms";
+    return out;
+  }
+  const std::uint64_t s = (ms + 999) / 1000;
+  if (s >= 3600) {
+    append_number(out, s / 3600);
+    out += 'h';
+  }
+  if (s >= 60) {
+    append_number(out, s / 60 % 60);
+    out += 'm';
+  }
+  append_number(out, s % 60);
+  out += 's';
+  return out;
+}
+
+std::string number_text(std::uint64_t n) {
+  std::string out;
+  append_number(out, n);
+  return out;
 }
 
 }  // namespace
+
+std::int64_t budget_period_id(std::string_view kind, std::int64_t now_ms) {
+  using namespace std::chrono;
+  const sys_days today = floor<days>(sys_time<milliseconds>(milliseconds(now_ms)));
+  const std::int64_t day = today.time_since_epoch().count();
+  if (kind == "day") return day;
+  // 1970-01-01 was a Thursday: weeks from Monday 1969-12-29.
+  if (kind == "week") return day + 3 >= 0 ? (day + 3) / 7 : (day + 3 - 6) / 7;
+  const year_month_day ymd(today);
+  return static_cast<std::int64_t>(static_cast<int>(ymd.year())) * 12 + static_cast<unsigned>(ymd.month()) - 1;
+}
 
 BudgetPeriod budget_period(std::string_view kind, std::int64_t now_ms) {
   using namespace std::chrono;
@@ -99,8 +129,8 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
     const std::optional<RateState>& rate = *rates[what];
     if (!rate) continue;
     const auto& names = kNames[taken ? 1 : 0][what];
-    answer.push_back({std::string(names[0]), std::to_string(rate->limit)});
-    answer.push_back({std::string(names[1]), std::to_string(rate->remaining)});
+    answer.push_back({std::string(names[0]), number_text(rate->limit)});
+    answer.push_back({std::string(names[1]), number_text(rate->remaining)});
     answer.push_back({std::string(names[2]), duration_text(rate->reset_ms)});
   }
 }
@@ -109,8 +139,9 @@ LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
   if (this != &o) {
     end();
     limiter_ = std::move(o.limiter_);
-    profile_ = std::move(o.profile_);
-    model_ = std::move(o.model_);
+    own_ = o.own_;
+    model_ = o.model_;
+    budget_ = o.budget_;
     tokens_ = o.tokens_;
     usd_ = o.usd_;
     reconciled_ = o.reconciled_;
@@ -143,16 +174,18 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     if (name == ask.model) model_rates = &rates;
   }
   const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
-  const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
+  const bool budgeted = limits.budget_usd || limits.budget_tokens;
+  const std::int64_t period_id = budgeted ? budget_period_id(limits.budget_period, now_ms) : 0;
 
   std::lock_guard lock(mu_);
-  const auto entry = [this](std::string_view key) -> Rate& {
+  const auto entry = [this](std::string_view profile, std::string_view model) -> Rate& {
+    const std::pair<std::string_view, std::string_view> key{profile, model};
     auto it = rates_.find(key);
-    if (it == rates_.end()) it = rates_.emplace(std::string(key), Rate{}).first;
+    if (it == rates_.end()) it = rates_.emplace(std::pair{std::string(profile), std::string(model)}, Rate{}).first;
     return it->second;
   };
-  Rate& own = entry(ask.profile);
-  Rate* model = model_rates != nullptr ? &entry(rate_key(ask.profile, ask.model)) : nullptr;
+  Rate& own = entry(ask.profile, {});
+  Rate* model = model_rates != nullptr ? &entry(ask.profile, ask.model) : nullptr;
   // Every limit is checked before any is taken: all or nothing.
   struct Scope {
     Rate* rate;
@@ -206,10 +239,15 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     }
   }
   Budget* budget = nullptr;
-  if (limits.budget_usd || limits.budget_tokens) {
-    budget = &budgets_[std::string(ask.profile)];
-    if (budget->period != period.name) {
-      budget->period = period.name;
+  if (budgeted) {
+    auto it = budgets_.find(ask.profile);
+    if (it == budgets_.end()) it = budgets_.emplace(std::string(ask.profile), Budget{}).first;
+    budget = &it->second;
+    if (budget->period_id != period_id) {
+      // A new period starts from nothing (requests still running keep their
+      // reservations).
+      budget->period_id = period_id;
+      budget->period = budget_period(limits.budget_period, now_ms).name;
       budget->spent_usd = 0;
       budget->spent_tokens = 0;
     }
@@ -217,6 +255,7 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
                            ? budget->spent_usd + budget->reserved_usd >= *limits.budget_usd
                            : budget->spent_tokens + budget->reserved_tokens >= *limits.budget_tokens;
     if (spent) {
+      const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
       const std::string_view name = limits.budget_usd ? "budget_usd" : "budget_tokens";
       const std::string amount = limits.budget_usd ? fmt::format("{}", *limits.budget_usd)
                                                    : fmt::format("{}", *limits.budget_tokens);
@@ -229,8 +268,9 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
 
   LimitLease lease;
   lease.limiter_ = shared_from_this();
-  lease.profile_ = std::string(ask.profile);
-  if (model != nullptr) lease.model_ = std::string(ask.model);
+  lease.own_ = &own;
+  lease.model_ = model;
+  lease.budget_ = budget;
   lease.tokens_ = tokens;
   lease.usd_ = ask.usd;
   for (Scope& s : scopes) {
@@ -259,26 +299,21 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
 
 void Limiter::release(const LimitLease& lease, bool reconciled, std::uint64_t tokens, double usd) {
   std::lock_guard lock(mu_);
-  const std::string model_key = lease.model_.empty() ? std::string() : rate_key(lease.profile_, lease.model_);
-  for (const std::string_view key : {std::string_view(lease.profile_), std::string_view(model_key)}) {
-    if (key.empty()) continue;
-    auto it = rates_.find(key);
-    if (it == rates_.end()) continue;
-    Rate& r = it->second;
+  for (Rate* r : {lease.own_, lease.model_}) {
+    if (r == nullptr) continue;
     if (reconciled) {
       // The tokens used in place of those reserved, in the units they were
       // reserved in.
-      if (r.tokens_limit != 0) {
-        const double interval = kMinuteMs / static_cast<double>(r.tokens_limit);
-        r.tokens_tat += (static_cast<double>(tokens) - static_cast<double>(lease.tokens_)) * interval;
+      if (r->tokens_limit != 0) {
+        const double interval = kMinuteMs / static_cast<double>(r->tokens_limit);
+        r->tokens_tat += (static_cast<double>(tokens) - static_cast<double>(lease.tokens_)) * interval;
       }
-    } else if (r.in_flight > 0) {
-      r.in_flight -= 1;
+    } else if (r->in_flight > 0) {
+      r->in_flight -= 1;
     }
   }
-  auto b = budgets_.find(lease.profile_);
-  if (b == budgets_.end()) return;
-  Budget& budget = b->second;
+  if (lease.budget_ == nullptr) return;
+  Budget& budget = *lease.budget_;
   budget.reserved_usd = std::max(0.0, budget.reserved_usd - lease.usd_);
   budget.reserved_tokens -= std::min(budget.reserved_tokens, lease.tokens_);
   // Reconciled: what the answer used. Ended without its usage: what was
@@ -324,9 +359,9 @@ LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimi
   const double now = static_cast<double>(now_ms);
   const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
   std::lock_guard lock(mu_);
-  const auto rate = [&](const std::string& key) {
+  const auto rate = [&](std::string_view model) {
     RateUse u;
-    if (auto it = rates_.find(key); it != rates_.end()) {
+    if (auto it = rates_.find(std::pair<std::string_view, std::string_view>{profile, model}); it != rates_.end()) {
       u.requests_tat = it->second.requests_tat;
       u.tokens_tat = it->second.tokens_tat;
       u.in_flight = it->second.in_flight;
@@ -334,9 +369,9 @@ LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimi
     return u;
   };
   std::vector<std::pair<std::string, std::pair<config::RateLimits, RateUse>>> models;
-  for (const auto& [model, rates] : limits.models) models.push_back({model, {rates, rate(rate_key(profile, model))}});
+  for (const auto& [model, rates] : limits.models) models.push_back({model, {rates, rate(model)}});
   std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  RateUse own = rate(std::string(profile));
+  RateUse own = rate({});
   if (!models.empty()) own.models = &models;
 
   LimitsReport out;
@@ -346,7 +381,7 @@ LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimi
     const Budget* b = nullptr;
     if (auto it = budgets_.find(profile); it != budgets_.end()) b = &it->second;
     // A period that has ended has spent nothing of the new one.
-    const bool current = b != nullptr && b->period == period.name;
+    const bool current = b != nullptr && b->period_id == budget_period_id(limits.budget_period, now_ms);
     std::string spent;
     if (limits.budget_usd) {
       out.budget_key = "budget_spent_usd";
@@ -375,7 +410,9 @@ LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimi
 Limiter::Use Limiter::use(std::string_view profile) const {
   std::lock_guard lock(mu_);
   Use u;
-  if (auto r = rates_.find(profile); r != rates_.end()) u.in_flight = r->second.in_flight;
+  if (auto r = rates_.find(std::pair<std::string_view, std::string_view>{profile, {}}); r != rates_.end()) {
+    u.in_flight = r->second.in_flight;
+  }
   if (auto b = budgets_.find(profile); b != budgets_.end()) {
     u.spent_usd = b->second.spent_usd;
     u.spent_tokens = b->second.spent_tokens;

@@ -58,6 +58,26 @@ struct LimitRefusal {
 
 class Limiter;
 
+// A rolling rate's state: its theoretical arrival times (ms), the token
+// limit it was last reserved under (to give back in the same units), and
+// the requests in flight.
+struct LimiterRate {
+  double requests_tat = 0;
+  double tokens_tat = 0;
+  std::uint64_t tokens_limit = 0;
+  std::uint64_t in_flight = 0;
+};
+// A budget's state: its period (an ordinal of the period's kind, and its
+// name), what was spent in it, and what running requests reserved.
+struct LimiterBudget {
+  std::int64_t period_id = -1;
+  std::string period;
+  double spent_usd = 0;
+  std::uint64_t spent_tokens = 0;
+  double reserved_usd = 0;
+  std::uint64_t reserved_tokens = 0;
+};
+
 // A request's hold on its profile's limits. Move-only; ending it (or its
 // destruction) lets go of its place in flight and, unless the answer's
 // usage replaced them, keeps its reserved tokens and dollars as used.
@@ -79,8 +99,11 @@ class LimitLease {
  private:
   friend class Limiter;
   std::shared_ptr<Limiter> limiter_;
-  std::string profile_;
-  std::string model_;  // the model's entry, when the limits name the model
+  // Its entries in the limiter (which never removes one): the profile's
+  // rates, the model's when the limits name it, the budget when there is one.
+  LimiterRate* own_ = nullptr;
+  LimiterRate* model_ = nullptr;
+  LimiterBudget* budget_ = nullptr;
   std::uint64_t tokens_ = 0;
   double usd_ = 0;
   bool reconciled_ = false;
@@ -116,25 +139,22 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
 
  private:
   friend class LimitLease;
-  // A rolling rate: its theoretical arrival time (ms) and, for tokens, the
-  // limit it was last reserved under (to give back in the same units).
-  struct Rate {
-    double requests_tat = 0;
-    double tokens_tat = 0;
-    std::uint64_t tokens_limit = 0;
-    std::uint64_t in_flight = 0;
-  };
-  struct Budget {
-    std::string period;
-    double spent_usd = 0;
-    std::uint64_t spent_tokens = 0;
-    double reserved_usd = 0;
-    std::uint64_t reserved_tokens = 0;
-  };
+  using Rate = LimiterRate;
+  using Budget = LimiterBudget;
   void release(const LimitLease& lease, bool reconciled, std::uint64_t tokens, double usd);
 
+  // Keys (profile, model); a profile's own rates have an empty model. Found
+  // by views of both: a lookup builds no string.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
   mutable std::mutex mu_;
-  std::map<std::string, Rate, std::less<>> rates_;  // "profile", and "profile\nmodel"
+  std::map<std::pair<std::string, std::string>, Rate, KeyLess> rates_;
   std::map<std::string, Budget, std::less<>> budgets_;
 };
 
@@ -145,5 +165,8 @@ struct BudgetPeriod {
   std::int64_t end_ms = 0;
 };
 BudgetPeriod budget_period(std::string_view kind, std::int64_t now_ms);
+// The period's ordinal among those of its kind: equal for two times in one
+// period. Cheaper than its name.
+std::int64_t budget_period_id(std::string_view kind, std::int64_t now_ms);
 
 }  // namespace corvanth::server
