@@ -271,11 +271,7 @@ namespace {
 // cache reads and writes apart from `input_tokens`; the gateway's input
 // holds them, so a member that changes either one changes the input.
 void read_counts(const JsonValue& usage, TokenUsage& u) {
-  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    const JsonValue* v = usage.find(key);
-    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
-    return n == nullptr ? std::nullopt : std::optional(*n);
-  };
+  const auto count = [&](std::string_view key) { return access::optional_count(&usage, key); };
   const auto plain = count("input_tokens");
   const auto written = count("cache_creation_input_tokens");
   const auto read = count("cache_read_input_tokens");
@@ -286,10 +282,7 @@ void read_counts(const JsonValue& usage, TokenUsage& u) {
     if (plain || u.input) u.input = plain.value_or(before) + u.cache_write.value_or(0) + u.cache_read.value_or(0);
   }
   if (auto out = count("output_tokens")) u.output = out;
-  if (const JsonValue* details = usage.find("output_tokens_details")) {
-    const JsonValue* thinking = details->find("thinking_tokens");
-    if (const auto* n = thinking == nullptr ? nullptr : thinking->get_if<std::uint64_t>()) u.reasoning = *n;
-  }
+  if (auto thinking = access::optional_count(usage.find("output_tokens_details"), "thinking_tokens")) u.reasoning = thinking;
 }
 
 }  // namespace

@@ -128,12 +128,17 @@ inline const std::string* string_member(const JsonValue& v, std::string_view key
   const JsonValue* m = v.find(key);
   return m == nullptr ? nullptr : m->get_if<std::string>();
 }
-// 0 when the object, or its member as an unsigned integer, is absent.
-inline std::uint64_t count_member(const JsonValue* object, std::string_view key) {
-  if (object == nullptr) return 0;
-  const JsonValue* m = object->find(key);
+// The object's member as an unsigned integer; none when the object, or
+// such a member, is absent.
+inline std::optional<std::uint64_t> optional_count(const JsonValue* object, std::string_view key) {
+  const JsonValue* m = object == nullptr ? nullptr : object->find(key);
   const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
-  return n == nullptr ? 0 : *n;
+  if (n == nullptr) return std::nullopt;
+  return *n;
+}
+// 0 where optional_count gives none.
+inline std::uint64_t count_member(const JsonValue* object, std::string_view key) {
+  return optional_count(object, key).value_or(0);
 }
 
 // A tool call of a completion's message: its id (none when it came

@@ -250,12 +250,7 @@ TokenUsage read_usage(const JsonValue& response, const UsageNames& names) {
   TokenUsage u;
   const JsonValue* usage = response.find("usage");
   if (usage == nullptr) return u;
-  const auto count = [](const JsonValue* object, std::string_view key) -> std::optional<std::uint64_t> {
-    const JsonValue* m = object == nullptr ? nullptr : object->find(key);
-    const auto* n = m == nullptr ? nullptr : m->get_if<std::uint64_t>();
-    if (n == nullptr) return std::nullopt;
-    return *n;
-  };
+  const auto count = access::optional_count;
   u.input = count(usage, names.input);
   u.output = count(usage, names.output);
   const JsonValue* in = usage->find(names.input_details);

@@ -391,11 +391,7 @@ namespace {
 bool read_counts(const JsonValue& root, TokenUsage& u) {
   const JsonValue* usage = root.find("usageMetadata");
   if (usage == nullptr || usage->get_if<JsonObject>() == nullptr) return false;
-  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    const JsonValue* v = usage->find(key);
-    const auto* n = v == nullptr ? nullptr : v->get_if<std::uint64_t>();
-    return n == nullptr ? std::nullopt : std::optional(*n);
-  };
+  const auto count = [&](std::string_view key) { return access::optional_count(usage, key); };
   u = TokenUsage{};
   u.tool_use_prompt = count("toolUsePromptTokenCount");
   u.input = count("promptTokenCount").value_or(0) + u.tool_use_prompt.value_or(0);
