@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libnghttp2-dev libssl-dev
-  libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
+  libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev libhiredis-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing and sanitizers
@@ -20,6 +20,8 @@ packages=(
   python3 curl ca-certificates openssl
   # load tests: wrk, nginx as the reference server, h2load
   wrk nginx-light nghttp2-client
+  # shared limits across replicas: a Redis server the tests start on loopback
+  redis-server
   # the dashboard's browser test (Chromium, driven by playwright-core), and
   # promtool, which checks /metrics as Prometheus parses it
   chromium prometheus

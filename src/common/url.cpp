@@ -185,4 +185,32 @@ std::optional<std::string_view> query_param(std::string_view target, std::string
   return std::nullopt;
 }
 
+std::optional<RedisAddress> parse_redis_url(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed || parsed->scheme() != "redis" || !parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+  if (parsed->has_query() || parsed->has_fragment()) return std::nullopt;
+  RedisAddress a;
+  a.host = parsed->host_address();
+  if (parsed->has_port()) {
+    const std::string_view port = parsed->port();
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned p = 0;
+    for (char c : port) p = p * 10 + static_cast<unsigned>(c - '0');
+    if (p == 0 || p > 65535) return std::nullopt;
+    a.port = p;
+  }
+  if (parsed->has_userinfo()) {
+    a.user = parsed->user();
+    a.password = parsed->password();
+  }
+  std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path != "/") {
+    path.remove_prefix(1);
+    if (path.size() > 5 || path.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    a.db = 0;
+    for (char c : path) a.db = a.db * 10 + static_cast<unsigned>(c - '0');
+  }
+  return a;
+}
+
 }  // namespace corvanth

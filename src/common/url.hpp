@@ -44,4 +44,17 @@ std::string append_to_url(std::string_view url, std::string_view path_and_query)
 // path and query are left out.
 std::string host_and_port(std::string_view url);
 
+// A Redis server's address, as `redis://[[user]:password@]host[:port][/db]`
+// gives it (port 6379 and database 0 unless named). The password is a
+// secret: never logged.
+struct RedisAddress {
+  std::string host;
+  unsigned port = 6379;
+  std::string user;
+  std::string password;
+  unsigned db = 0;
+};
+// The address, or nothing when the text is no such URL.
+std::optional<RedisAddress> parse_redis_url(std::string_view text);
+
 }  // namespace corvanth

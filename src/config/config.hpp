@@ -178,6 +178,19 @@ struct ApiKeyProfile {
   bool operator==(const ApiKeyProfile&) const = default;
 };
 
+// Where the profiles' limits are counted (`state`): in this process, or in
+// a Redis server every replica shares.
+inline constexpr std::array<std::string_view, 2> kStateBackends{"memory", "redis"};
+// What a request meets while Redis cannot be reached: served and counted in
+// this process, or refused (503).
+inline constexpr std::array<std::string_view, 2> kUnavailableChoices{"open", "closed"};
+struct StateConfig {
+  std::string backend = "memory";
+  std::string redis_url;  // redis://[:password@]host:port[/db]; its password is a secret: never logged
+  std::string on_unavailable = "open";
+  bool operator==(const StateConfig&) const = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -190,6 +203,7 @@ struct Config {
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
   std::vector<PriceEntry> prices;  // in the document's order
+  StateConfig state;
   // What the document asks for that will not happen: said once as WARN
   // lines at start-up and at each reload. Not part of the configuration's
   // value (two configurations that differ only here are equal).

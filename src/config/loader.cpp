@@ -605,6 +605,14 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
            return e;
          });
        }},
+      {"state", [&](std::uint32_t v) {
+         StateConfig& st = c.state;
+         w.record(v, "StateConfig", {
+             {"backend", [&](std::uint32_t x) { st.backend = w.variant(x, kStateBackends); }},
+             {"redis_url", [&](std::uint32_t x) { st.redis_url = w.text(x); }},
+             {"on_unavailable", [&](std::uint32_t x) { st.on_unavailable = w.variant(x, kUnavailableChoices); }},
+         });
+       }},
       {"api_key_profiles", [&](std::uint32_t v) {
          w.sequence(v, c.api_key_profiles, [&](std::uint32_t item) {
            ApiKeyProfile p;

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/url.hpp"
 #include "config/config.hpp"
 
 namespace corvanth::config {
@@ -87,6 +88,10 @@ Result<void, std::string> Config::validate() const {
         return fail(fmt::format("prices[{}].{} must be a number of dollars from 0", e.model, name));
       }
     }
+  }
+  // Redis is named by a URL; its password is never repeated back.
+  if (state.backend == "redis" && !parse_redis_url(state.redis_url)) {
+    return fail(std::string("state.redis_url must be redis://[:password@]host[:port][/db] when state.backend is redis"));
   }
   return {};
 }

@@ -16,9 +16,6 @@ namespace {
 
 constexpr double kMinuteMs = 60000.0;
 
-// Whole seconds until `ms` from now, at least 1.
-std::uint64_t seconds_until(double ms) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(ms / 1000.0))); }
-
 // GCRA over a minute: `cost` units of a `limit` per minute fit when they
 // arrive no earlier than a minute before their theoretical arrival time.
 struct Check {
@@ -76,6 +73,47 @@ std::string number_text(std::uint64_t n) {
 }
 
 }  // namespace
+
+std::uint64_t seconds_until(double ms) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(ms / 1000.0))); }
+
+LimitHeaders rate_headers(std::span<const RateScope> scopes, double now) {
+  LimitHeaders h;
+  for (const RateScope& s : scopes) {
+    if (!h.requests && s.limits->requests_per_minute) {
+      h.requests = state_after(s.requests_tat, now, *s.limits->requests_per_minute);
+    }
+    if (!h.tokens && s.limits->tokens_per_minute) {
+      h.tokens = state_after(s.tokens_tat, now, *s.limits->tokens_per_minute);
+    }
+  }
+  return h;
+}
+
+LimitRefusal refusal(std::string_view limit, std::string_view profile, std::string_view model,
+                     const config::ProfileLimits& limits, std::uint64_t in_flight, std::uint64_t retry_after_secs,
+                     std::int64_t renews_at_ms, LimitHeaders headers) {
+  const std::string prefix = model.empty() ? std::string() : fmt::format("models.{}.", model);
+  const config::RateLimits* rates = &limits.rates;
+  for (const auto& [name, r] : limits.models) {
+    if (!model.empty() && name == model) rates = &r;
+  }
+  std::string message;
+  if (limit == "max_in_flight") {
+    message = fmt::format("{} requests of profile '{}' are in flight, its limit {}max_in_flight", in_flight, profile, prefix);
+  } else if (limit == "requests_per_minute") {
+    message = fmt::format("profile '{}' is over its {}requests_per_minute of {}", profile, prefix,
+                          rates->requests_per_minute.value_or(0));
+  } else if (limit == "tokens_per_minute") {
+    message = fmt::format("profile '{}' is over its {}tokens_per_minute of {}", profile, prefix,
+                          rates->tokens_per_minute.value_or(0));
+  } else {
+    const std::string amount = limits.budget_usd ? fmt::format("{}", *limits.budget_usd)
+                                                 : fmt::format("{}", limits.budget_tokens.value_or(0));
+    message = fmt::format("profile '{}' has spent its {} of {} for {}; it renews at {}", profile, limit, amount,
+                          budget_period(limits.budget_period, renews_at_ms - 1).name, utc_time(renews_at_ms));
+  }
+  return LimitRefusal{prefix + std::string(limit), std::move(message), retry_after_secs, std::move(headers)};
+}
 
 std::int64_t budget_period_id(std::string_view kind, std::int64_t now_ms) {
   using namespace std::chrono;
@@ -139,6 +177,7 @@ LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
   if (this != &o) {
     end();
     limiter_ = std::move(o.limiter_);
+    remote_ = std::move(o.remote_);
     own_ = o.own_;
     model_ = o.model_;
     budget_ = o.budget_;
@@ -152,6 +191,11 @@ LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
 }
 
 void LimitLease::reconcile(std::uint64_t tokens, double usd) {
+  if (remote_ && !reconciled_) {
+    reconciled_ = true;
+    remote_->settle(true, tokens, usd, false);
+    return;
+  }
   if (!limiter_ || reconciled_) return;
   reconciled_ = true;
   limiter_->release(*this, true, tokens, usd);
@@ -161,6 +205,12 @@ void LimitLease::reconcile(std::uint64_t tokens, double usd) {
 }
 
 void LimitLease::end() {
+  if (remote_) {
+    // Ended without its usage: the reservation counts as used.
+    remote_->settle(false, 0, 0, true);
+    remote_.reset();
+    return;
+  }
   if (!limiter_) return;
   limiter_->release(*this, false, 0, 0);
   limiter_.reset();
@@ -192,49 +242,31 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     const config::RateLimits* limits;
     std::string_view model;  // a model's own limits ("models.NAME." before the limit's name); empty: the profile's
     Check requests, tokens;
-    std::string prefix() const { return model.empty() ? std::string() : fmt::format("models.{}.", model); }
   };
   Scope scope_list[2] = {{&own, &limits.rates, {}, {}, {}}, {model, model_rates, ask.model, {}, {}}};
   const std::span<Scope> scopes(scope_list, model != nullptr ? 2 : 1);
   // The rates as they stand, for a refusal (the profile's, else the model's).
   const auto standing = [&] {
-    LimitHeaders h;
-    for (const Scope& s : scopes) {
-      if (!h.requests && s.limits->requests_per_minute) {
-        h.requests = state_after(s.rate->requests_tat, now, *s.limits->requests_per_minute);
-      }
-      if (!h.tokens && s.limits->tokens_per_minute) {
-        h.tokens = state_after(s.rate->tokens_tat, now, *s.limits->tokens_per_minute);
-      }
-    }
-    return h;
-  };
-  const auto refuse = [&](std::string limit, std::string message, std::uint64_t retry) {
-    return fail(LimitRefusal{std::move(limit), std::move(message), retry, standing()});
+    RateScope rs[2];
+    for (std::size_t i = 0; i < scopes.size(); ++i) rs[i] = {scopes[i].limits, scopes[i].rate->requests_tat, scopes[i].rate->tokens_tat};
+    return rate_headers(std::span<const RateScope>(rs, scopes.size()), now);
   };
   for (Scope& s : scopes) {
     if (s.limits->max_in_flight && s.rate->in_flight >= *s.limits->max_in_flight) {
-      return refuse(s.prefix() + "max_in_flight",
-                    fmt::format("{} requests of profile '{}' are in flight, its limit {}max_in_flight", s.rate->in_flight,
-                                ask.profile, s.prefix()),
-                    1);
+      return fail(refusal("max_in_flight", ask.profile, s.model, limits, s.rate->in_flight, 1, 0, standing()));
     }
     if (s.limits->requests_per_minute) {
       s.requests = gcra(s.rate->requests_tat, now, *s.limits->requests_per_minute, 1);
       if (!s.requests.fits) {
-        return refuse(s.prefix() + "requests_per_minute",
-                      fmt::format("profile '{}' is over its {}requests_per_minute of {}", ask.profile, s.prefix(),
-                                  *s.limits->requests_per_minute),
-                      seconds_until(s.requests.wait_ms));
+        return fail(refusal("requests_per_minute", ask.profile, s.model, limits, 0, seconds_until(s.requests.wait_ms), 0,
+                            standing()));
       }
     }
     if (s.limits->tokens_per_minute) {
       s.tokens = gcra(s.rate->tokens_tat, now, *s.limits->tokens_per_minute, tokens);
       if (!s.tokens.fits) {
-        return refuse(s.prefix() + "tokens_per_minute",
-                      fmt::format("profile '{}' is over its {}tokens_per_minute of {}", ask.profile, s.prefix(),
-                                  *s.limits->tokens_per_minute),
-                      seconds_until(s.tokens.wait_ms));
+        return fail(refusal("tokens_per_minute", ask.profile, s.model, limits, 0, seconds_until(s.tokens.wait_ms), 0,
+                            standing()));
       }
     }
   }
@@ -255,14 +287,9 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
                            ? budget->spent_usd + budget->reserved_usd >= *limits.budget_usd
                            : budget->spent_tokens + budget->reserved_tokens >= *limits.budget_tokens;
     if (spent) {
-      const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
-      const std::string_view name = limits.budget_usd ? "budget_usd" : "budget_tokens";
-      const std::string amount = limits.budget_usd ? fmt::format("{}", *limits.budget_usd)
-                                                   : fmt::format("{}", *limits.budget_tokens);
-      return refuse(std::string(name),
-                    fmt::format("profile '{}' has spent its {} of {} for {}; it renews at {}", ask.profile, name, amount,
-                                period.name, utc_time(period.end_ms)),
-                    seconds_until(static_cast<double>(period.end_ms) - now));
+      const std::int64_t end = budget_period(limits.budget_period, now_ms).end_ms;
+      return fail(refusal(limits.budget_usd ? "budget_usd" : "budget_tokens", ask.profile, {}, limits, 0,
+                          seconds_until(static_cast<double>(end) - now), end, standing()));
     }
   }
 
@@ -286,14 +313,7 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     budget->reserved_tokens += tokens;
   }
   // The client is told of the profile's own rates, else the model's.
-  for (const Scope& s : scopes) {
-    if (!lease.headers_.requests && s.limits->requests_per_minute) {
-      lease.headers_.requests = state_after(s.rate->requests_tat, now, *s.limits->requests_per_minute);
-    }
-    if (!lease.headers_.tokens && s.limits->tokens_per_minute) {
-      lease.headers_.tokens = state_after(s.rate->tokens_tat, now, *s.limits->tokens_per_minute);
-    }
-  }
+  lease.headers_ = standing();
   return lease;
 }
 
@@ -356,8 +376,6 @@ void write_rates(api::JsonWriter& j, const config::RateLimits& limits, const Lim
 }  // namespace
 
 LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimits& limits, std::int64_t now_ms) const {
-  const double now = static_cast<double>(now_ms);
-  const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
   std::lock_guard lock(mu_);
   const auto rate = [&](std::string_view model) {
     RateUse u;
@@ -370,35 +388,50 @@ LimitsReport Limiter::report(std::string_view profile, const config::ProfileLimi
   };
   std::vector<std::pair<std::string, std::pair<config::RateLimits, RateUse>>> models;
   for (const auto& [model, rates] : limits.models) models.push_back({model, {rates, rate(model)}});
-  std::sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   RateUse own = rate({});
   if (!models.empty()) own.models = &models;
+  BudgetUse budget;
+  if (auto it = budgets_.find(profile); it != budgets_.end()) {
+    const Budget& b = it->second;
+    // A period that has ended has spent nothing of the new one.
+    budget = {b.period_id == budget_period_id(limits.budget_period, now_ms), b.spent_usd, b.spent_tokens, b.reserved_usd,
+              b.reserved_tokens};
+  }
+  return limits_report(limits, own, budget, now_ms);
+}
 
+LimitsReport limits_report(const config::ProfileLimits& limits, const Limiter::RateUse& own_use,
+                           const BudgetUse& b, std::int64_t now_ms) {
+  const double now = static_cast<double>(now_ms);
+  const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
+  Limiter::RateUse own = own_use;
+  std::vector<std::pair<std::string, std::pair<config::RateLimits, Limiter::RateUse>>> models;
+  if (own.models != nullptr) {
+    models = *own.models;
+    std::sort(models.begin(), models.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    own.models = &models;
+  }
   LimitsReport out;
   api::JsonWriter j(out.limits);
   j.begin_object();
   if (limits.budget_usd || limits.budget_tokens) {
-    const Budget* b = nullptr;
-    if (auto it = budgets_.find(profile); it != budgets_.end()) b = &it->second;
-    // A period that has ended has spent nothing of the new one.
-    const bool current = b != nullptr && b->period_id == budget_period_id(limits.budget_period, now_ms);
     std::string spent;
     if (limits.budget_usd) {
       out.budget_key = "budget_spent_usd";
-      api::JsonWriter(spent).f64(current ? b->spent_usd : 0.0);
+      api::JsonWriter(spent).f64(b.current ? b.spent_usd : 0.0);
       j.key("budget_usd").begin_object().key("limit").f64(*limits.budget_usd);
     } else {
       out.budget_key = "budget_spent_tokens";
-      api::JsonWriter(spent).u64(current ? b->spent_tokens : 0);
+      api::JsonWriter(spent).u64(b.current ? b.spent_tokens : 0);
       j.key("budget_tokens").begin_object().member_u64("limit", *limits.budget_tokens);
     }
     out.budget_spent = spent;
     j.member("period", period.name).member("renews_at", utc_time(period.end_ms));
     j.key("reserved");
     if (limits.budget_usd) {
-      j.f64(b != nullptr ? b->reserved_usd : 0.0);
+      j.f64(b.reserved_usd);
     } else {
-      j.u64(b != nullptr ? b->reserved_tokens : 0);
+      j.u64(b.reserved_tokens);
     }
     j.key("spent").raw(spent).end_object();
   }

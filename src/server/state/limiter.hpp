@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,17 @@ struct LimitRefusal {
 
 class Limiter;
 
+// A hold kept elsewhere than in this process (a shared store): told what the
+// answer used, and when the request ends.
+class RemoteHold {
+ public:
+  virtual ~RemoteHold() = default;
+  // `reconciled`: the answer's usage (`tokens`, `usd`) replaces the
+  // reservation; else the reservation counts as used. `release`: the
+  // request ends. Called once with `release`; at most once before it.
+  virtual void settle(bool reconciled, std::uint64_t tokens, double usd, bool release) = 0;
+};
+
 // A rolling rate's state: its theoretical arrival times (ms), the token
 // limit it was last reserved under (to give back in the same units), and
 // the requests in flight.
@@ -98,7 +110,9 @@ class LimitLease {
 
  private:
   friend class Limiter;
+  friend class SharedLimiter;
   std::shared_ptr<Limiter> limiter_;
+  std::unique_ptr<RemoteHold> remote_;  // held in a shared store instead
   // Its entries in the limiter (which never removes one): the profile's
   // rates, the model's when the limits name it, the budget when there is one.
   LimiterRate* own_ = nullptr;
@@ -157,6 +171,38 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   std::map<std::pair<std::string, std::string>, Rate, KeyLess> rates_;
   std::map<std::string, Budget, std::less<>> budgets_;
 };
+
+// The decisions both the memory and the shared store's limiter take, from
+// the state each reads.
+//
+// The rates a client is told of: the profile's own, else the model's; a
+// scope's theoretical arrival times (ms) as they stand after the request.
+struct RateScope {
+  const config::RateLimits* limits = nullptr;
+  double requests_tat = 0;
+  double tokens_tat = 0;
+};
+LimitHeaders rate_headers(std::span<const RateScope> scopes, double now_ms);
+// A refusal by `limit` ("max_in_flight", "requests_per_minute",
+// "tokens_per_minute", "budget_usd", "budget_tokens") of the profile's own
+// limits or, with `model`, of its limits for that model. `in_flight`: the
+// requests running (max_in_flight); `renews_at_ms`: the budget's period end.
+LimitRefusal refusal(std::string_view limit, std::string_view profile, std::string_view model,
+                     const config::ProfileLimits& limits, std::uint64_t in_flight, std::uint64_t retry_after_secs,
+                     std::int64_t renews_at_ms, LimitHeaders headers);
+// Whole seconds until `ms` from now, at least 1.
+std::uint64_t seconds_until(double ms);
+
+// A profile's use as /stats shows it, from the state either store holds.
+struct BudgetUse {
+  bool current = false;  // spent in the period now running
+  double spent_usd = 0;
+  std::uint64_t spent_tokens = 0;
+  double reserved_usd = 0;
+  std::uint64_t reserved_tokens = 0;
+};
+LimitsReport limits_report(const config::ProfileLimits& limits, const Limiter::RateUse& own,
+                           const BudgetUse& budget, std::int64_t now_ms);
 
 // The period `now_ms` falls in, and when it ends (ms): "2026-12-18",
 // "2026-W51" (ISO weeks, from Monday) or "2026-12".
