@@ -33,6 +33,7 @@ const KindInfo& info(ProxyError::Kind k) {
       {"LoopDetected", "Loop detected: ", 508, "LOOP_DETECTED"},
       {"RateLimited", "Rate limited: ", 429, "RATE_LIMITED"},
       {"Forbidden", "Forbidden: ", 403, "FORBIDDEN"},
+      {"Unavailable", "Service unavailable: ", 503, "SERVICE_UNAVAILABLE"},
   };
   return kinds[static_cast<int>(k)];
 }

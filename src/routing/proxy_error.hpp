@@ -28,7 +28,7 @@ class ProxyError {
   enum class Kind {
     Config, Http, Json, Llm, Intent, Image, Io, Timeout,
     InvalidRequest, Upstream, Unauthorized, Routing, ToolExecution, LoopDetected,
-    RateLimited, Forbidden,
+    RateLimited, Forbidden, Unavailable,
   };
 
   static ProxyError config(config::ConfigError e) { return ProxyError(Kind::Config, std::move(e)); }

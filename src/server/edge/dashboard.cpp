@@ -203,7 +203,7 @@ http::Response metrics_response(const AppState& state) {
   http::Response r;
   r.status = 200;
   r.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
-  r.body = state.observer->metrics_text(state.status->snapshot());
+  r.body = state.observer->metrics_text(load_status(state));
   return r;
 }
 

@@ -37,7 +37,17 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, htt
   }
   if (path == "/v1/models") co_return models_response(state->config);
   if (path == "/health") co_return health_response();
-  if (path == "/stats") co_return stats_response(*state);
+  if (path == "/stats") {
+    if (!state->shared) co_return stats_response(*state);
+    // The limits' use as Redis holds it, for every replica; this process's
+    // own count for a profile Redis could not tell of.
+    std::map<std::string, LimitsReport, std::less<>> shared;
+    for (const config::ApiKeyProfile& p : state->config.api_key_profiles) {
+      if (!p.limits) continue;
+      if (auto r = co_await state->shared->report(p.name, *p.limits)) shared.emplace(p.name, std::move(*r));
+    }
+    co_return stats_response(*state, std::move(shared));
+  }
   http::Response not_found;
   not_found.status = 404;
   co_return not_found;
@@ -92,14 +102,13 @@ http::Response models_response(const config::Config& config) {
   return json_response(200, std::move(out));
 }
 
-http::Response stats_response(const AppState& state) {
+http::Response stats_response(const AppState& state, std::map<std::string, LimitsReport, std::less<>> limits) {
   const std::uint64_t processed = state.requests_processed->value();
-  std::map<std::string, LimitsReport, std::less<>> limits;
   const std::int64_t now = unix_ms_now();
   for (const config::ApiKeyProfile& p : state.config.api_key_profiles) {
-    if (p.limits) limits.emplace(p.name, state.limiter->report(p.name, *p.limits, now));
+    if (p.limits && !limits.contains(p.name)) limits.emplace(p.name, state.limiter->report(p.name, *p.limits, now));
   }
-  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), state.status->snapshot(), limits));
+  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), load_status(state), limits));
 }
 
 bool is_loopback_host(std::string_view host) {

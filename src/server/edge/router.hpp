@@ -2,6 +2,7 @@
 // their registry, the small endpoints, and the cross-origin layer around
 // them.
 #pragma once
+#include <map>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -23,7 +24,9 @@ http::Handler make_router(std::shared_ptr<LiveState> live, AdminEndpoint admin);
 
 http::Response health_response();
 http::Response models_response(const config::Config& config);
-http::Response stats_response(const AppState& state);
+// `limits`: profiles' use as a shared store holds it; the others' from this
+// process.
+http::Response stats_response(const AppState& state, std::map<std::string, LimitsReport, std::less<>> limits = {});
 
 // Whether a Host (or :authority) value names this machine: localhost,
 // 127.x.y.z or [::1], with or without a port.

@@ -51,6 +51,7 @@ std::vector<std::string> keep_start_settings(const config::Config& running, conf
   keep(next.server.max_upstream_body_bytes, running.server.max_upstream_body_bytes,
        "server.max_upstream_body_bytes");
   keep(next.logging.file, running.logging.file, "logging.file");
+  keep(next.state, running.state, "state");
   return kept;
 }
 

@@ -44,6 +44,10 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
       std::vector<std::string>(dialect_labels().begin(), dialect_labels().end()), Observer::configured_models(config));
   state->config = std::move(config);
   state->client = std::move(*client);
+  // A reservation in Redis holds for the request's time limit at most.
+  state->shared = SharedLimiter::create(
+      state->config.state,
+      std::chrono::milliseconds(std::min<std::uint64_t>(state->config.server.upstream_timeout_secs, 86'400) * 1000 + 5000));
   state->status->loaded_unix_ms.store(unix_ms_now());
   s.live_ = std::make_shared<LiveState>(std::move(state));
   return s;
@@ -51,6 +55,9 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
 
 ProxyService::~ProxyService() {
   if (reloader_) reloader_->stop();
+  if (live_) {
+    if (const auto& shared = live_->get()->shared) shared->close();
+  }
 }
 
 void ProxyService::enable_reload(ReloadSettings settings) {
@@ -59,6 +66,7 @@ void ProxyService::enable_reload(ReloadSettings settings) {
 
 Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(http::IoPool& pool) const {
   log::info(log::kServer, "Starting CORVANTH proxy server on {}", endpoint_text(addr_));
+  if (const auto& shared = live_->get()->shared) shared->start(pool);
   auto server = http::Server::listen(pool, addr_, make_router(live_, admin_endpoint(reloader_)));
   if (!server) {
     return fail(routing::ProxyError::io(server.error()).during(

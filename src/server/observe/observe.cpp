@@ -465,6 +465,13 @@ std::string Observer::metrics_text(const LoadStatus& load) const {
          fmt::format("{:.3f}", static_cast<double>(load.loaded_unix_ms) / 1000.0));
   family(out, "corvanth_config_reload_failures_total", "counter", "Reloads refused for an invalid configuration.");
   sample(out, "corvanth_config_reload_failures_total", "", load.reload_failures);
+  if (load.shared) {
+    family(out, "corvanth_shared_state_up", "gauge", "Whether Redis, where the limits are counted, answers: 1 or 0.");
+    sample(out, "corvanth_shared_state_up", "", load.shared_reachable ? 1 : 0);
+    family(out, "corvanth_shared_state_unavailable_total", "counter",
+           "Requests of limited profiles that met Redis away (counted in this process, or refused).");
+    sample(out, "corvanth_shared_state_unavailable_total", "", load.shared_unavailable);
+  }
   return out;
 }
 

@@ -127,6 +127,11 @@ struct LoadStatus {
   std::uint64_t generation = 1;
   std::int64_t loaded_unix_ms = 0;
   std::uint64_t reload_failures = 0;
+  // Limits held in Redis: whether it answers, and the requests that met it
+  // away.
+  bool shared = false;
+  bool shared_reachable = false;
+  std::uint64_t shared_unavailable = 0;
 };
 
 // The request log's JSON entry for one record.

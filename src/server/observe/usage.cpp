@@ -205,6 +205,14 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
       .member_u64("total_tokens", total_in + total_out)
       .end_object();
   j.member_u64("requests_processed", requests_processed);
+  // Where the profiles' limits are counted, and with Redis whether it
+  // answers (the dashboard's banner when not).
+  j.key("state").begin_object().member("backend", config.state.backend);
+  if (load.shared) {
+    j.member("on_unavailable", config.state.on_unavailable).member_bool("reachable", load.shared_reachable);
+    j.member_u64("unavailable_requests", load.shared_unavailable);
+  }
+  j.end_object();
   j.member_bool("tool_execution_enabled", config.tool_execution.enabled);
   j.member("upstream", redacted_url(config.server.upstream_url));
   j.key("upstreams").begin_array();

@@ -82,6 +82,11 @@ struct Exchange {
   struct Limits {
     LimitLease lease;
     LimitHeaders headers;
+    // Held in Redis: the limits and the ask still to be checked there, and
+    // the refusal when they do not hold.
+    const config::ProfileLimits* shared = nullptr;
+    LimitAsk ask;
+    std::optional<ProxyError> refusal;
   };
   std::unique_ptr<Limits> limits;
 
@@ -642,6 +647,19 @@ std::optional<ProxyError> admit(Exchange& x) {
   return std::nullopt;
 }
 
+// The lease, or the refusal as the caller is told of it.
+std::optional<ProxyError> take_lease(Exchange& x, Result<LimitLease, LimitRefusal> lease) {
+  if (!lease) {
+    LimitRefusal& r = lease.error();
+    x.limits->headers = std::move(r.headers);
+    x.trace.record.refused_by_limit = std::move(r.limit);
+    return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
+  }
+  x.limits->lease = std::move(*lease);
+  x.limits->headers = x.limits->lease.headers();
+  return std::nullopt;
+}
+
 // The caller's profile's limits: checked and reserved whole before any
 // call (the input estimate and max_tokens, capped), or the request refused.
 std::optional<ProxyError> limit(Exchange& x) {
@@ -666,17 +684,14 @@ std::optional<ProxyError> limit(Exchange& x) {
     const std::uint64_t in = std::min(input, ask.tokens);
     ask.usd = routing::cost_usd(*price, api::TokenUsage{.input = in, .output = ask.tokens - in});
   }
-  auto lease = x.state->limiter->acquire(limits, ask, unix_ms_now());
   x.limits = std::make_unique<Exchange::Limits>();
-  if (!lease) {
-    LimitRefusal& r = lease.error();
-    x.limits->headers = std::move(r.headers);
-    x.trace.record.refused_by_limit = std::move(r.limit);
-    return ProxyError::rate_limited(std::move(r.message), r.retry_after_secs);
+  if (x.state->shared) {
+    // Asked of Redis next, once the request's coroutine can wait.
+    x.limits->shared = &limits;
+    x.limits->ask = ask;
+    return std::nullopt;
   }
-  x.limits->lease = std::move(*lease);
-  x.limits->headers = x.limits->lease.headers();
-  return std::nullopt;
+  return take_lease(x, x.state->limiter->acquire(limits, ask, unix_ms_now()));
 }
 
 // Admitted, then within the profile's limits. One call, so that the
@@ -686,8 +701,33 @@ std::optional<ProxyError> admit_within_limits(Exchange& x) {
   return limit(x);
 }
 
+// The limits held in Redis: checked and reserved there. While Redis cannot
+// be reached, counted in this process, or refused with 503 (the
+// configuration's choice). False: refused (the refusal in x.limits).
+asio::awaitable<bool> limit_shared(Exchange& x) {
+  Exchange::Limits& l = *x.limits;
+  const config::ProfileLimits& limits = *l.shared;
+  l.shared = nullptr;
+  SharedLimiter& shared = *x.state->shared;
+  std::optional<Result<LimitLease, LimitRefusal>> lease = co_await shared.acquire(limits, l.ask);
+  if (!lease) {
+    if (shared.closed_when_unavailable()) {
+      x.trace.record.refused_by_limit = "state";
+      l.refusal = ProxyError::message(ProxyError::Kind::Unavailable,
+                                      fmt::format("the limits of profile '{}' are held in Redis, which cannot be "
+                                                  "reached (state.on_unavailable: closed)",
+                                                  l.ask.profile));
+      co_return false;
+    }
+    lease.emplace(x.state->limiter->acquire(limits, l.ask, unix_ms_now()));
+  }
+  l.refusal = take_lease(x, std::move(*lease));
+  co_return !l.refusal;
+}
+
 asio::awaitable<Answer> respond(Exchange& x) {
   if (auto refused = admit_within_limits(x)) co_return fail(std::move(*refused));
+  if (x.limits && x.limits->shared && !co_await limit_shared(x)) co_return fail(std::move(*x.limits->refusal));
   const bool bypass = routing::bypass_requested(http::find_header(x.headers, "x-corvanth-bypass"));
   x.stream = api::is_streaming(x.request());
   request_line(FMT_COMPILE("{}: model={}, messages={}, stream={}, bypass={}"), x.dialect->name(), x.model(),

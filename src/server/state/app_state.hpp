@@ -13,6 +13,7 @@
 #include "server/observe/observe.hpp"
 #include "server/observe/usage.hpp"
 #include "server/state/limiter.hpp"
+#include "server/state/shared_limiter.hpp"
 
 namespace corvanth::server {
 
@@ -29,6 +30,10 @@ struct ConfigStatus {
   }
 };
 
+struct AppState;
+// The configuration's status and, with Redis, whether it answers.
+LoadStatus load_status(const AppState& state);
+
 struct AppState {
   config::Config config;
   std::shared_ptr<http::Client> client;  // shared by local and remote calls
@@ -37,10 +42,23 @@ struct AppState {
   std::shared_ptr<UsageStats> usage = std::make_shared<UsageStats>();
   // The profiles' limits: rates, requests in flight, budgets.
   std::shared_ptr<Limiter> limiter = std::make_shared<Limiter>();
+  // The same limits held in Redis for every replica (state.backend: redis);
+  // none in memory. Made at start-up, kept across reloads.
+  std::shared_ptr<SharedLimiter> shared;
   // The request log and the metrics; sharded per worker thread.
   std::shared_ptr<Observer> observer = std::make_shared<Observer>();
   std::shared_ptr<ConfigStatus> status = std::make_shared<ConfigStatus>();
 };
+
+inline LoadStatus load_status(const AppState& state) {
+  LoadStatus s = state.status->snapshot();
+  if (state.shared) {
+    s.shared = true;
+    s.shared_reachable = state.shared->status().reachable.load(std::memory_order_relaxed);
+    s.shared_unavailable = state.shared->status().unavailable_requests.load(std::memory_order_relaxed);
+  }
+  return s;
+}
 
 // The current generation. Reading it is one atomic load.
 class LiveState {

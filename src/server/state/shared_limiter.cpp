@@ -1,0 +1,322 @@
+#include "server/state/shared_limiter.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <random>
+
+#include "common/log.hpp"
+#include "common/log_throttle.hpp"
+#include "http/io_pool.hpp"
+#include "server/state/redis.hpp"
+
+namespace corvanth::server {
+
+extern const char* const kLimitsLua;
+
+namespace asio = boost::asio;
+
+namespace {
+
+const RedisScript& limits_script() {
+  static const RedisScript script(kLimitsLua);
+  return script;
+}
+
+std::string number(double v) { return fmt::format("{}", v); }
+std::string number(std::uint64_t v) { return std::to_string(v); }
+
+const config::RateLimits* model_rates(const config::ProfileLimits& limits, std::string_view model) {
+  for (const auto& [name, rates] : limits.models) {
+    if (name == model) return &rates;
+  }
+  return nullptr;
+}
+
+std::string_view budget_kind(const config::ProfileLimits& limits) {
+  if (limits.budget_usd) return "usd";
+  if (limits.budget_tokens) return "tokens";
+  return "";
+}
+
+// The six keys the script declares: the profile's rates and requests in
+// flight, the model's, and the budget with its reservations' leases.
+std::vector<std::string> keys_of(std::string_view profile, std::string_view model) {
+  std::vector<std::string> keys;
+  keys.reserve(6);
+  keys.push_back(shared_key(profile, "rate"));
+  keys.push_back(shared_key(profile, "flight"));
+  keys.push_back(shared_key(profile, fmt::format("rate:{}", model)));
+  keys.push_back(shared_key(profile, fmt::format("flight:{}", model)));
+  keys.push_back(shared_key(profile, "budget"));
+  keys.push_back(shared_key(profile, "held"));
+  return keys;
+}
+
+// The script's reply to "check" and "read", read.
+struct Reply {
+  bool ok = false;
+  std::string limit;
+  int scope = 0;
+  double wait_ms = 0;
+  std::int64_t now = 0;
+  double tat[2][2] = {{0, 0}, {0, 0}};  // [profile, model][requests, tokens]
+  std::uint64_t flight[2] = {0, 0};
+  double spent = 0, reserved = 0;
+  std::int64_t ends = 0;
+};
+std::optional<Reply> read_reply(const RedisValue& v) {
+  if (v.type != RedisValue::Type::Array || v.items.size() != 14) return std::nullopt;
+  const auto& x = v.items;
+  Reply r;
+  r.ok = x[0].number() == 1;
+  r.limit = x[1].text;
+  r.scope = static_cast<int>(x[2].number());
+  r.wait_ms = x[3].number();
+  r.now = static_cast<std::int64_t>(x[4].number());
+  r.tat[0][0] = x[5].number();
+  r.tat[0][1] = x[6].number();
+  r.flight[0] = static_cast<std::uint64_t>(x[7].number());
+  r.tat[1][0] = x[8].number();
+  r.tat[1][1] = x[9].number();
+  r.flight[1] = static_cast<std::uint64_t>(x[10].number());
+  r.spent = x[11].number();
+  r.reserved = x[12].number();
+  r.ends = static_cast<std::int64_t>(x[13].number());
+  return r;
+}
+
+LogThrottle& unavailable_lines() {
+  static LogThrottle throttle(std::chrono::minutes(1));
+  return throttle;
+}
+
+}  // namespace
+
+std::string shared_key(std::string_view profile, std::string_view what) {
+  std::string key = "corvanth:{";
+  for (char c : profile) {
+    if (c == '{' || c == '}' || c == '%') {
+      key += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      key += c;
+    }
+  }
+  key += "}:";
+  key += what;
+  return key;
+}
+
+struct SharedLimiter::Connection {
+  asio::io_context* ctx = nullptr;
+  std::unique_ptr<RedisConnection> redis;
+};
+
+namespace {
+
+// Keeps the gateway's status told of whether Redis answers.
+class StatusWatcher : public RedisWatcher {
+ public:
+  explicit StatusWatcher(std::shared_ptr<SharedStateStatus> status) : status_(std::move(status)) {}
+  void reachable(bool yes) override { status_->reachable.store(yes, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<SharedStateStatus> status_;
+};
+
+}  // namespace
+
+// A request's reservation in Redis, settled on the connection it was made
+// on.
+class SharedLimiter::Hold : public RemoteHold {
+ public:
+  void settle(bool reconciled, std::uint64_t tokens, double usd, bool release) override {
+    // After the answer's usage was settled, the end only gives back the
+    // request's place in flight.
+    const bool budget = !settled_ && !budget_kind.empty();
+    const bool rates = reconciled && (own_tpm != 0 || model_tpm != 0);
+    const bool flight = release && in_flight;
+    if (reconciled || release) settled_ = true;
+    if (!budget && !rates && !flight) return;
+    const std::vector<std::string> args{
+        "settle", id, reconciled ? "1" : "0", release ? "1" : "0", number(reserved_tokens), number(tokens),
+        number(usd), number(own_tpm), model ? "1" : "0", number(model_tpm), budget_kind, period,
+        budget ? "1" : "0", number(reserved_usd)};
+    // On the connection's own thread (the request's); none once closed.
+    if (conn->redis) conn->redis->eval_detached(limits_script(), keys, args);
+  }
+
+  std::shared_ptr<Connection> conn;
+  std::vector<std::string> keys;
+  std::string id;
+  std::uint64_t reserved_tokens = 0;
+  double reserved_usd = 0;
+  std::uint64_t own_tpm = 0, model_tpm = 0;
+  bool model = false;
+  bool in_flight = false;  // a max_in_flight holds a place
+  std::string budget_kind;
+  std::string period;
+
+ private:
+  bool settled_ = false;
+};
+
+std::shared_ptr<SharedLimiter> SharedLimiter::create(const config::StateConfig& state, std::chrono::milliseconds lease) {
+  if (state.backend != "redis") return nullptr;
+  std::shared_ptr<SharedLimiter> s(new SharedLimiter());
+  s->config_ = state;
+  s->lease_ = lease;
+  s->closed_ = state.on_unavailable == "closed";
+  std::random_device rd;
+  s->id_prefix_ = fmt::format("{:08x}{:08x}-", rd(), rd());
+  return s;
+}
+
+SharedLimiter::~SharedLimiter() { close(); }
+
+void SharedLimiter::start(http::IoPool& pool) {
+  const std::optional<RedisAddress> address = parse_redis_url(config_.redis_url);
+  if (!address) return;
+  auto watcher = std::make_shared<StatusWatcher>(status_);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    auto c = std::make_shared<Connection>();
+    c->ctx = &pool.context(i);
+    // A command unanswered for a second takes Redis as away.
+    c->redis = std::make_unique<RedisConnection>(*c->ctx, *address, std::chrono::milliseconds(1000), watcher);
+    connections_.push_back(std::move(c));
+  }
+  log::info(log::kServer, "Limits are counted in Redis at {}:{}", address->host, address->port);
+}
+
+void SharedLimiter::close() {
+  std::vector<std::future<void>> done;
+  for (auto& c : connections_) {
+    if (c->ctx->stopped()) continue;
+    auto closed = std::make_shared<std::promise<void>>();
+    done.push_back(closed->get_future());
+    asio::post(*c->ctx, [c, closed] {
+      c->redis.reset();
+      closed->set_value();
+    });
+  }
+  for (auto& f : done) f.wait_for(std::chrono::seconds(1));
+  connections_.clear();
+}
+
+std::string SharedLimiter::next_id() { return id_prefix_ + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed)); }
+
+void SharedLimiter::note_unavailable(std::string_view why) {
+  status_->unavailable_requests.fetch_add(1, std::memory_order_relaxed);
+  if (auto held = unavailable_lines().admit("redis")) {
+    log::warn(log::kServer, "Redis at {} cannot be reached ({}): {}{}", redacted_url(config_.redis_url), why,
+              closed_ ? "requests of limited profiles are refused with 503"
+                      : "limits are counted in this process alone until it answers again",
+              *held > 0 ? fmt::format(" ({} more requests met it away in the last minute)", *held) : std::string());
+  }
+}
+
+asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::acquire(
+    const config::ProfileLimits& limits, const LimitAsk& ask) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::execution_context* here = &asio::query(ex, asio::execution::context);
+  std::shared_ptr<Connection> conn;
+  for (const auto& c : connections_) {
+    if (static_cast<asio::execution_context*>(c->ctx) == here) conn = c;
+  }
+  if (!conn || !conn->redis || !conn->redis->connected()) {
+    note_unavailable("not connected");
+    co_return std::nullopt;
+  }
+  const config::RateLimits* model = model_rates(limits, ask.model);
+  const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
+  const std::string_view budget = budget_kind(limits);
+  const auto limit_of = [](const std::optional<std::uint64_t>& v) { return number(v.value_or(0)); };
+  std::vector<std::string> keys = keys_of(ask.profile, model != nullptr ? ask.model : std::string_view());
+  const std::string id = next_id();
+  const std::vector<std::string> args{
+      "check", id, number(static_cast<std::uint64_t>(lease_.count())), number(tokens), number(ask.usd),
+      limit_of(limits.rates.requests_per_minute), limit_of(limits.rates.tokens_per_minute),
+      limit_of(limits.rates.max_in_flight), model != nullptr ? "1" : "0",
+      limit_of(model != nullptr ? model->requests_per_minute : std::nullopt),
+      limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt),
+      limit_of(model != nullptr ? model->max_in_flight : std::nullopt), std::string(budget),
+      limits.budget_usd ? number(*limits.budget_usd) : limit_of(limits.budget_tokens), limits.budget_period};
+  std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), keys, args);
+  if (!value) {
+    note_unavailable("no answer");
+    co_return std::nullopt;
+  }
+  std::optional<Reply> reply = read_reply(*value);
+  if (!reply) {
+    note_unavailable(value->type == RedisValue::Type::Error ? value->text : "an unexpected reply");
+    co_return std::nullopt;
+  }
+  const double now = static_cast<double>(reply->now);
+  RateScope scopes[2] = {{&limits.rates, reply->tat[0][0], reply->tat[0][1]},
+                         {model, reply->tat[1][0], reply->tat[1][1]}};
+  LimitHeaders headers = rate_headers(std::span<const RateScope>(scopes, model != nullptr ? 2 : 1), now);
+  if (!reply->ok) {
+    const bool by_budget = reply->limit == "budget";
+    const std::string_view limit = by_budget ? (limits.budget_usd ? "budget_usd" : "budget_tokens")
+                                             : std::string_view(reply->limit);
+    const int scope = reply->scope == 2 ? 1 : 0;
+    co_return fail(refusal(limit, ask.profile, scope == 1 ? ask.model : std::string_view(), limits,
+                           reply->flight[scope], seconds_until(reply->wait_ms), reply->ends, std::move(headers)));
+  }
+  auto hold = std::make_unique<Hold>();
+  hold->conn = conn;
+  hold->keys = std::move(keys);
+  hold->id = id;
+  hold->reserved_tokens = tokens;
+  hold->reserved_usd = ask.usd;
+  hold->own_tpm = limits.rates.tokens_per_minute.value_or(0);
+  hold->model = model != nullptr;
+  hold->model_tpm = model != nullptr ? model->tokens_per_minute.value_or(0) : 0;
+  hold->in_flight = limits.rates.max_in_flight || (model != nullptr && model->max_in_flight);
+  hold->budget_kind = std::string(budget);
+  hold->period = limits.budget_period;
+  LimitLease lease;
+  lease.remote_ = std::move(hold);
+  lease.headers_ = std::move(headers);
+  co_return lease;
+}
+
+asio::awaitable<std::optional<LimitsReport>> SharedLimiter::report(std::string_view profile,
+                                                                   const config::ProfileLimits& limits) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::execution_context* here = &asio::query(ex, asio::execution::context);
+  std::shared_ptr<Connection> conn;
+  for (const auto& c : connections_) {
+    if (static_cast<asio::execution_context*>(c->ctx) == here) conn = c;
+  }
+  if (!conn || !conn->redis || !conn->redis->connected()) co_return std::nullopt;
+  const std::string_view budget = budget_kind(limits);
+  // The profile's own rates and budget, then each model's rates.
+  const auto read = [&](std::string_view model) -> asio::awaitable<std::optional<Reply>> {
+    const std::vector<std::string> keys = keys_of(profile, model);
+    const std::vector<std::string> args{"read", model.empty() ? "0" : "1", std::string(budget), limits.budget_period};
+    std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), keys, args);
+    if (!v) co_return std::nullopt;
+    co_return read_reply(*v);
+  };
+  std::optional<Reply> own = co_await read({});
+  if (!own) co_return std::nullopt;
+  Limiter::RateUse use{own->tat[0][0], own->tat[0][1], own->flight[0], nullptr};
+  std::vector<std::pair<std::string, std::pair<config::RateLimits, Limiter::RateUse>>> models;
+  for (const auto& [name, rates] : limits.models) {
+    std::optional<Reply> m = co_await read(name);
+    if (!m) co_return std::nullopt;
+    models.push_back({name, {rates, Limiter::RateUse{m->tat[1][0], m->tat[1][1], m->flight[1], nullptr}}});
+  }
+  if (!models.empty()) use.models = &models;
+  BudgetUse b{true, own->spent, static_cast<std::uint64_t>(own->spent), own->reserved,
+              static_cast<std::uint64_t>(own->reserved)};
+  co_return limits_report(limits, use, b, own->now);
+}
+
+}  // namespace corvanth::server
