@@ -88,6 +88,7 @@ TEST_P(ServiceTest, StatsZeroState) {
             R"("remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
             R"("stream_input_tokens":0,"stream_mid_errors":0,"stream_output_tokens":0,"stream_requests":0,)"
             R"("total_input_tokens":0,"total_output_tokens":0,"total_tokens":0},"requests_processed":0,)"
+            R"("state":{"backend":"memory"},)"
             R"("tool_execution_enabled":true,"upstream":"https://api.openai.com/v1","upstreams":[]})");
 }
 

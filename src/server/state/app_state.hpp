@@ -54,7 +54,7 @@ inline LoadStatus load_status(const AppState& state) {
   LoadStatus s = state.status->snapshot();
   if (state.shared) {
     s.shared = true;
-    s.shared_reachable = state.shared->status().reachable.load(std::memory_order_relaxed);
+    s.shared_reachable = state.shared->status().reachable();
     s.shared_unavailable = state.shared->status().unavailable_requests.load(std::memory_order_relaxed);
   }
   return s;

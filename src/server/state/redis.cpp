@@ -134,7 +134,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
         watchdog_(ctx) {}
 
   asio::io_context& context() { return ctx_; }
-  bool connected() const { return ac_ != nullptr; }
+  // Whether Redis answered on this connection (its PING), and nothing has
+  // failed since.
+  bool connected() const { return up_; }
 
   void connect() {
     if (closed_ || ac_ != nullptr) return;
@@ -165,10 +167,15 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       }
     }
     if (address_.db != 0) command_quiet({"SELECT", std::to_string(address_.db)});
-    command_quiet({"PING"});
+    // Up once Redis answers, not once the socket connects (a stopped
+    // server's kernel still accepts).
+    auto* ping = new Ping;
+    ping->link = shared_from_this();
+    ping->argv = {"PING"};
+    submit(ping);
   }
 
-  void submit(RedisCall* call) {
+  void submit(RedisCall* call, bool flush = true) {
     if (ac_ == nullptr || closed_) {
       finish(call, std::nullopt);
       return;
@@ -187,6 +194,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       return;
     }
     sent(call);
+    // Written now rather than at the next turn of the loop: a settlement
+    // reaches Redis before the answer it follows reaches the client, and a
+    // check costs no extra turn. Not from inside hiredis's own callbacks.
+    if (flush && up_ && !in_callback_) redisAsyncHandleWrite(ac_);
   }
 
   void close() {
@@ -201,6 +212,19 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   struct Quiet : RedisCall {
     void done(std::optional<RedisValue>) override {}
   };
+  struct Ping : RedisCall {
+    void done(std::optional<RedisValue> reply) override {
+      if (reply && reply->type != RedisValue::Type::Error) {
+        link->backoff_ = kFirstBackoff;
+        link->set_up(true);
+      }
+    }
+  };
+  void set_up(bool yes) {
+    if (up_ == yes) return;
+    up_ = yes;
+    if (watcher_) watcher_->reachable(yes);
+  }
   void command_quiet(std::vector<std::string> argv) {
     auto* call = new Quiet;
     call->link = shared_from_this();
@@ -238,6 +262,15 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   static void on_reply(redisAsyncContext* ac, void* r, void* priv) {
     auto* call = static_cast<RedisCall*>(priv);
     RedisLink* self = static_cast<RedisLink*>(ac->data);
+    struct InCallback {
+      RedisLink* link;
+      explicit InCallback(RedisLink* l) : link(l) {
+        if (link != nullptr) link->in_callback_ = true;
+      }
+      ~InCallback() {
+        if (link != nullptr) link->in_callback_ = false;
+      }
+    } guard(self);
     if (self != nullptr && !self->waiting_.empty()) self->waiting_.pop_front();
     if (r == nullptr) {
       finish(call, std::nullopt);
@@ -266,8 +299,6 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       self->lost();
       return;
     }
-    self->backoff_ = kFirstBackoff;
-    if (self->watcher_) self->watcher_->reachable(true);
   }
   static void on_disconnect(const redisAsyncContext* ac, int) {
     auto* self = static_cast<RedisLink*>(ac->data);
@@ -284,6 +315,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   }
   // Frees the context now: its waiting calls are told of nothing.
   void drop() {
+    set_up(false);
     redisAsyncContext* ac = ac_;
     if (ac == nullptr) return;
     ac_ = nullptr;
@@ -295,8 +327,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   // Connected no more: said once, then tried again after a growing wait.
   void lost() {
     waiting_.clear();
+    set_up(false);
     if (closed_ || retry_armed_) return;
-    if (watcher_) watcher_->reachable(false);
     retry_armed_ = true;
     retry_.expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, kLastBackoff);
@@ -322,6 +354,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   bool retry_armed_ = false;
   bool watchdog_armed_ = false;
   bool closed_ = false;
+  bool up_ = false;
+  bool in_callback_ = false;  // inside a reply's callback
   std::chrono::milliseconds backoff_ = kFirstBackoff;
 };
 

@@ -91,11 +91,6 @@ std::optional<Reply> read_reply(const RedisValue& v) {
   return r;
 }
 
-LogThrottle& unavailable_lines() {
-  static LogThrottle throttle(std::chrono::minutes(1));
-  return throttle;
-}
-
 }  // namespace
 
 std::string shared_key(std::string_view profile, std::string_view what) {
@@ -123,7 +118,13 @@ namespace {
 class StatusWatcher : public RedisWatcher {
  public:
   explicit StatusWatcher(std::shared_ptr<SharedStateStatus> status) : status_(std::move(status)) {}
-  void reachable(bool yes) override { status_->reachable.store(yes, std::memory_order_relaxed); }
+  void reachable(bool yes) override {
+    if (yes) {
+      status_->up.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      status_->up.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
 
  private:
   std::shared_ptr<SharedStateStatus> status_;
@@ -183,6 +184,7 @@ void SharedLimiter::start(http::IoPool& pool) {
   const std::optional<RedisAddress> address = parse_redis_url(config_.redis_url);
   if (!address) return;
   auto watcher = std::make_shared<StatusWatcher>(status_);
+  status_->connections.store(pool.size(), std::memory_order_relaxed);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     auto c = std::make_shared<Connection>();
     c->ctx = &pool.context(i);
@@ -212,7 +214,7 @@ std::string SharedLimiter::next_id() { return id_prefix_ + std::to_string(next_i
 
 void SharedLimiter::note_unavailable(std::string_view why) {
   status_->unavailable_requests.fetch_add(1, std::memory_order_relaxed);
-  if (auto held = unavailable_lines().admit("redis")) {
+  if (auto held = unavailable_lines_->admit("redis")) {
     log::warn(log::kServer, "Redis at {} cannot be reached ({}): {}{}", redacted_url(config_.redis_url), why,
               closed_ ? "requests of limited profiles are refused with 503"
                       : "limits are counted in this process alone until it answers again",

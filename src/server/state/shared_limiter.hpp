@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/log_throttle.hpp"
 #include "common/result.hpp"
 #include "config/config.hpp"
 #include "server/state/limiter.hpp"
@@ -33,7 +34,11 @@ class RedisConnection;
 // Whether Redis can be reached, and how many requests met it away: for
 // /metrics, /stats and the dashboard. Any thread.
 struct SharedStateStatus {
-  std::atomic<bool> reachable{false};
+  std::atomic<std::size_t> connections{0};  // one per worker
+  std::atomic<std::size_t> up{0};           // those Redis answers on
+  bool reachable() const {
+    return up.load(std::memory_order_relaxed) == connections.load(std::memory_order_relaxed);
+  }
   std::atomic<std::uint64_t> unavailable_requests{0};
 };
 
@@ -79,6 +84,8 @@ class SharedLimiter : public std::enable_shared_from_this<SharedLimiter> {
   std::shared_ptr<SharedStateStatus> status_ = std::make_shared<SharedStateStatus>();
   std::vector<std::shared_ptr<Connection>> connections_;
   std::string id_prefix_;
+  // One WARN line a minute while Redis is away.
+  std::unique_ptr<LogThrottle> unavailable_lines_ = std::make_unique<LogThrottle>(std::chrono::minutes(1));
   std::atomic<std::uint64_t> next_id_{0};
 };
 

@@ -1,0 +1,238 @@
+// Limits held in Redis: two gateways (replicas, each with its own workers,
+// connections and limiter) count against the same rates and budgets; a
+// budget outlives the gateways; while Redis is away a request is served and
+// counted locally, or refused, as configured, and shared counting resumes
+// when it answers again. Redis is Debian's server on a free loopback port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "api/json/read.hpp"
+#include "server/state/limiter.hpp"
+#include "support/gateway.hpp"
+#include "support/http_client.hpp"
+#include "support/mock_upstream.hpp"
+#include "support/redis_server.hpp"
+
+namespace corvanth::testing {
+namespace {
+
+constexpr std::string_view kChat = R"({"model":"m1","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+
+class SharedLimitsTest : public ::testing::Test {
+ protected:
+  SharedLimitsTest() : logs_(LogCapture::install()) {}
+
+  config::Config with(config::ProfileLimits limits, std::string_view on_unavailable = "open") {
+    config::Config c;
+    c.llm.model = "local-m";
+    c.llm.endpoint = refused_base() + "/v1/chat/completions";
+    c.routing.fast_local_intents = {};
+    c.server.upstream_url = remote_.base() + "/v1";
+    c.upstreams = {{"primary", remote_.base() + "/v1", "secret", std::nullopt, {"m1"}}};
+    c.api_key_profiles = {{"team", "k-team", {"primary"}, std::move(limits)}};
+    c.prices = {{"m1", {1000, std::nullopt, std::nullopt, 1000}}};  // $0.001 a token
+    c.state = {"redis", redis_.url(), std::string(on_unavailable)};
+    return c;
+  }
+  // Two replicas of one configuration.
+  void start(const config::Config& c) {
+    gw_[0] = std::make_unique<Gateway>(c);
+    gw_[1] = std::make_unique<Gateway>(c);
+    for (auto& g : gw_) wait_reachable(*g);
+  }
+  void stop() {
+    gw_[0].reset();
+    gw_[1].reset();
+  }
+  HttpResult post(int replica, std::string_view path, std::string_view body) {
+    return http_call(json_post(gw_[replica]->base() + std::string(path), std::string(body),
+                               {"Authorization: Bearer k-team", "x-api-key: k-team", "x-goog-api-key: k-team"}));
+  }
+  std::optional<api::JsonValue> stats(int replica) {
+    auto s = api::read_json(get_body(gw_[replica]->base() + "/stats"));
+    if (!s) return std::nullopt;
+    return std::move(*s);
+  }
+  bool reachable(Gateway& g) {
+    auto s = api::read_json(get_body(g.base() + "/stats"));
+    const bool* yes = s ? s->find("state")->find("reachable")->get_if<bool>() : nullptr;
+    return yes != nullptr && *yes;
+  }
+  // Until every worker's connection is up (a bounded wait for a condition).
+  void wait_reachable(Gateway& g) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!reachable(g) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reachable(g));
+  }
+  static Script answer(int prompt, int completion) {
+    Script s;
+    s.body = R"({"id":"c1","choices":[{"index":0,"message":{"content":"Hi"}}],"usage":{"prompt_tokens":)" +
+             std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) + "}}";
+    return s;
+  }
+
+  LogCapture& logs_;
+  RedisServer redis_;
+  MockUpstream remote_;
+  std::unique_ptr<Gateway> gw_[2];
+};
+
+// 64 clients ask three times the limit at once across both replicas:
+// exactly the limit gets through, and the refusals are the 429 with
+// retry-after.
+TEST_F(SharedLimitsTest, TwoReplicasLetExactlyTheLimitThrough) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 16;
+  start(with(limits));
+  for (int i = 0; i < 16; ++i) remote_.push(answer(3, 4));
+  std::atomic<int> ok{0}, limited{0}, other{0}, asked{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      while (asked.fetch_add(1) < 48) {
+        HttpResult r = post(c % 2, "/v1/chat/completions", kChat);
+        (r.status == 200 ? ok : r.status == 429 && r.header("retry-after") != "" ? limited : other) += 1;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(limited.load(), 32);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(remote_.requests().size(), 16u);
+  // Both replicas show the one count.
+  for (int replica : {0, 1}) {
+    auto s = stats(replica);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->find("per_profile")->find("team")->find("limits")->find("requests_per_minute")->find("used")->get_if<std::uint64_t>(),
+              16u);
+  }
+}
+
+// Tokens per minute across replicas: each request reserves its estimate and
+// max_tokens and uses no more; what gets through uses at most the limit and
+// one request's reservation.
+TEST_F(SharedLimitsTest, TokensPerMinuteOvershootAtMostOneReservation) {
+  config::ProfileLimits limits;
+  limits.rates.tokens_per_minute = 1000;
+  limits.max_reserved_tokens = 100;  // each request reserves 100
+  start(with(limits));
+  for (int i = 0; i < 64; ++i) remote_.push(answer(3, 90));  // within the reservation
+  std::atomic<int> ok{0}, limited{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      const HttpResult r = post(c % 2, "/v1/chat/completions",
+                                R"({"model":"m1","max_tokens":95,"messages":[{"role":"user","content":"hi"}]})");
+      (r.status == 200 ? ok : limited) += 1;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_GE(ok.load(), 10);  // no false refusal: as many as the reservations fit
+  EXPECT_LE(ok.load() * 93, 1000 + 100);
+  EXPECT_EQ(ok.load() + limited.load(), 64);
+}
+
+// A budget reached mid-stream: the stream finishes, the next request (on the
+// other replica) is refused, and the spend is the usage reported. The
+// spend outlives both gateways.
+TEST_F(SharedLimitsTest, ABudgetIsSharedAndOutlivesTheGateways) {
+  config::ProfileLimits limits;
+  limits.budget_tokens = 50;
+  limits.max_reserved_tokens = 20;
+  const config::Config c = with(limits);
+  start(c);
+  remote_.push(event_stream({"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n",
+                             "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":20,\"completion_tokens\":40}}\n\n",
+                             "data: [DONE]\n\n"}));
+  HttpResult streamed = post(0, "/v1/chat/completions",
+                             R"({"model":"m1","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("[DONE]"), std::string::npos);
+  HttpResult refused = post(1, "/v1/chat/completions", kChat);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("has spent its budget_tokens of 50 for " +
+                              server::budget_period("month", server::unix_ms_now()).name),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(remote_.requests().size(), 1u);
+
+  const auto spent = [&](int replica) {
+    auto s = stats(replica);
+    return s ? *s->find("per_profile")->find("team")->find("budget_spent_tokens")->get_if<std::uint64_t>() : 0;
+  };
+  EXPECT_EQ(spent(0), 60u);
+  EXPECT_EQ(spent(1), 60u);
+  // Both gateways restart: the month's spend is Redis's.
+  stop();
+  start(c);
+  EXPECT_EQ(spent(0), 60u);
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 429);
+}
+
+// Redis away during load. Open: served, counted in this process, said in
+// the log, /stats and /metrics. Back: the shared count resumes from what
+// Redis held.
+TEST_F(SharedLimitsTest, WhileRedisIsAwayOpenServesAndSharedCountingResumes) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 4;
+  start(with(limits));
+  for (int i = 0; i < 3; ++i) remote_.push(answer(3, 4));
+  EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 200);
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
+
+  redis_.pause();
+  EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 200);  // counted in this process
+  auto s = stats(0);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s->find("state")->find("reachable")->get_if<bool>());
+  EXPECT_GE(*s->find("state")->find("unavailable_requests")->get_if<std::uint64_t>(), 1u);
+  const std::string metrics = get_body(gw_[0]->base() + "/metrics");
+  EXPECT_NE(metrics.find("corvanth_shared_state_up 0\n"), std::string::npos) << metrics;
+  const auto lines = logs_.take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("WARN") && l.find("Redis at redis://127.0.0.1:" + std::to_string(redis_.port()) +
+                                           " cannot be reached") != std::string::npos;
+  }));
+
+  redis_.resume();
+  for (auto& g : gw_) wait_reachable(*g);
+  // Redis held three of four: the two before, and the check that got no
+  // answer in time, which Redis carried out when it went on (a check is
+  // counted at least once, never lost). One more passes, then the shared
+  // limit holds on both replicas.
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
+  EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 429);
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 429);
+}
+
+// Closed: a limited profile's request is refused with 503 in its dialect
+// while Redis is away.
+TEST_F(SharedLimitsTest, WhileRedisIsAwayClosedRefusesWith503) {
+  config::ProfileLimits limits;
+  limits.rates.requests_per_minute = 100;
+  start(with(limits, "closed"));
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 200);
+  redis_.pause();
+  HttpResult chat = post(0, "/v1/chat/completions", kChat);
+  EXPECT_EQ(chat.status, 503);
+  EXPECT_NE(chat.body.find("SERVICE_UNAVAILABLE"), std::string::npos) << chat.body;
+  HttpResult messages = post(1, "/v1/messages", kChat);
+  EXPECT_EQ(messages.status, 503);
+  EXPECT_NE(messages.body.find(R"("type":"api_error")"), std::string::npos) << messages.body;
+  EXPECT_EQ(remote_.requests().size(), 1u);
+  redis_.resume();
+  for (auto& g : gw_) wait_reachable(*g);
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
+}
+
+}  // namespace
+}  // namespace corvanth::testing
