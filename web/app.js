@@ -352,6 +352,18 @@ function percent(part, whole) {
   return whole ? Math.round((100 * part) / whole) + '%' : '–';
 }
 
+// Limits held in Redis: a banner while it cannot be reached (/stats state).
+function renderState(stats) {
+  const s = stats.state ?? {};
+  const banner = $('state-banner');
+  const away = s.backend === 'redis' && s.reachable === false;
+  banner.hidden = !away;
+  if (!away) return;
+  banner.textContent = s.on_unavailable === 'closed'
+    ? `Redis cannot be reached: requests of limited profiles are refused (503). ${count(s.unavailable_requests ?? 0)} so far.`
+    : `Redis cannot be reached: limits are counted by this gateway alone until it answers. ${count(s.unavailable_requests ?? 0)} requests so far.`;
+}
+
 // Spend and savings (/stats): the cards, and a row per model and per profile.
 function renderSpend(stats) {
   const models = Object.entries(stats.per_model ?? {});
@@ -434,6 +446,7 @@ async function poll() {
       fetch('/stats').then((r) => r.json()),
     ]);
     renderTotals(parseMetrics(metrics));
+    renderState(stats);
     renderSpend(stats);
     renderUpstreams(stats);
     const first = lastStats === null;

@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import OpenAI from 'openai';
 import { chromium } from 'playwright-core';
-import { gatewayForTests, unusedPort } from './gateway.mjs';
+import { gatewayForTests, startGateway, unusedPort } from './gateway.mjs';
 
 // One model has a price (USD per million tokens), so that spend and savings
 // show only what the spend test asked of it.
@@ -40,13 +40,13 @@ const ask = (content, extra = {}) => client().chat.completions.create({
   model: 'gpt-test', messages: [{ role: 'user', content }], ...extra,
 });
 
-async function openPage(colorScheme) {
+async function openPage(colorScheme, base = env.base) {
   const page = await browser.newPage({ viewport: { width: 1400, height: 1100 }, colorScheme });
   const problems = [];
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`${m.type()}: ${m.text()}`); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('response', (r) => { if (r.status() >= 400) problems.push(`${r.status()} ${r.url()}`); });
-  await page.goto(env.base.replace(/\/v1$/, '/'));
+  await page.goto(base.replace(/\/v1$/, '/'));
   await page.waitForSelector('#live.on', { timeout: 10000 });
   return { page, problems };
 }
@@ -235,4 +235,22 @@ test("a limited profile's row: each limit's use, and its budget spent this perio
   assert.deepEqual(dev.slice(5), ['–', '–']);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+test('limits held in a Redis that cannot be reached: a banner says so, and a limited key is still served', async () => {
+  const away = `redis://127.0.0.1:${await unusedPort()}`;
+  const gw = await startGateway({ ...env, limits: { requests_per_minute: 10 }, state: { backend: 'redis', redis_url: away } });
+  try {
+    const limited = new OpenAI({ baseURL: gw.base, apiKey: 'k-limited', maxRetries: 0 });
+    const answer = await limited.chat.completions.create({ model: 'gpt-test', messages: [{ role: 'user', content: 'tell me a story' }] });
+    assert.equal(answer.choices[0].message.content, 'Hello from remote');
+    const { page, problems } = await openPage('light', gw.base);
+    await page.waitForSelector('#state-banner:not([hidden])', { timeout: 10000 });
+    const text = await page.$eval('#state-banner', (b) => b.textContent);
+    assert.match(text, /^Redis cannot be reached: limits are counted by this gateway alone until it answers\. [1-9]\d* requests so far\.$/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    gw.process.kill('SIGKILL');
+  }
 });

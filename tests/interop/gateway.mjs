@@ -132,8 +132,9 @@ export async function runOffline(bin, args, { cwd, env }) {
 // "k-gemini" chains both. With a `responses` stand-in, it serves "codex-pass" natively, "codex-test"
 // goes in chat completions to the remote stand-in (an `api: chat` upstream),
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
-// off (requests go to their remote); `maxContext` sets the local context.
-export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits }) {
+// off (requests go to their remote); `maxContext` sets the local context;
+// `state` is the configuration's state section.
+export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits, state }) {
   const refused = await unusedPort();
   const dir = scratch('corvanth-interop-');
   const config = path.join(dir, 'corvanth.yaml');
@@ -167,6 +168,7 @@ export async function startGateway({ local, remote, anthropic, responses, gemini
     // A profile of its own with `limits`, its key "k-limited".
     ...(limits ? ['  - name: limited', '    key: "k-limited"', '    chain: ["remote"]', `    limits: ${JSON.stringify(limits)}`] : []),
     ...(prices ? [`prices: ${JSON.stringify(prices)}`] : []),
+    ...(state ? [`state: ${JSON.stringify(state)}`] : []),
     '',
   ].join('\n'));
   const gw = await launchGateway(config);

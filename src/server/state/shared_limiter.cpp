@@ -196,6 +196,9 @@ void SharedLimiter::start(http::IoPool& pool) {
 }
 
 void SharedLimiter::close() {
+  // The list stays (a worker may be reading it); each connection is ended
+  // on its own thread, once.
+  if (closed_all_.exchange(true)) return;
   std::vector<std::future<void>> done;
   for (auto& c : connections_) {
     if (c->ctx->stopped()) continue;
@@ -207,7 +210,6 @@ void SharedLimiter::close() {
     });
   }
   for (auto& f : done) f.wait_for(std::chrono::seconds(1));
-  connections_.clear();
 }
 
 std::string SharedLimiter::next_id() { return id_prefix_ + std::to_string(next_id_.fetch_add(1, std::memory_order_relaxed)); }

@@ -82,7 +82,8 @@ class SharedLimiter : public std::enable_shared_from_this<SharedLimiter> {
   std::chrono::milliseconds lease_{0};
   bool closed_ = false;
   std::shared_ptr<SharedStateStatus> status_ = std::make_shared<SharedStateStatus>();
-  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::shared_ptr<Connection>> connections_;  // set by start(), then only read
+  std::atomic<bool> closed_all_{false};
   std::string id_prefix_;
   // One WARN line a minute while Redis is away.
   std::unique_ptr<LogThrottle> unavailable_lines_ = std::make_unique<LogThrottle>(std::chrono::minutes(1));
