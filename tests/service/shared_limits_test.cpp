@@ -234,5 +234,27 @@ TEST_F(SharedLimitsTest, WhileRedisIsAwayClosedRefusesWith503) {
   EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
 }
 
+// The budget's period is taken from the Redis server's clock by the
+// script: its name and end agree with the gateway's own calendar (UTC;
+// ISO weeks) for each kind of period.
+TEST_F(SharedLimitsTest, ABudgetsPeriodIsTheCalendarsOnTheServersClock) {
+  for (const std::string_view kind : config::kBudgetPeriods) {
+    SCOPED_TRACE(kind);
+    config::ProfileLimits limits;
+    limits.budget_tokens = 0;  // spent before the first request
+    limits.budget_period = std::string(kind);
+    start(with(limits));
+    const server::BudgetPeriod period = server::budget_period(kind, server::unix_ms_now());
+    HttpResult refused = post(0, "/v1/chat/completions", kChat);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_NE(refused.body.find("has spent its budget_tokens of 0 for " + period.name + "; it renews at " +
+                                server::utc_time(period.end_ms)),
+              std::string::npos)
+        << refused.body;
+    stop();
+    redis_.cli("FLUSHALL");
+  }
+}
+
 }  // namespace
 }  // namespace corvanth::testing

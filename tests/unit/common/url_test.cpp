@@ -70,4 +70,37 @@ TEST(UrlTest, JoinsATargetToAUrl) {
 }
 
 }  // namespace
+TEST(UrlTest, ReadsARedisAddress) {
+  struct Case {
+    std::string_view text;
+    std::optional<RedisAddress> want;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1", RedisAddress{"127.0.0.1", 6379, "", "", 0}},
+      {"redis://:pa55@h.test:6380/3", RedisAddress{"h.test", 6380, "", "pa55", 3}},
+      {"redis://user:pa55@h.test/", RedisAddress{"h.test", 6379, "user", "pa55", 0}},
+      {"redis://[::1]:7000", RedisAddress{"::1", 7000, "", "", 0}},
+      {"redis://:p%40ss@h.test", RedisAddress{"h.test", 6379, "", "p@ss", 0}},
+      {"rediss://h.test", std::nullopt},  // TLS is not spoken
+      {"http://h.test", std::nullopt},
+      {"redis://", std::nullopt},
+      {"redis://h.test:0", std::nullopt},
+      {"redis://h.test:70000", std::nullopt},
+      {"redis://h.test/db", std::nullopt},
+      {"redis://h.test/1?x=y", std::nullopt},
+      {"h.test:6379", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<RedisAddress> got = parse_redis_url(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.want->host);
+    EXPECT_EQ(got->port, c.want->port);
+    EXPECT_EQ(got->user, c.want->user);
+    EXPECT_EQ(got->password, c.want->password);
+    EXPECT_EQ(got->db, c.want->db);
+  }
+}
+
 }  // namespace corvanth

@@ -142,6 +142,11 @@ TEST(ConfigLoad, AcceptedDocuments) {
          EXPECT_EQ(c.api_key_profiles[0].limits->max_reserved_tokens, 32768u);
          EXPECT_EQ(c.api_key_profiles[0].limits->rates, RateLimits{});
        }},
+      {"StateInRedis", "state: {backend: redis, redis_url: \"redis://:pw@10.0.0.5:6380/2\", on_unavailable: closed}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.state, (StateConfig{"redis", "redis://:pw@10.0.0.5:6380/2", "closed"}));
+       }},
+      {"StateDefaults", "state: {}\n", [](const Config& c) { EXPECT_EQ(c.state, StateConfig{}); }},
       {"PricesInTheirOrder",
        "prices:\n  \"gpt-4.1\": {input: 2, cache_read: 0.5, output: 8}\n  claude-*: {input: 3, cache_write: 3.75, output: 15}\n",
        [](const Config& c) {
@@ -328,6 +333,10 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
        K::Validation, "Invalid configuration: api_key_profiles[0].limits sets budget_usd and budget_tokens: one budget, not both"},
       {"NegativeBudget", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_usd: -5}}\n",
        K::Validation, "Invalid configuration: api_key_profiles[0].limits.budget_usd must be a number of dollars from 0"},
+      {"RedisWithoutUrl", "state: {backend: redis}\n", K::Validation,
+       "Invalid configuration: state.redis_url must be redis://[:password@]host[:port][/db] when state.backend is redis"},
+      {"RedisUrlOfAnotherScheme", "state: {backend: redis, redis_url: \"http://:secret@h:6379\"}\n", K::Validation,
+       "Invalid configuration: state.redis_url must be redis://[:password@]host[:port][/db] when state.backend is redis"},
       {"EmptyUrlBeforeLaterRepeat",
        "upstreams:\n  - {name: a, url: u, models: [m]}\n  - {name: b, url: '', models: [m]}\n",
        K::Validation, "Invalid configuration: upstreams[b] url must not be empty"},
