@@ -6,8 +6,9 @@
 -- KEYS: 1 the profile's rates (hash: rq, tk = theoretical arrival times),
 --       2 its requests in flight (sorted set: id -> lease end),
 --       3, 4 the same for the model named by its limits,
---       5 its budget (hash: period, spent, reserved, and r:<id> = a
---         running request's reservation), 6 the reservations' lease ends.
+--       5 its budget (hash: period, spent, reserved, and the period's
+--         kind and end), 6 the running requests' reservations (sorted
+--         set: "id|amount" -> lease end).
 -- ARGV[1]: "check", "settle" or "read".
 --
 -- check: 2 id, 3 lease ms, 4 tokens, 5 usd, 6..8 the profile's rpm, tpm,
@@ -77,29 +78,33 @@ local function period(kind)
 end
 
 -- A budget as it stands: leases that ran out give their reservation back,
--- and a new period starts from nothing spent.
+-- and a new period starts from nothing spent. A reservation is a member
+-- "id|amount" of KEYS[6], scored by its lease's end.
 local function budget_now(kind)
-  local name, ends = period(kind)
+  local h = redis.call('HMGET', KEYS[5], 'period', 'spent', 'reserved', 'kind', 'ends')
+  local spent, reserved = num(h[2]), math.max(0, num(h[3]))
   local gone = redis.call('ZRANGEBYSCORE', KEYS[6], '-inf', now)
   if #gone > 0 then
-    local reserved = num(redis.call('HGET', KEYS[5], 'reserved'))
-    for _, id in ipairs(gone) do
-      reserved = reserved - num(redis.call('HGET', KEYS[5], 'r:' .. id))
-      redis.call('HDEL', KEYS[5], 'r:' .. id)
-    end
-    redis.call('HSET', KEYS[5], 'reserved', text(math.max(0, reserved)))
+    for _, m in ipairs(gone) do reserved = reserved - num(string.match(m, '|(.*)$')) end
+    reserved = math.max(0, reserved)
+    redis.call('HSET', KEYS[5], 'reserved', text(reserved))
     redis.call('ZREMRANGEBYSCORE', KEYS[6], '-inf', now)
   end
-  if redis.call('HGET', KEYS[5], 'period') ~= name then
-    redis.call('HSET', KEYS[5], 'period', name, 'spent', '0')
-  end
-  return num(redis.call('HGET', KEYS[5], 'spent')), num(redis.call('HGET', KEYS[5], 'reserved')), ends
+  -- The period named last holds until its end.
+  if h[4] == kind and now < num(h[5]) then return spent, reserved, num(h[5]) end
+  local name, ends = period(kind)
+  if h[1] ~= name then spent = 0 end
+  redis.call('HSET', KEYS[5], 'period', name, 'spent', text(spent), 'kind', kind, 'ends', ends)
+  return spent, reserved, ends
 end
 
-local function rates(key, flight)
-  redis.call('ZREMRANGEBYSCORE', flight, '-inf', now)
+-- A scope's rates, and its requests in flight (leases not yet run out) when
+-- it limits them.
+local function rates(key, flight, counted)
   local r = redis.call('HMGET', key, 'rq', 'tk')
-  return {num(r[1]), num(r[2]), redis.call('ZCARD', flight)}
+  local n = 0
+  if counted then n = redis.call('ZCOUNT', flight, '(' .. now, '+inf') end
+  return {num(r[1]), num(r[2]), n}
 end
 
 local function gcra(tat, limit, cost)
@@ -109,15 +114,17 @@ local function gcra(tat, limit, cost)
   return false, tat, next - MINUTE - now
 end
 
+-- Times as whole milliseconds (rounded up); spend as text (dollars).
 local function reply(ok, limit, scope, wait, own, model, spent, reserved, ends)
   model = model or {0, 0, 0}
-  return {ok, limit, scope, text(wait), now, text(own[1]), text(own[2]), own[3], text(model[1]), text(model[2]),
+  local c = math.ceil
+  return {ok, limit, scope, c(wait), now, c(own[1]), c(own[2]), own[3], c(model[1]), c(model[2]),
           model[3], text(spent or 0), text(reserved or 0), ends or 0}
 end
 
 if op == 'read' then
-  local own = rates(KEYS[1], KEYS[2])
-  local model = ARGV[2] == '1' and rates(KEYS[3], KEYS[4]) or nil
+  local own = rates(KEYS[1], KEYS[2], true)
+  local model = ARGV[2] == '1' and rates(KEYS[3], KEYS[4], true) or nil
   local spent, reserved, ends = 0, 0, 0
   if ARGV[3] ~= '' then spent, reserved, ends = budget_now(ARGV[4]) end
   return reply(1, '', 0, 0, own, model, spent, reserved, ends)
@@ -129,7 +136,7 @@ if op == 'check' then
   if ARGV[9] == '1' then scopes[2] = {KEYS[3], KEYS[4], num(ARGV[10]), num(ARGV[11]), num(ARGV[12])} end
   local state, next = {}, {}
   for i, s in ipairs(scopes) do
-    state[i] = rates(s[1], s[2])
+    state[i] = rates(s[1], s[2], s[5] > 0)
     next[i] = {state[i][1], state[i][2]}
   end
   -- Every limit is checked before any is taken: all or nothing.
@@ -157,22 +164,19 @@ if op == 'check' then
     end
   end
   for i, s in ipairs(scopes) do
-    if s[3] > 0 or s[4] > 0 then
-      redis.call('HSET', s[1], 'rq', text(next[i][1]), 'tk', text(next[i][2]))
-      redis.call('PEXPIRE', s[1], math.ceil(math.max(next[i][1], next[i][2]) - now) + MINUTE)
-    end
+    -- No expiry: one hash per profile and model its limits name; a
+    -- sorted set goes when its last member does.
+    if s[3] > 0 or s[4] > 0 then redis.call('HSET', s[1], 'rq', text(next[i][1]), 'tk', text(next[i][2])) end
     if s[5] > 0 then
       redis.call('ZADD', s[2], now + lease, id)
-      redis.call('PEXPIRE', s[2], lease + MINUTE)
       state[i][3] = state[i][3] + 1
     end
     state[i][1], state[i][2] = next[i][1], next[i][2]
   end
   if ARGV[13] ~= '' then
     reserved = reserved + amount
-    redis.call('HSET', KEYS[5], 'reserved', text(reserved), 'r:' .. id, text(amount))
-    redis.call('ZADD', KEYS[6], now + lease, id)
-    redis.call('PEXPIRE', KEYS[6], lease + MINUTE)
+    redis.call('HSET', KEYS[5], 'reserved', text(reserved))
+    redis.call('ZADD', KEYS[6], now + lease, id .. '|' .. text(amount))
   end
   return reply(1, '', 0, 0, state[1], state[2], spent, reserved, ends)
 end
@@ -183,7 +187,7 @@ local reserved_tokens, used_tokens, used_usd = num(ARGV[5]), num(ARGV[6]), num(A
 local scopes = {{KEYS[1], KEYS[2], num(ARGV[8])}}
 if ARGV[9] == '1' then scopes[2] = {KEYS[3], KEYS[4], num(ARGV[10])} end
 for _, s in ipairs(scopes) do
-  if ended then redis.call('ZREM', s[2], id) end
+  if ended and redis.call('ZREM', s[2], id) == 1 then redis.call('ZREMRANGEBYSCORE', s[2], '-inf', now) end
   if reconciled and s[3] > 0 then
     -- The tokens used in place of those reserved.
     local tk = redis.call('HGET', s[1], 'tk')
@@ -191,20 +195,14 @@ for _, s in ipairs(scopes) do
   end
 end
 if ARGV[11] ~= '' and ARGV[13] == '1' then
-  local held = redis.call('HGET', KEYS[5], 'r:' .. id)
-  local spent, reserved = budget_now(ARGV[12])
-  if held then
-    reserved = math.max(0, reserved - num(held))
-    redis.call('HDEL', KEYS[5], 'r:' .. id)
-    redis.call('ZREM', KEYS[6], id)
+  local amount = ARGV[11] == 'usd' and num(ARGV[14]) or reserved_tokens
+  -- Gone already when its lease ran out (the check gave it back then).
+  if redis.call('ZREM', KEYS[6], id .. '|' .. text(amount)) == 1 then
+    redis.call('HINCRBYFLOAT', KEYS[5], 'reserved', -amount)
   end
   -- Reconciled: what the answer used; else what was reserved counts as used.
-  local used
-  if ARGV[11] == 'usd' then
-    used = reconciled and used_usd or num(ARGV[14])
-  else
-    used = reconciled and used_tokens or reserved_tokens
-  end
-  redis.call('HSET', KEYS[5], 'reserved', text(reserved), 'spent', text(spent + used))
+  local used = amount
+  if reconciled then used = ARGV[11] == 'usd' and used_usd or used_tokens end
+  redis.call('HINCRBYFLOAT', KEYS[5], 'spent', used)
 end
 return 1

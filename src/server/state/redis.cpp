@@ -2,6 +2,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,35 @@ namespace corvanth::server {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+void append_count(std::string& out, std::uint64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+// A RESP bulk string.
+void append_bulk(std::string& out, std::string_view text) {
+  out += '$';
+  append_count(out, text.size());
+  out += "\r\n";
+  out += text;
+  out += "\r\n";
+}
+}  // namespace
+
+RedisArgs& RedisArgs::bulk(std::string_view text) {
+  ++count_;
+  append_bulk(body_, text);
+  return *this;
+}
+RedisArgs& RedisArgs::arg(std::uint64_t n) {
+  char buf[24];
+  return bulk(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
+}
+RedisArgs& RedisArgs::arg(double n) {
+  char buf[32];
+  return bulk(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
+}
 
 double RedisValue::number() const {
   if (type == Type::Integer) return static_cast<double>(integer);
@@ -121,8 +151,9 @@ struct RedisCall {
   virtual ~RedisCall() = default;
   virtual void done(std::optional<RedisValue> reply) = 0;
   std::shared_ptr<RedisLink> link;
-  const RedisScript* script = nullptr;
-  std::vector<std::string> argv;  // EVALSHA sha numkeys keys... args...
+  const RedisScript* script = nullptr;  // a script's run: EVALSHA (or EVAL) with `args`
+  RedisArgs args;
+  std::vector<std::string> argv;  // else a plain command
   bool sent_whole = false;        // sent again as EVAL after NOSCRIPT
 };
 
@@ -172,31 +203,41 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     auto* ping = new Ping;
     ping->link = shared_from_this();
     ping->argv = {"PING"};
-    submit(ping);
+    submit(ping, false);
   }
 
-  void submit(RedisCall* call, bool flush = true) {
+  void submit(RedisCall* call, bool flush) {
     if (ac_ == nullptr || closed_) {
       finish(call, std::nullopt);
       return;
     }
-    std::vector<const char*> args;
-    std::vector<std::size_t> lens;
-    args.reserve(call->argv.size());
-    lens.reserve(call->argv.size());
-    for (const std::string& a : call->argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
+    std::string& cmd = command_;
+    cmd.clear();
+    if (call->script != nullptr) {
+      const RedisArgs& a = call->args;
+      cmd += '*';
+      append_count(cmd, 3 + a.count_);
+      cmd += "\r\n";
+      append_bulk(cmd, call->sent_whole ? "EVAL" : "EVALSHA");
+      append_bulk(cmd, call->sent_whole ? std::string_view(call->script->text) : std::string_view(call->script->sha));
+      char buf[24];
+      append_bulk(cmd, std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, a.keys_).ptr - buf)));
+      cmd += a.body_;
+    } else {
+      cmd += '*';
+      append_count(cmd, call->argv.size());
+      cmd += "\r\n";
+      for (const std::string& a : call->argv) append_bulk(cmd, a);
     }
-    if (redisAsyncCommandArgv(ac_, &RedisLink::on_reply, call, static_cast<int>(args.size()), args.data(),
-                              lens.data()) != REDIS_OK) {
+    if (redisAsyncFormattedCommand(ac_, &RedisLink::on_reply, call, cmd.data(), cmd.size()) != REDIS_OK) {
       finish(call, std::nullopt);
       return;
     }
     sent(call);
-    // Written now rather than at the next turn of the loop: a settlement
-    // reaches Redis before the answer it follows reaches the client, and a
-    // check costs no extra turn. Not from inside hiredis's own callbacks.
+    // A settlement is written now rather than at the next turn of the
+    // loop: it reaches Redis before the answer it follows reaches the
+    // client. Checks wait for the turn, so that those of many requests go
+    // out in one write. Not from inside hiredis's own callbacks.
     if (flush && up_ && !in_callback_) redisAsyncHandleWrite(ac_);
   }
 
@@ -229,7 +270,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     auto* call = new Quiet;
     call->link = shared_from_this();
     call->argv = std::move(argv);
-    submit(call);
+    submit(call, false);
   }
 
   void sent(RedisCall*) {
@@ -282,9 +323,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       // The server does not hold the script (restarted, or flushed): sent
       // whole, which loads it for the next EVALSHA.
       call->sent_whole = true;
-      call->argv[0] = "EVAL";
-      call->argv[1] = call->script->text;
-      self->submit(call);
+      self->submit(call, false);
       return;
     }
     finish(call, std::move(v));
@@ -356,22 +395,12 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   bool closed_ = false;
   bool up_ = false;
   bool in_callback_ = false;  // inside a reply's callback
+  std::string command_;       // the command being sent (hiredis copies it)
   std::chrono::milliseconds backoff_ = kFirstBackoff;
 };
 
 namespace {
 
-std::vector<std::string> eval_argv(const RedisScript& script, std::span<const std::string> keys,
-                                   std::span<const std::string> args) {
-  std::vector<std::string> argv;
-  argv.reserve(3 + keys.size() + args.size());
-  argv.emplace_back("EVALSHA");
-  argv.push_back(script.sha);
-  argv.push_back(std::to_string(keys.size()));
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 // A call whose reply resumes a coroutine, after the hiredis callback has
 // returned.
@@ -400,29 +429,26 @@ RedisConnection::~RedisConnection() { link_->close(); }
 
 bool RedisConnection::connected() const { return link_->connected(); }
 
-asio::awaitable<std::optional<RedisValue>> RedisConnection::eval(const RedisScript& script,
-                                                                 std::span<const std::string> keys,
-                                                                 std::span<const std::string> args) {
-  auto argv = eval_argv(script, keys, args);
+asio::awaitable<std::optional<RedisValue>> RedisConnection::eval(const RedisScript& script, RedisArgs args) {
   auto link = link_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<RedisValue>)>(
       [&](auto handler) {
         auto* call = new Awaited<decltype(handler)>(std::move(handler));
         call->link = link;
         call->script = &script;
-        call->argv = std::move(argv);
-        link->submit(call);
+        call->args = std::move(args);
+        link->submit(call, false);
       },
       asio::use_awaitable);
 }
 
-void RedisConnection::eval_detached(const RedisScript& script, std::span<const std::string> keys,
-                                    std::span<const std::string> args) {
+void RedisConnection::eval_detached(const RedisScript& script, RedisArgs args) {
   auto* call = new Detached;
   call->link = link_;
   call->script = &script;
-  call->argv = eval_argv(script, keys, args);
-  link_->submit(call);
+  call->args = std::move(args);
+  // On the connection's thread, at once when called there.
+  asio::dispatch(link_->context(), [call] { call->link->submit(call, true); });
 }
 
 }  // namespace corvanth::server

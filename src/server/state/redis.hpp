@@ -45,6 +45,28 @@ struct RedisScript {
 
 class RedisLink;
 
+// The keys and other arguments of a script's run, written as Redis reads
+// them (RESP bulk strings) as they are added: no list of strings is kept.
+// Every key comes before the first other argument.
+class RedisArgs {
+ public:
+  RedisArgs() { body_.reserve(512); }
+  RedisArgs& key(std::string_view text) {
+    ++keys_;
+    return bulk(text);
+  }
+  RedisArgs& arg(std::string_view text) { return bulk(text); }
+  RedisArgs& arg(std::uint64_t n);
+  RedisArgs& arg(double n);
+
+ private:
+  friend class RedisLink;
+  RedisArgs& bulk(std::string_view text);
+  std::string body_;
+  std::size_t keys_ = 0;
+  std::size_t count_ = 0;
+};
+
 // What the connection's owner is told of: whether Redis can be reached.
 class RedisWatcher {
  public:
@@ -63,10 +85,10 @@ class RedisConnection {
   // Runs `script` with `keys` and `args`: its reply (an error reply
   // included), or nothing when Redis could not be asked or did not answer
   // in time.
-  boost::asio::awaitable<std::optional<RedisValue>> eval(const RedisScript& script, std::span<const std::string> keys,
-                                                        std::span<const std::string> args);
-  // The same, with no one waiting for the reply.
-  void eval_detached(const RedisScript& script, std::span<const std::string> keys, std::span<const std::string> args);
+  // `script` lives as long as the program.
+  boost::asio::awaitable<std::optional<RedisValue>> eval(const RedisScript& script, RedisArgs args);
+  // The same, with no one waiting for the reply; from any thread.
+  void eval_detached(const RedisScript& script, RedisArgs args);
 
   // Whether a connection is up (or being made) now.
   bool connected() const;

@@ -23,13 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+void append_key(std::string& key, std::string_view profile, std::string_view what);
+
 const RedisScript& limits_script() {
   static const RedisScript script(kLimitsLua);
   return script;
 }
-
-std::string number(double v) { return fmt::format("{}", v); }
-std::string number(std::uint64_t v) { return std::to_string(v); }
 
 const config::RateLimits* model_rates(const config::ProfileLimits& limits, std::string_view model) {
   for (const auto& [name, rates] : limits.models) {
@@ -46,16 +45,14 @@ std::string_view budget_kind(const config::ProfileLimits& limits) {
 
 // The six keys the script declares: the profile's rates and requests in
 // flight, the model's, and the budget with its reservations' leases.
-std::vector<std::string> keys_of(std::string_view profile, std::string_view model) {
-  std::vector<std::string> keys;
-  keys.reserve(6);
-  keys.push_back(shared_key(profile, "rate"));
-  keys.push_back(shared_key(profile, "flight"));
-  keys.push_back(shared_key(profile, fmt::format("rate:{}", model)));
-  keys.push_back(shared_key(profile, fmt::format("flight:{}", model)));
-  keys.push_back(shared_key(profile, "budget"));
-  keys.push_back(shared_key(profile, "held"));
-  return keys;
+void add_keys(RedisArgs& a, std::string_view profile, std::string_view model) {
+  thread_local std::string key;
+  for (std::string_view what : {"rate", "flight", "rate:", "flight:", "budget", "held"}) {
+    key.clear();
+    append_key(key, profile, what);
+    if (what.ends_with(':')) key += model;
+    a.key(key);
+  }
 }
 
 // The script's reply to "check" and "read", read.
@@ -93,17 +90,27 @@ std::optional<Reply> read_reply(const RedisValue& v) {
 
 }  // namespace
 
-std::string shared_key(std::string_view profile, std::string_view what) {
-  std::string key = "corvanth:{";
+namespace {
+void append_key(std::string& key, std::string_view profile, std::string_view what) {
+  key += "corvanth:{";
   for (char c : profile) {
     if (c == '{' || c == '}' || c == '%') {
-      key += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      key += '%';
+      key += kHex[static_cast<unsigned char>(c) >> 4];
+      key += kHex[static_cast<unsigned char>(c) & 15];
     } else {
       key += c;
     }
   }
   key += "}:";
   key += what;
+}
+}  // namespace
+
+std::string shared_key(std::string_view profile, std::string_view what) {
+  std::string key;
+  append_key(key, profile, what);
   return key;
 }
 
@@ -137,23 +144,36 @@ class StatusWatcher : public RedisWatcher {
 class SharedLimiter::Hold : public RemoteHold {
  public:
   void settle(bool reconciled, std::uint64_t tokens, double usd, bool release) override {
+    if (!release && in_flight) {
+      // Settled with the end, in one run: the request still holds its
+      // place in flight.
+      held_ = Usage{tokens, usd};
+      return;
+    }
+    if (release && held_) {
+      reconciled = true;
+      tokens = held_->tokens;
+      usd = held_->usd;
+      held_.reset();
+    }
     // After the answer's usage was settled, the end only gives back the
     // request's place in flight.
     const bool budget = !settled_ && !budget_kind.empty();
-    const bool rates = reconciled && (own_tpm != 0 || model_tpm != 0);
+    const bool rates = reconciled && !settled_ && (own_tpm != 0 || model_tpm != 0);
     const bool flight = release && in_flight;
-    if (reconciled || release) settled_ = true;
+    settled_ = true;
     if (!budget && !rates && !flight) return;
-    const std::vector<std::string> args{
-        "settle", id, reconciled ? "1" : "0", release ? "1" : "0", number(reserved_tokens), number(tokens),
-        number(usd), number(own_tpm), model ? "1" : "0", number(model_tpm), budget_kind, period,
-        budget ? "1" : "0", number(reserved_usd)};
-    // On the connection's own thread (the request's); none once closed.
-    if (conn->redis) conn->redis->eval_detached(limits_script(), keys, args);
+    RedisArgs args;
+    add_keys(args, profile, model_name);
+    args.arg("settle").arg(id).arg(reconciled ? "1" : "0").arg(release ? "1" : "0").arg(reserved_tokens).arg(tokens);
+    args.arg(usd).arg(own_tpm).arg(model ? "1" : "0").arg(model_tpm).arg(budget_kind).arg(period);
+    args.arg(budget ? "1" : "0").arg(reserved_usd);
+    if (conn->redis) conn->redis->eval_detached(limits_script(), std::move(args));
   }
 
   std::shared_ptr<Connection> conn;
-  std::vector<std::string> keys;
+  std::string profile;
+  std::string model_name;  // empty: the model has no limits of its own
   std::string id;
   std::uint64_t reserved_tokens = 0;
   double reserved_usd = 0;
@@ -164,7 +184,12 @@ class SharedLimiter::Hold : public RemoteHold {
   std::string period;
 
  private:
+  struct Usage {
+    std::uint64_t tokens = 0;
+    double usd = 0;
+  };
   bool settled_ = false;
+  std::optional<Usage> held_;  // the answer's usage, settled with the end
 };
 
 std::shared_ptr<SharedLimiter> SharedLimiter::create(const config::StateConfig& state, std::chrono::milliseconds lease) {
@@ -239,18 +264,24 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   const config::RateLimits* model = model_rates(limits, ask.model);
   const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
   const std::string_view budget = budget_kind(limits);
-  const auto limit_of = [](const std::optional<std::uint64_t>& v) { return number(v.value_or(0)); };
-  std::vector<std::string> keys = keys_of(ask.profile, model != nullptr ? ask.model : std::string_view());
+  const auto limit_of = [](const std::optional<std::uint64_t>& v) { return v.value_or(0); };
+  const std::string_view model_name = model != nullptr ? ask.model : std::string_view();
   const std::string id = next_id();
-  const std::vector<std::string> args{
-      "check", id, number(static_cast<std::uint64_t>(lease_.count())), number(tokens), number(ask.usd),
-      limit_of(limits.rates.requests_per_minute), limit_of(limits.rates.tokens_per_minute),
-      limit_of(limits.rates.max_in_flight), model != nullptr ? "1" : "0",
-      limit_of(model != nullptr ? model->requests_per_minute : std::nullopt),
-      limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt),
-      limit_of(model != nullptr ? model->max_in_flight : std::nullopt), std::string(budget),
-      limits.budget_usd ? number(*limits.budget_usd) : limit_of(limits.budget_tokens), limits.budget_period};
-  std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), keys, args);
+  RedisArgs args;
+  add_keys(args, ask.profile, model_name);
+  args.arg("check").arg(id).arg(static_cast<std::uint64_t>(lease_.count())).arg(tokens).arg(ask.usd);
+  args.arg(limit_of(limits.rates.requests_per_minute)).arg(limit_of(limits.rates.tokens_per_minute));
+  args.arg(limit_of(limits.rates.max_in_flight)).arg(model != nullptr ? "1" : "0");
+  args.arg(limit_of(model != nullptr ? model->requests_per_minute : std::nullopt));
+  args.arg(limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt));
+  args.arg(limit_of(model != nullptr ? model->max_in_flight : std::nullopt)).arg(budget);
+  if (limits.budget_usd) {
+    args.arg(*limits.budget_usd);
+  } else {
+    args.arg(limit_of(limits.budget_tokens));
+  }
+  args.arg(limits.budget_period);
+  std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), std::move(args));
   if (!value) {
     note_unavailable("no answer");
     co_return std::nullopt;
@@ -274,7 +305,8 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   }
   auto hold = std::make_unique<Hold>();
   hold->conn = conn;
-  hold->keys = std::move(keys);
+  hold->profile = std::string(ask.profile);
+  hold->model_name = std::string(model_name);
   hold->id = id;
   hold->reserved_tokens = tokens;
   hold->reserved_usd = ask.usd;
@@ -302,9 +334,10 @@ asio::awaitable<std::optional<LimitsReport>> SharedLimiter::report(std::string_v
   const std::string_view budget = budget_kind(limits);
   // The profile's own rates and budget, then each model's rates.
   const auto read = [&](std::string_view model) -> asio::awaitable<std::optional<Reply>> {
-    const std::vector<std::string> keys = keys_of(profile, model);
-    const std::vector<std::string> args{"read", model.empty() ? "0" : "1", std::string(budget), limits.budget_period};
-    std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), keys, args);
+    RedisArgs args;
+    add_keys(args, profile, model);
+    args.arg("read").arg(model.empty() ? "0" : "1").arg(budget).arg(limits.budget_period);
+    std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), std::move(args));
     if (!v) co_return std::nullopt;
     co_return read_reply(*v);
   };
