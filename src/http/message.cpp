@@ -1,5 +1,7 @@
 #include "http/message.hpp"
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 
@@ -56,10 +58,40 @@ std::string_view Request::path() const {
   return t.substr(0, t.find('?'));
 }
 
+void for_each_field_line(std::string_view lines, const std::function<void(std::string_view, std::string_view)>& f) {
+  while (!lines.empty()) {
+    std::size_t end = lines.find("\r\n");
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(std::min(lines.size(), end + 2));
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string_view::npos) f(line.substr(0, colon), line.substr(colon + 2));
+  }
+}
+
+namespace {
+// The value of `name` among the fields of the groups in `headers`.
+[[gnu::noinline]] std::optional<std::string_view> find_in_groups(const std::vector<Header>& headers,
+                                                                 std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const Header& h : headers) {
+    if (!h.name.empty()) continue;
+    for_each_field_line(h.value, [&](std::string_view n, std::string_view v) {
+      if (!found && iequals(n, name)) found = v;
+    });
+    if (found) break;
+  }
+  return found;
+}
+}  // namespace
+
 std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+  bool groups = false;
   for (const Header& h : headers) {
     if (iequals(h.name, name)) return h.value;
+    groups |= h.name.empty();
   }
+  if (groups) return find_in_groups(headers, name);
   return std::nullopt;
 }
 

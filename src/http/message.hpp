@@ -19,10 +19,18 @@ namespace corvanth::http {
 
 inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
 
+// An empty `name` marks a group of whole fields the gateway made itself:
+// `value` holds their "name: value\r\n" lines (lower-case names, no line
+// break in a value), written as they stand. One allocation for the group,
+// where six fields would take six more. Never made from outside input (a
+// field name is at least one character).
 struct Header {
   std::string name;
   std::string value;
 };
+
+// Each field of a group's lines, in order.
+void for_each_field_line(std::string_view lines, const std::function<void(std::string_view, std::string_view)>& f);
 
 // A header of an upstream's answer: views into the answer's head, which
 // lives as long as the answer.

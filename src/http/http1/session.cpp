@@ -114,10 +114,14 @@ std::string answer_head(const Response& res, bool keep_alive, unsigned version, 
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const Header& h : res.headers) {
+    if (h.name.empty()) {  // a group of whole lines
+      out += h.value;
+      continue;
+    }
     out += h.name;
-    out += ": ";
+    out.append(": ", 2);
     out += h.value;
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";

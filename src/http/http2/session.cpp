@@ -223,7 +223,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<nghttp2_nv> nva;
     const std::string status = std::to_string(res.status);
     const std::string length = std::to_string(res.body.size());
-    names.reserve(res.headers.size() + 2);
+    // The field values point into `names`: it must never reallocate.
+    std::size_t fields = res.headers.size() + 2;
+    for (const Header& h : res.headers) {
+      if (h.name.empty()) fields += static_cast<std::size_t>(std::count(h.value.begin(), h.value.end(), '\n'));
+    }
+    names.reserve(fields);
     auto add = [&](std::string_view name, std::string_view value) {
       names.emplace_back(name);
       lower_name(names.back());
@@ -233,6 +238,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
     add(":status", status);
     for (const Header& h : res.headers) {
+      if (h.name.empty()) {
+        for_each_field_line(h.value, add);
+        continue;
+      }
       // Connection-specific fields do not exist in HTTP/2.
       if (iequals(h.name, "connection") || iequals(h.name, "transfer-encoding") ||
           iequals(h.name, "keep-alive")) {

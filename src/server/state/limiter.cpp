@@ -45,12 +45,11 @@ void append_number(std::string& out, std::uint64_t n) {
 }
 
 // "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
-std::string duration_text(std::uint64_t ms) {
-  std::string out;
+void append_duration(std::string& out, std::uint64_t ms) {
   if (ms < 1000) {
     append_number(out, ms);
     out += "ms";
-    return out;
+    return;
   }
   const std::uint64_t s = (ms + 999) / 1000;
   if (s >= 3600) {
@@ -63,14 +62,8 @@ std::string duration_text(std::uint64_t ms) {
   }
   append_number(out, s % 60);
   out += 's';
-  return out;
 }
 
-std::string number_text(std::uint64_t n) {
-  std::string out;
-  append_number(out, n);
-  return out;
-}
 
 }  // namespace
 
@@ -155,22 +148,33 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
   // them under another name.
   const bool taken = std::any_of(answer.begin(), answer.end(),
                                  [](const http::Header& h) { return h.name.starts_with("x-ratelimit-"); });
-  static constexpr std::string_view kNames[2][2][3] = {
-      {{"x-ratelimit-limit-requests", "x-ratelimit-remaining-requests", "x-ratelimit-reset-requests"},
-       {"x-ratelimit-limit-tokens", "x-ratelimit-remaining-tokens", "x-ratelimit-reset-tokens"}},
-      {{"x-corvanth-ratelimit-limit-requests", "x-corvanth-ratelimit-remaining-requests",
-        "x-corvanth-ratelimit-reset-requests"},
-       {"x-corvanth-ratelimit-limit-tokens", "x-corvanth-ratelimit-remaining-tokens", "x-corvanth-ratelimit-reset-tokens"}}};
-  answer.reserve(answer.size() + 6);
+  const std::string_view prefix = taken ? "x-corvanth-ratelimit-" : "x-ratelimit-";
+  // The six fields as one group of lines: one allocation.
+  http::Header group;
+  std::string& out = group.value;
+  out.reserve(6 * (prefix.size() + 32));
   const std::optional<RateState>* rates[2] = {&requests, &tokens};
+  static constexpr std::string_view kWhat[2] = {"requests: ", "tokens: "};
   for (int what = 0; what < 2; ++what) {
     const std::optional<RateState>& rate = *rates[what];
     if (!rate) continue;
-    const auto& names = kNames[taken ? 1 : 0][what];
-    answer.push_back({std::string(names[0]), number_text(rate->limit)});
-    answer.push_back({std::string(names[1]), number_text(rate->remaining)});
-    answer.push_back({std::string(names[2]), duration_text(rate->reset_ms)});
+    out += prefix;
+    out += "limit-";
+    out += kWhat[what];
+    append_number(out, rate->limit);
+    out += "\r\n";
+    out += prefix;
+    out += "remaining-";
+    out += kWhat[what];
+    append_number(out, rate->remaining);
+    out += "\r\n";
+    out += prefix;
+    out += "reset-";
+    out += kWhat[what];
+    append_duration(out, rate->reset_ms);
+    out += "\r\n";
   }
+  answer.push_back(std::move(group));
 }
 
 LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {

@@ -159,7 +159,8 @@ TEST(Limiter, HeadersAsOpenAIClientsReadThem) {
   std::vector<http::Header> out;
   lease->headers().add_to(out);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const http::Header& h : out) got.emplace_back(h.name, h.value);
+  ASSERT_EQ(out.size(), 1u);  // one group of lines
+  http::for_each_field_line(out[0].value, [&](std::string_view n, std::string_view v) { got.emplace_back(n, v); });
   const std::vector<std::pair<std::string, std::string>> want{
       {"x-ratelimit-limit-requests", "60"},  {"x-ratelimit-remaining-requests", "59"},
       {"x-ratelimit-reset-requests", "1s"},  {"x-ratelimit-limit-tokens", "6000"},
@@ -169,14 +170,15 @@ TEST(Limiter, HeadersAsOpenAIClientsReadThem) {
   // Beside an upstream's own: under the gateway's name.
   std::vector<http::Header> relayed{{"x-ratelimit-limit-requests", "500"}};
   lease->headers().add_to(relayed);
-  ASSERT_EQ(relayed.size(), 7u);
-  EXPECT_EQ(relayed[1].name, "x-corvanth-ratelimit-limit-requests");
+  ASSERT_EQ(relayed.size(), 2u);
+  EXPECT_TRUE(relayed[1].value.starts_with("x-corvanth-ratelimit-limit-requests: 60\r\n"));
+  EXPECT_EQ(http::find_header(relayed, "x-corvanth-ratelimit-reset-tokens"), "1s");
   // Durations: minutes and seconds, or milliseconds under a second.
   config::ProfileLimits slow = rpm(1);
   auto one = limiter->acquire(slow, {"s", "m", 1, 0}, kT0);
   std::vector<http::Header> reset;
   one->headers().add_to(reset);
-  EXPECT_EQ(reset[2].value, "1m0s");
+  EXPECT_EQ(http::find_header(reset, "x-ratelimit-reset-requests"), "1m0s");
 }
 
 }  // namespace
