@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 namespace corvanth::server {
@@ -39,30 +40,7 @@ RateState state_after(double tat, double now, std::uint64_t limit) {
           static_cast<std::uint64_t>(std::ceil(used))};
 }
 
-void append_number(std::string& out, std::uint64_t n) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-}
 
-// "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
-void append_duration(std::string& out, std::uint64_t ms) {
-  if (ms < 1000) {
-    append_number(out, ms);
-    out += "ms";
-    return;
-  }
-  const std::uint64_t s = (ms + 999) / 1000;
-  if (s >= 3600) {
-    append_number(out, s / 3600);
-    out += 'h';
-  }
-  if (s >= 60) {
-    append_number(out, s / 60 % 60);
-    out += 'm';
-  }
-  append_number(out, s % 60);
-  out += 's';
-}
 
 
 }  // namespace
@@ -148,33 +126,62 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
   // them under another name.
   const bool taken = std::any_of(answer.begin(), answer.end(),
                                  [](const http::Header& h) { return h.name.starts_with("x-ratelimit-"); });
-  const std::string_view prefix = taken ? "x-corvanth-ratelimit-" : "x-ratelimit-";
-  // The six fields as one group of lines: one allocation.
-  http::Header group;
-  std::string& out = group.value;
-  out.reserve(6 * (prefix.size() + 32));
+  static constexpr std::string_view kNames[2][2][3] = {
+      {{"x-ratelimit-limit-requests: ", "x-ratelimit-remaining-requests: ", "x-ratelimit-reset-requests: "},
+       {"x-ratelimit-limit-tokens: ", "x-ratelimit-remaining-tokens: ", "x-ratelimit-reset-tokens: "}},
+      {{"x-corvanth-ratelimit-limit-requests: ", "x-corvanth-ratelimit-remaining-requests: ",
+        "x-corvanth-ratelimit-reset-requests: "},
+       {"x-corvanth-ratelimit-limit-tokens: ", "x-corvanth-ratelimit-remaining-tokens: ",
+        "x-corvanth-ratelimit-reset-tokens: "}}};
+  // The six fields as one group of lines, written on the stack and then
+  // copied once: at most 6 x (40 + 20 + 2) bytes.
+  char buf[512];
+  char* at = buf;
+  const auto put = [&](std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  };
+  const auto number = [&](std::uint64_t n) {
+    char digits[20];
+    char* first = digits + sizeof digits;
+    do {
+      *--first = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+  };
   const std::optional<RateState>* rates[2] = {&requests, &tokens};
-  static constexpr std::string_view kWhat[2] = {"requests: ", "tokens: "};
   for (int what = 0; what < 2; ++what) {
     const std::optional<RateState>& rate = *rates[what];
     if (!rate) continue;
-    out += prefix;
-    out += "limit-";
-    out += kWhat[what];
-    append_number(out, rate->limit);
-    out += "\r\n";
-    out += prefix;
-    out += "remaining-";
-    out += kWhat[what];
-    append_number(out, rate->remaining);
-    out += "\r\n";
-    out += prefix;
-    out += "reset-";
-    out += kWhat[what];
-    append_duration(out, rate->reset_ms);
-    out += "\r\n";
+    const auto& names = kNames[taken ? 1 : 0][what];
+    put(names[0]);
+    number(rate->limit);
+    put("\r\n");
+    put(names[1]);
+    number(rate->remaining);
+    put("\r\n");
+    put(names[2]);
+    // "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
+    if (const std::uint64_t ms = rate->reset_ms; ms < 1000) {
+      number(ms);
+      put("ms");
+    } else {
+      const std::uint64_t secs = (ms + 999) / 1000;
+      if (secs >= 3600) {
+        number(secs / 3600);
+        put("h");
+      }
+      if (secs >= 60) {
+        number(secs / 60 % 60);
+        put("m");
+      }
+      number(secs % 60);
+      put("s");
+    }
+    put("\r\n");
   }
-  answer.push_back(std::move(group));
+  answer.push_back(http::Header{std::string(), std::string(buf, at)});
 }
 
 LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
@@ -229,7 +236,6 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
   }
   const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
   const bool budgeted = limits.budget_usd || limits.budget_tokens;
-  const std::int64_t period_id = budgeted ? budget_period_id(limits.budget_period, now_ms) : 0;
 
   std::lock_guard lock(mu_);
   const auto entry = [this](std::string_view profile, std::string_view model) -> Rate& {
@@ -238,8 +244,26 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
     if (it == rates_.end()) it = rates_.emplace(std::pair{std::string(profile), std::string(model)}, Rate{}).first;
     return it->second;
   };
-  Rate& own = entry(ask.profile, {});
-  Rate* model = model_rates != nullptr ? &entry(ask.profile, ask.model) : nullptr;
+  // The entries of the last request, found again without a lookup when the
+  // next one is of the same profile and model (entries are never removed).
+  if (last_.limits != &limits || last_.profile != ask.profile || last_.model != ask.model ||
+      (model_rates != nullptr) != (last_.model_rate != nullptr) || budgeted != (last_.budget != nullptr)) {
+    last_.limits = &limits;
+    last_.profile = ask.profile;
+    last_.model = ask.model;
+    last_.own = &entry(ask.profile, {});
+    // A model gets an entry only when the limits name it: the models a
+    // client names cannot grow the map.
+    last_.model_rate = model_rates != nullptr ? &entry(ask.profile, ask.model) : nullptr;
+    last_.budget = nullptr;
+    if (budgeted) {
+      auto it = budgets_.find(ask.profile);
+      if (it == budgets_.end()) it = budgets_.emplace(std::string(ask.profile), Budget{}).first;
+      last_.budget = &it->second;
+    }
+  }
+  Rate& own = *last_.own;
+  Rate* model = model_rates != nullptr ? last_.model_rate : nullptr;
   // Every limit is checked before any is taken: all or nothing.
   struct Scope {
     Rate* rate;
@@ -276,16 +300,23 @@ Result<LimitLease, LimitRefusal> Limiter::acquire(const config::ProfileLimits& l
   }
   Budget* budget = nullptr;
   if (budgeted) {
-    auto it = budgets_.find(ask.profile);
-    if (it == budgets_.end()) it = budgets_.emplace(std::string(ask.profile), Budget{}).first;
-    budget = &it->second;
-    if (budget->period_id != period_id) {
-      // A new period starts from nothing (requests still running keep their
-      // reservations).
-      budget->period_id = period_id;
-      budget->period = budget_period(limits.budget_period, now_ms).name;
-      budget->spent_usd = 0;
-      budget->spent_tokens = 0;
+    budget = last_.budget;
+    // The period named last holds until its end (or the kind changes).
+    if (now_ms < budget->period_from_ms || now_ms >= budget->period_until_ms ||
+        budget->period_kind != limits.budget_period) {
+      const std::int64_t period_id = budget_period_id(limits.budget_period, now_ms);
+      const BudgetPeriod period = budget_period(limits.budget_period, now_ms);
+      if (budget->period_id != period_id) {
+        // A new period starts from nothing (requests still running keep
+        // their reservations).
+        budget->period_id = period_id;
+        budget->period = period.name;
+        budget->spent_usd = 0;
+        budget->spent_tokens = 0;
+      }
+      budget->period_kind = limits.budget_period;
+      budget->period_from_ms = now_ms;
+      budget->period_until_ms = period.end_ms;
     }
     const bool spent = limits.budget_usd
                            ? budget->spent_usd + budget->reserved_usd >= *limits.budget_usd

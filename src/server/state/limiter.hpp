@@ -84,6 +84,11 @@ struct LimiterRate {
 struct LimiterBudget {
   std::int64_t period_id = -1;
   std::string period;
+  // The same period holds from `period_from_ms` (when it was last named)
+  // until `period_until_ms` (its end), for periods of `period_kind`.
+  std::string period_kind;
+  std::int64_t period_from_ms = 0;
+  std::int64_t period_until_ms = 0;
   double spent_usd = 0;
   std::uint64_t spent_tokens = 0;
   double reserved_usd = 0;
@@ -170,6 +175,16 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Rate, KeyLess> rates_;
   std::map<std::string, Budget, std::less<>> budgets_;
+  // The last request's entries (under mu_).
+  struct Last {
+    const config::ProfileLimits* limits = nullptr;  // of the running configuration or an earlier one
+    std::string profile;
+    std::string model;
+    Rate* own = nullptr;
+    Rate* model_rate = nullptr;
+    Budget* budget = nullptr;
+  };
+  Last last_;
 };
 
 // The decisions both the memory and the shared store's limiter take, from
