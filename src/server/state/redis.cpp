@@ -106,7 +106,11 @@ struct Watch : std::enable_shared_from_this<Watch> {
   void arm_read() {
     if (read_armed || dead) return;
     read_armed = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    sd.async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this()](boost::system::error_code ec) {
+      // Weak: a wait left in a stopped io_context must not keep the
+      // descriptor alive past it.
+      const auto self = weak.lock();
+      if (!self) return;
       self->read_armed = false;
       if (ec || self->dead || !self->reading) return;
       redisAsyncHandleRead(self->ac);
@@ -116,7 +120,9 @@ struct Watch : std::enable_shared_from_this<Watch> {
   void arm_write() {
     if (write_armed || dead) return;
     write_armed = true;
-    sd.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    sd.async_wait(asio::posix::descriptor_base::wait_write, [weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
       self->write_armed = false;
       if (ec || self->dead || !self->writing) return;
       redisAsyncHandleWrite(self->ac);
@@ -280,7 +286,11 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   void arm_watchdog(Clock::time_point at) {
     watchdog_armed_ = true;
     watchdog_.expires_at(at);
-    watchdog_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    // Weak: the link (and its timers) ends on its own thread, never with a
+    // handler destroyed by a stopped io_context.
+    watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
       self->watchdog_armed_ = false;
       if (ec || self->closed_) return;
       if (self->waiting_.empty()) return;
@@ -371,7 +381,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     retry_armed_ = true;
     retry_.expires_after(backoff_);
     backoff_ = std::min(backoff_ * 2, kLastBackoff);
-    retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    retry_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      const auto self = weak.lock();
+      if (!self) return;
       self->retry_armed_ = false;
       if (ec || self->closed_) return;
       self->connect();
@@ -422,7 +434,9 @@ struct Detached : RedisCall {
 RedisConnection::RedisConnection(asio::io_context& ctx, RedisAddress address, std::chrono::milliseconds timeout,
                                  std::shared_ptr<RedisWatcher> watcher)
     : link_(std::make_shared<RedisLink>(ctx, std::move(address), timeout, std::move(watcher))) {
-  asio::post(ctx, [link = link_] { link->connect(); });
+  asio::post(ctx, [weak = std::weak_ptr<RedisLink>(link_)] {
+    if (const auto link = weak.lock()) link->connect();
+  });
 }
 
 RedisConnection::~RedisConnection() { link_->close(); }

@@ -226,7 +226,12 @@ void SharedLimiter::close() {
   if (closed_all_.exchange(true)) return;
   std::vector<std::future<void>> done;
   for (auto& c : connections_) {
-    if (c->ctx->stopped()) continue;
+    if (c->ctx->stopped()) {
+      // Nothing runs the connection any more (its io_context still
+      // exists): ended here, before its io_context is.
+      c->redis.reset();
+      continue;
+    }
     auto closed = std::make_shared<std::promise<void>>();
     done.push_back(closed->get_future());
     asio::post(*c->ctx, [c, closed] {
