@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "api/json/read.hpp"
@@ -14,6 +15,7 @@
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/process.hpp"
 #include "support/redis_server.hpp"
 
 namespace corvanth::testing {
@@ -254,6 +256,137 @@ TEST_F(SharedLimitsTest, ABudgetsPeriodIsTheCalendarsOnTheServersClock) {
     stop();
     redis_.cli("FLUSHALL");
   }
+}
+
+// A gateway as the program runs: its own process, started from the
+// configuration file `config` in `dir`, ended by its id.
+class GatewayProcess {
+ public:
+  GatewayProcess(const TempDir& dir, const std::string& config) {
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", dir.path().string()},
+                                                             {"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}};
+    for (const char* name : kProxyVariables) env.emplace(name, std::nullopt);
+    // No line a request writes: nobody reads the output once it serves.
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{CORVANTH_BINARY, "-c", config, "-l", "info,corvanth::server=warn"}, dir.path(), env);
+    const std::regex dashboard(R"(Dashboard: http://127\.0\.0\.1:(\d+)/)");
+    for (std::size_t lines = 1; lines < 30 && port_ == 0; ++lines) {
+      const std::string out = child_->read_lines(lines);
+      std::smatch m;
+      if (std::regex_search(out, m, dashboard)) port_ = std::stoi(m[1]);
+      if (std::count(out.begin(), out.end(), '\n') < static_cast<std::ptrdiff_t>(lines)) break;  // it ended
+    }
+    if (port_ == 0) throw std::runtime_error("the gateway did not start");
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+// Two gateway processes on one Redis, as replicas behind a load balancer
+// run: 64 clients asking three times a model's limit at once across both
+// get exactly the limit through. Redis ends and starts again: while it is
+// away the gateways serve and say so, and when it is back they count on
+// from what it held (what one counted alone meanwhile is not merged). Both
+// gateways end without a word and start again: the month's spend is kept.
+TEST_F(SharedLimitsTest, TwoGatewayProcessesShareOneRedisThroughRestarts) {
+  TempDir dir;
+  dir.write("replica.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream_url: \"" + remote_.base() +
+                                "/v1\"\nllm:\n  model: local-m\n  endpoint: \"" + refused_base() +
+                                "/v1/chat/completions\"\nrouting:\n  fast_local_intents: []\n"
+                                "upstreams:\n  - name: primary\n    url: \"" + remote_.base() +
+                                "/v1\"\n    api_key: secret\n    models: [m1, m2]\n"
+                                "api_key_profiles:\n  - name: team\n    key: k-team\n    chain: [primary]\n"
+                                "    limits:\n      budget_tokens: 1000000\n"
+                                "      models: {m1: {requests_per_minute: 16}}\n"
+                                "state:\n  backend: redis\n  redis_url: \"" + redis_.url() + "\"\n");
+  std::unique_ptr<GatewayProcess> gw[2];
+  const auto start_both = [&] {
+    for (auto& g : gw) g = std::make_unique<GatewayProcess>(dir, "replica.yaml");
+  };
+  const auto stats_of = [&](int replica) {
+    auto s = api::read_json(get_body(gw[replica]->base() + "/stats"));
+    return s ? std::optional<api::JsonValue>(std::move(*s)) : std::nullopt;
+  };
+  const auto reachable = [&](int replica) {
+    auto s = stats_of(replica);
+    const bool* yes = s ? s->find("state")->find("reachable")->get_if<bool>() : nullptr;
+    return yes != nullptr && *yes;
+  };
+  // Until each worker's connection is up (a bounded wait for a condition).
+  const auto wait_reachable = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int replica : {0, 1}) {
+      while (!reachable(replica) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(reachable(replica));
+    }
+  };
+  const auto spent = [&](int replica) {
+    auto s = stats_of(replica);
+    const std::uint64_t* n =
+        s ? s->find("per_profile")->find("team")->find("budget_spent_tokens")->get_if<std::uint64_t>() : nullptr;
+    return n != nullptr ? *n : ~std::uint64_t{0};
+  };
+  const auto ask = [&](int replica, std::string_view model) {
+    return http_call(json_post(gw[replica]->base() + "/v1/chat/completions",
+                               R"({"model":")" + std::string(model) +
+                                   R"(","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+                               {"Authorization: Bearer k-team"}));
+  };
+  start_both();
+  wait_reachable();
+
+  for (int i = 0; i < 16; ++i) remote_.push(answer(3, 4));
+  std::atomic<int> ok{0}, limited{0}, other{0}, asked{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c) {
+    clients.emplace_back([&, c] {
+      while (asked.fetch_add(1) < 48) {
+        const HttpResult r = ask(c % 2, "m1");
+        (r.status == 200 ? ok : r.status == 429 && r.header("retry-after") != "" ? limited : other) += 1;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 16);
+  EXPECT_EQ(limited.load(), 32);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(remote_.requests().size(), 16u);
+  EXPECT_EQ(spent(0), 16u * 7);
+  EXPECT_EQ(spent(1), 16u * 7);
+
+  // Redis ends: served and counted in the process alone, and said.
+  redis_.stop();
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(ask(0, "m2").status, 200);
+  {
+    auto s = stats_of(0);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(*s->find("state")->find("reachable")->get_if<bool>());
+    EXPECT_GE(*s->find("state")->find("unavailable_requests")->get_if<std::uint64_t>(), 1u);
+  }
+  EXPECT_NE(get_body(gw[0]->base() + "/metrics").find("corvanth_shared_state_up 0\n"), std::string::npos);
+
+  // Back with what it held: the shared count goes on from it on both.
+  redis_.start();
+  wait_reachable();
+  EXPECT_EQ(spent(0), 16u * 7);
+  EXPECT_EQ(ask(1, "m1").status, 429);  // the model's rate is still spent
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(ask(1, "m2").status, 200);
+  EXPECT_EQ(spent(0), 17u * 7);
+
+  // Both gateways killed and started again: the month's spend is Redis's.
+  for (auto& g : gw) g.reset();
+  start_both();
+  wait_reachable();
+  EXPECT_EQ(spent(0), 17u * 7);
+  EXPECT_EQ(spent(1), 17u * 7);
+  EXPECT_EQ(ask(0, "m1").status, 429);
 }
 
 }  // namespace

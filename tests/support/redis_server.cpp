@@ -29,26 +29,41 @@ int free_port() {
 
 }  // namespace
 
+// The server on `port`, once it accepts connections; none when it ended
+// first (its log in `log`).
+std::unique_ptr<Child> RedisServer::launch(int port, std::string& log) const {
+  auto child = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save",
+                               "", "--appendonly", "yes", "--appendfsync", "always", "--dir", dir_.path().string(),
+                               "--loglevel", "notice"},
+      dir_.path());
+  // Its log says when it accepts connections, or that the port was taken.
+  for (std::size_t lines = 1; lines < 60; ++lines) {
+    log = child->read_lines(lines, std::chrono::seconds(10));
+    if (log.find("Ready to accept connections") != std::string::npos) return child;
+    if (std::count(log.begin(), log.end(), '\n') < static_cast<std::ptrdiff_t>(lines)) break;  // it ended
+  }
+  return nullptr;
+}
+
 RedisServer::RedisServer() {
   std::string last;
   for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
     port_ = free_port();
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-                                 "--appendonly", "no", "--dir", dir_.path().string(), "--loglevel", "notice"},
-        dir_.path());
-    // Its log says when it accepts connections, or that the port was taken.
-    std::string& log = last;
-    for (std::size_t lines = 1; lines < 60; ++lines) {
-      log = child->read_lines(lines, std::chrono::seconds(10));
-      if (log.find("Ready to accept connections") != std::string::npos) {
-        server_ = std::move(child);
-        break;
-      }
-      if (std::count(log.begin(), log.end(), '\n') < static_cast<std::ptrdiff_t>(lines)) break;  // it ended
-    }
+    server_ = launch(port_, last);
   }
   if (!server_) throw std::runtime_error("redis-server did not start: " + last);
+}
+
+void RedisServer::stop() {
+  ::kill(server_->pid(), SIGCONT);
+  server_->kill();
+}
+
+void RedisServer::start() {
+  std::string log;
+  server_ = launch(port_, log);
+  if (!server_) throw std::runtime_error("redis-server did not start again: " + log);
 }
 
 RedisServer::~RedisServer() {

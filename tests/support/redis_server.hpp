@@ -1,6 +1,7 @@
 // tests/support/redis_server.hpp: a Redis server of Debian's package on a
-// free loopback port, started for a test and ended by its id. It keeps
-// nothing on disk.
+// free loopback port, started for a test and ended by its id. Every write
+// goes to its append-only file in a temporary folder before it answers, so
+// a server stopped and started again holds what it held.
 #pragma once
 #include <memory>
 #include <string>
@@ -19,12 +20,17 @@ class RedisServer {
   // nothing answers. resume() lets it go on with what it holds.
   void pause();
   void resume();
+  // Ends the server (connections are refused), and starts it again on the
+  // same port with what it held.
+  void stop();
+  void start();
   // Runs redis-cli against it; its output.
   std::string cli(const std::string& command) const;
 
  private:
   TempDir dir_;
   int port_ = 0;
+  std::unique_ptr<Child> launch(int port, std::string& log) const;
   std::unique_ptr<Child> server_;
 };
 
