@@ -38,6 +38,10 @@ struct ServerConfig {
   // Most a translated stream may hold for its final event (a Responses
   // stream repeats its items' text at the end); past it the stream fails.
   std::uint64_t max_translated_stream_bytes = 8 * 1024 * 1024;
+  // How long a pooled key that answered 429 rests when the answer says not.
+  std::uint64_t default_cooldown_secs = 30;
+  // Calls one request may make to pooled keys and fallback upstreams.
+  std::uint64_t max_attempts = 3;
   bool operator==(const ServerConfig&) const = default;
 };
 
@@ -123,6 +127,11 @@ struct UpstreamConfig {
   // What the upstream speaks: one of kUpstreamApis (what each can take is
   // routing's table of upstream kinds).
   std::string api = "openai";
+  // A pool of keys instead of `api_key` (secrets: never logged; a key is
+  // named by its position, from 1).
+  Strings api_keys{};
+  // The upstreams tried, in order, when this one cannot answer.
+  Strings fallback{};
   bool operator==(const UpstreamConfig&) const = default;
 };
 

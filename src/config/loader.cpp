@@ -491,6 +491,9 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
               [&](std::uint32_t x) { s.shutdown_grace_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
              {"max_translated_stream_bytes",
               [&](std::uint32_t x) { s.max_translated_stream_bytes = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"default_cooldown_secs",
+              [&](std::uint32_t x) { s.default_cooldown_secs = w.unsigned_int<std::uint64_t>(x, "u64"); }},
+             {"max_attempts", [&](std::uint32_t x) { s.max_attempts = w.unsigned_int<std::uint64_t>(x, "u64"); }},
          });
        }},
       {"llm", [&](std::uint32_t v) {
@@ -586,8 +589,10 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
                {"name", [&](std::uint32_t x) { u.name = w.text(x); }, true},
                {"url", [&](std::uint32_t x) { u.url = w.text(x); }, true},
                {"api_key", [&](std::uint32_t x) { u.api_key = w.optional_text(x); }},
+               {"api_keys", [&](std::uint32_t x) { u.api_keys = w.texts(x); }},
                {"user_agent", [&](std::uint32_t x) { u.user_agent = w.optional_text(x); }},
                {"models", [&](std::uint32_t x) { u.models = w.texts(x); }},
+               {"fallback", [&](std::uint32_t x) { u.fallback = w.texts(x); }},
                {"api", [&](std::uint32_t x) { u.api = w.variant(x, kUpstreamApis); }},
            });
            return u;
@@ -691,6 +696,16 @@ std::vector<std::string> notes_of(const Config& config, std::vector<std::string>
     notes.push_back(fmt::format("upstreams[{}].url ends in '/', and the paths of requests are appended to it as they "
                                 "are, so its requests go to {}: drop the trailing slash",
                                 i, append_to_path(redacted_url(u.url), "/\xe2\x80\xa6")));
+  }
+  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
+    for (const std::string& name : config.upstreams[i].fallback) {
+      const bool known = std::any_of(config.upstreams.begin(), config.upstreams.end(),
+                                     [&](const UpstreamConfig& u) { return u.name == name; });
+      if (!known) {
+        notes.push_back(fmt::format("upstreams[{}].fallback names {}, which is not an upstream; it is skipped", i,
+                                    quoted_form(name)));
+      }
+    }
   }
   for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
     for (const std::string& name : config.api_key_profiles[i].chain) {

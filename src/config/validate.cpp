@@ -47,6 +47,7 @@ Result<void, std::string> Config::validate() const {
   if (routing.confidence_threshold < 0.0f || routing.confidence_threshold > 1.0f) {
     return fail(std::string("routing.confidence_threshold must be between 0.0 and 1.0"));
   }
+  if (server.max_attempts == 0) return fail(std::string("server.max_attempts must be at least 1"));
   if (image_pipeline.max_dimension == 0) {
     return fail(std::string("image_pipeline.max_dimension must be greater than 0"));
   }
@@ -60,6 +61,12 @@ Result<void, std::string> Config::validate() const {
     if (std::find(kUpstreamApis.begin(), kUpstreamApis.end(), u.api) == kUpstreamApis.end()) {
       return fail(fmt::format("upstreams[{}] api must be {}, {}, {} or {}, not '{}'", u.name, kUpstreamApis[0],
                               kUpstreamApis[1], kUpstreamApis[2], kUpstreamApis[3], u.api));
+    }
+    if (u.api_key && !u.api_keys.empty()) {
+      return fail(fmt::format("upstreams[{}] sets api_key and api_keys: one key or a pool, not both", u.name));
+    }
+    for (std::size_t k = 0; k < u.api_keys.size(); ++k) {
+      if (u.api_keys[k].empty()) return fail(fmt::format("upstreams[{}].api_keys[{}] must not be empty", u.name, k));
     }
     for (const std::string& m : u.models) {
       if (!models.insert(m).second) {

@@ -134,6 +134,8 @@ UpstreamAuth upstream_auth(const UpstreamTarget& target,
   return UpstreamAuth{std::nullopt, AuthSource::None};
 }
 
+UpstreamTarget upstream_target(const config::UpstreamConfig& upstream) { return target_of(upstream); }
+
 bool lists_model(const config::Config& config, const UpstreamTarget& target, std::string_view model) {
   for (const config::UpstreamConfig& u : config.upstreams) {
     if (u.name == target.name) return serves(u, model);

@@ -64,6 +64,9 @@ UpstreamTarget resolve_upstream(const config::Config& config, std::string_view m
                                 std::optional<std::string_view> token, std::optional<UpstreamApi> prefer = std::nullopt,
                                 KindSet can_take = KindSet::all());
 
+// The target of one configured upstream.
+UpstreamTarget upstream_target(const config::UpstreamConfig& upstream);
+
 // Whether the configured upstream `target` names lists `model`.
 bool lists_model(const config::Config& config, const UpstreamTarget& target, std::string_view model);
 

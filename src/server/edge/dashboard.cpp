@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/url.hpp"
+#include "server/observe/prometheus_text.hpp"
 #include "server/dialect/dialect.hpp"
 
 namespace corvanth::server {
@@ -199,11 +200,48 @@ http::Response requests_feed(const AppState& state, const http::Request& req) {
   return r;
 }
 
+namespace {
+
+// The pooled upstreams and their keys (by position, never the key).
+void pools_metrics(std::string& out, const UpstreamPools& pools) {
+  namespace p = prometheus;
+  const auto report = pools.report(UpstreamPools::Clock::now(), unix_ms_now());
+  p::family(out, "corvanth_upstream_calls_total", "counter", "Calls to an upstream with a pool of keys or fallbacks.");
+  for (const auto& u : report) p::sample(out, "corvanth_upstream_calls_total", p::labels({{"upstream", u.name}}), u.calls);
+  p::family(out, "corvanth_upstream_failures_total", "counter",
+            "Of those, the calls that failed: no answer, a 5xx, a 429, a 401 or a 403.");
+  for (const auto& u : report) {
+    p::sample(out, "corvanth_upstream_failures_total", p::labels({{"upstream", u.name}}), u.failures);
+  }
+  p::family(out, "corvanth_upstream_retries_total", "counter", "Calls made again on another key or upstream.");
+  for (const auto& u : report) {
+    p::sample(out, "corvanth_upstream_retries_total", p::labels({{"upstream", u.name}}), u.retries);
+  }
+  p::family(out, "corvanth_upstream_up", "gauge", "1 while an upstream is tried, 0 while it is skipped for failing.");
+  for (const auto& u : report) {
+    p::sample(out, "corvanth_upstream_up", p::labels({{"upstream", u.name}}), u.state == "ready" ? 1 : 0);
+  }
+  p::family(out, "corvanth_upstream_key_state", "gauge",
+            "Each key of an upstream, by its position from 1: 1 for its state (ready, cooling or out).");
+  for (const auto& u : report) {
+    for (std::size_t k = 0; k < u.keys.size(); ++k) {
+      const std::string key = std::to_string(k + 1);
+      for (std::string_view state : {"ready", "cooling", "out"}) {
+        p::sample(out, "corvanth_upstream_key_state", p::labels({{"upstream", u.name}, {"key", key}, {"state", state}}),
+                  u.keys[k].state == state ? 1 : 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 http::Response metrics_response(const AppState& state) {
   http::Response r;
   r.status = 200;
   r.headers = {{"content-type", "text/plain; version=0.0.4; charset=utf-8"}};
   r.body = state.observer->metrics_text(load_status(state));
+  if (state.pools) pools_metrics(r.body, *state.pools);
   return r;
 }
 

@@ -102,13 +102,50 @@ http::Response models_response(const config::Config& config) {
   return json_response(200, std::move(out));
 }
 
+namespace {
+
+// Each pooled upstream's state, its calls, failures and retries, and each
+// key's (by position: never the key).
+std::map<std::string, std::string, std::less<>> pools_health(const AppState& state) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (!state.pools) return out;
+  const auto until = [](api::JsonWriter& j, const std::optional<std::int64_t>& ms) {
+    j.key("until");
+    if (ms) {
+      j.string(utc_time(*ms));
+    } else {
+      j.null();
+    }
+  };
+  for (const UpstreamPools::UpstreamState& u : state.pools->report(UpstreamPools::Clock::now(), unix_ms_now())) {
+    std::string json;
+    api::JsonWriter j(json);
+    j.begin_object().member_u64("calls", u.calls).member_u64("failures", u.failures).key("keys").begin_array();
+    for (std::size_t k = 0; k < u.keys.size(); ++k) {
+      const UpstreamPools::KeyState& key = u.keys[k];
+      j.begin_object().member_u64("calls", key.calls).member_u64("failures", key.failures);
+      j.member_u64("in_flight", key.in_flight).member_u64("key", k + 1).member("state", key.state);
+      until(j, key.until_unix_ms);
+      j.end_object();
+    }
+    j.end_array().member_u64("retries", u.retries).member("state", u.state);
+    until(j, u.until_unix_ms);
+    j.end_object();
+    out.emplace(u.name, std::move(json));
+  }
+  return out;
+}
+
+}  // namespace
+
 http::Response stats_response(const AppState& state, std::map<std::string, LimitsReport, std::less<>> limits) {
   const std::uint64_t processed = state.requests_processed->value();
   const std::int64_t now = unix_ms_now();
   for (const config::ApiKeyProfile& p : state.config.api_key_profiles) {
     if (p.limits && !limits.contains(p.name)) limits.emplace(p.name, state.limiter->report(p.name, *p.limits, now));
   }
-  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), load_status(state), limits));
+  return json_response(200, stats_json(state.config, processed, state.usage->snapshot(), load_status(state), limits,
+                                       pools_health(state)));
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -369,6 +369,8 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
 
   auto next = std::make_shared<AppState>(*running);
   next->config = std::move(*loaded);
+  // Keys taken out after a 401 or 403 come back with a reload.
+  next->pools = UpstreamPools::create(next->config);
   const std::vector<std::string> kept = keep_start_settings(running->config, next->config);
   out.changes = config::describe_changes(running->config, next->config);
   next->observer->label_models(Observer::configured_models(next->config));

@@ -44,6 +44,7 @@ Result<ProxyService, routing::ProxyError> ProxyService::create(config::Config co
       std::vector<std::string>(dialect_labels().begin(), dialect_labels().end()), Observer::configured_models(config));
   state->config = std::move(config);
   state->client = std::move(*client);
+  state->pools = UpstreamPools::create(state->config);
   // A reservation in Redis holds for the request's time limit at most.
   state->shared = SharedLimiter::create(
       state->config.state,

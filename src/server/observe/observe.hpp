@@ -35,6 +35,14 @@ std::string_view ending_name(Ending e);             // "complete", "broken", "cl
 std::string_view failure_name(UpstreamFailure f);   // "connect", "timeout", "io", "http_4xx", ...
 
 // One finished request. It holds no message text and no key.
+// One call of a request whose upstream has a pool of keys or fallbacks.
+struct AttemptRecord {
+  std::string upstream;
+  std::size_t key = 1;        // its position in the upstream's keys, from 1
+  std::optional<int> status;  // none: no answer (connect failure, time limit, connection lost)
+  std::uint64_t wait_ms = 0;  // waited before it
+};
+
 struct RequestRecord {
   std::uint64_t id = 0;      // given when recorded: 1, 2, ... in the order requests finish
   std::int64_t unix_ms = 0;  // when it finished (wall clock)
@@ -48,6 +56,7 @@ struct RequestRecord {
   Fallback fallback = Fallback::None;
   std::string upstream;     // "local", an upstream's name, or "default" (server.upstream_url)
   std::string answered_by;  // the model the answering call was made for
+  std::vector<AttemptRecord> attempts;  // empty: one call, to an upstream with no pool or fallbacks
   int status = 0;
   bool stream = false;
   Ending ending = Ending::Complete;

@@ -61,6 +61,19 @@ void write_record_json(std::string& out, const RequestRecord& r) {
   string_or_null(j, "fallback", r.fallback == Fallback::None ? std::string_view() : fallback_name(r.fallback));
   string_or_null(j, "upstream", r.upstream);
   string_or_null(j, "answered_by", r.answered_by);
+  if (!r.attempts.empty()) {
+    j.plain_key("attempts").begin_array();
+    for (const AttemptRecord& a : r.attempts) {
+      j.begin_object().member("upstream", a.upstream).member_u64("key", a.key).plain_key("status");
+      if (a.status) {
+        j.u64(static_cast<std::uint64_t>(*a.status));
+      } else {
+        j.null();
+      }
+      j.member_u64("wait_ms", a.wait_ms).end_object();
+    }
+    j.end_array();
+  }
   j.member_u64("status", static_cast<std::uint64_t>(r.status)).member_bool("stream", r.stream);
   j.member("ending", ending_name(r.ending));
   j.member_u64("input_tokens", r.input_tokens).member_u64("output_tokens", r.output_tokens);

@@ -122,7 +122,8 @@ void write_totals_head(api::JsonWriter& j, const TokenTotals& t) {
 
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& u, const LoadStatus& load,
-                       const std::map<std::string, LimitsReport, std::less<>>& limits) {
+                       const std::map<std::string, LimitsReport, std::less<>>& limits,
+                       const std::map<std::string, std::string, std::less<>>& health) {
   // Members in ascending byte order.
   std::string out;
   out.reserve(1024);
@@ -217,7 +218,9 @@ std::string stats_json(const config::Config& config, std::uint64_t requests_proc
   j.member("upstream", redacted_url(config.server.upstream_url));
   j.key("upstreams").begin_array();
   for (const config::UpstreamConfig& up : config.upstreams) {
-    j.begin_object().member_bool("has_api_key", up.api_key.has_value()).key("models").begin_array();
+    j.begin_object().member_bool("has_api_key", up.api_key.has_value() || !up.api_keys.empty());
+    if (auto h = health.find(up.name); h != health.end()) j.key("health").raw(h->second);
+    j.key("models").begin_array();
     for (const std::string& m : up.models) j.string(m);
     j.end_array();
     j.member("name", up.name).member("url", redacted_url(up.url)).key("user_agent");

@@ -121,9 +121,12 @@ struct LimitsReport {
 };
 
 // The /stats body: compact JSON, members in ascending byte order. `limits`:
-// the limited profiles' reports, each in its per_profile entry.
+// the limited profiles' reports, each in its per_profile entry. `health`:
+// by upstream name, the `health` object (JSON) of an upstream with a pool of
+// keys or fallbacks.
 std::string stats_json(const config::Config& config, std::uint64_t requests_processed,
                        const UsageCounters& usage, const LoadStatus& load = {},
-                       const std::map<std::string, LimitsReport, std::less<>>& limits = {});
+                       const std::map<std::string, LimitsReport, std::less<>>& limits = {},
+                       const std::map<std::string, std::string, std::less<>>& health = {});
 
 }  // namespace corvanth::server

@@ -1,8 +1,12 @@
 #include "server/pipeline/pipeline.hpp"
 
 #include <chrono>
+#include <random>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +18,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "http/client/client.hpp"
+#include "routing/retry.hpp"
 #include "routing/route.hpp"
 #include "routing/upstream.hpp"
 #include "server/observe/observe.hpp"
@@ -75,6 +80,10 @@ struct Exchange {
   Clock::time_point stream_start;  // a stream's legs count their time from its start
   Trace trace;                     // what the request log learns as it goes
   bool local_unreachable = false;  // the local call could not connect
+  // How the last call failed without an answer: whether another key or
+  // upstream may be tried (it was never carried out) or not.
+  enum class Failure : std::uint8_t { None, Connect, Other, ClientGone };
+  Failure failure = Failure::None;
   std::string refused_at;          // "upstream=NAME, url=URL" of an upstream that answered 4xx or 5xx
   // A limited profile's hold on its limits (a stream's relay takes the
   // lease) and what it is told of its rates on every answer; none for a
@@ -163,7 +172,9 @@ std::string cannot_take(const Exchange& x, const routing::UpstreamTarget& target
 // the messages `local_messages` names (all when null) and developer messages
 // as system. A remote upstream that speaks the client's dialect gets the
 // client's body as it came; any other gets the request in chat completions.
-Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
+// `target`: this upstream instead of the one the request resolves to.
+Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr,
+                 const routing::UpstreamTarget* target = nullptr) {
   const config::Config& config = x.config();
   Built b;
   http::ClientRequest& call = b.call;
@@ -181,7 +192,9 @@ Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_mes
                                                     .custom_tools_as_functions = true});
   } else {
     const std::optional<routing::UpstreamApi> native_api = x.dialect->native_api();
-    b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api(), kinds_that_take(x));
+    b.target = target != nullptr ? *target
+                                 : routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api(),
+                                                             kinds_that_take(x));
     const routing::UpstreamKind& kind = routing::upstream_kind(b.target.kind);
     b.native = kind.passthrough && native_api == b.target.kind;
     call.credentials = std::span<const std::string_view>(&kind.key_header, 1);
@@ -218,6 +231,7 @@ struct Sent {
   std::unique_ptr<http::ClientResponse> response;
   std::string body;
   bool native = false;
+  PoolHold hold;  // a pooled key's place in flight, until the answer ends
 };
 
 std::string send_failure_text(Exchange& x, Leg leg) {
@@ -284,6 +298,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   const bool native = built.native;
   RequestRecord& rec = x.trace.record;
   x.refused_at.clear();  // an earlier leg's answer is not this one's
+  x.failure = Exchange::Failure::None;
   rec.route = is_local(leg) ? RouteTaken::Local : leg == Leg::Bypass ? RouteTaken::Bypass : RouteTaken::Remote;
   rec.upstream = is_local(leg) ? std::string("local") : built.target.name;
   rec.answered_by = is_local(leg) ? x.config().llm.model : x.model();
@@ -294,6 +309,9 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   if (!sent) {
     log_send_failure(x, leg, sent.error(), start);
     const http::ClientError& e = sent.error();
+    x.failure = e.client_gone() ? Exchange::Failure::ClientGone
+                : e.connect()   ? Exchange::Failure::Connect
+                                : Exchange::Failure::Other;
     if (!e.client_gone()) {
       x.state->observer->upstream_failed(
           rec.upstream, e.connect() ? UpstreamFailure::Connect : e.timeout() ? UpstreamFailure::Timeout : UpstreamFailure::Io);
@@ -306,7 +324,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
     // no key and no header value.
     co_return fail(ProxyError::upstream(send_failure_text(x, leg) + sent.error().with_causes()));
   }
-  Sent out{std::move(*sent), {}, native};
+  Sent out{std::move(*sent), {}, native, {}};
   if (const int status = out.response->status(); status >= 400) {
     x.refused_at = fmt::format("upstream={}, url={}", rec.upstream, redacted_url(before_query(out.response->url())));
     x.state->observer->upstream_failed(rec.upstream, status == 429  ? UpstreamFailure::RateLimited
@@ -319,6 +337,7 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   waited_since(x, asked);
   if (!body) {
     const http::ClientError& e = body.error();
+    x.failure = e.client_gone() ? Exchange::Failure::ClientGone : Exchange::Failure::Other;
     if (!e.client_gone()) x.state->observer->upstream_failed(rec.upstream, UpstreamFailure::Io);
     if (is_local(leg)) {
       if (!e.client_gone()) {
@@ -337,6 +356,163 @@ asio::awaitable<Result<Sent, ProxyError>> attempt(Exchange& x, Leg leg, Built bu
   }
   out.body = std::move(*body);
   co_return out;
+}
+
+// ---- pools of keys and fallback upstreams
+
+// A number in [0, 1) for a retry's jitter, from this worker's own source.
+double jitter_unit() {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+// The upstreams a pooled call may go to, in order: `first`, then its
+// fallbacks (each once) that can take the request.
+std::vector<std::size_t> pooled_order(const Exchange& x, const UpstreamPools& pools, std::size_t first) {
+  std::vector<std::size_t> order{first};
+  const routing::KindSet can_take = kinds_that_take(x);
+  for (const std::string& name : pools.upstream(first).fallback) {
+    const std::optional<std::size_t> u = pools.find(name);
+    if (!u || std::find(order.begin(), order.end(), *u) != order.end()) continue;
+    if (!can_take.has(routing::upstream_target(pools.upstream(*u)).kind)) continue;
+    order.push_back(*u);
+  }
+  return order;
+}
+
+// The first of `order` (from `at` on) that is not skipped and has a key
+// ready; sets `at` to it. `back_at`: when the first resting key this
+// request could still use is back.
+struct PoolChoice {
+  std::size_t upstream = 0;
+  std::size_t key = 0;
+};
+std::optional<PoolChoice> choose(UpstreamPools& pools, const std::vector<std::size_t>& order, std::size_t& at,
+                                 const std::vector<std::pair<std::size_t, std::size_t>>& tried, bool skip_breaking,
+                                 std::optional<UpstreamPools::Clock::time_point>& back_at) {
+  const auto now = UpstreamPools::Clock::now();
+  for (; at < order.size(); ++at) {
+    const std::size_t u = order[at];
+    if (skip_breaking && pools.breaking(u, now)) continue;
+    std::vector<std::size_t> keys_tried;
+    for (const auto& [tu, tk] : tried) {
+      if (tu == u) keys_tried.push_back(tk);
+    }
+    const UpstreamPools::Pick p = pools.pick(u, keys_tried, now);
+    if (p.key) return PoolChoice{u, *p.key};
+    if (p.back_at && (!back_at || *p.back_at < *back_at)) back_at = p.back_at;
+  }
+  return std::nullopt;
+}
+
+// A call to an upstream with a pool of keys or fallbacks: tried on its
+// keys, then on its fallbacks, until one answers with other than a 429 or a
+// 5xx, at most server.max_attempts calls, and never past
+// server.upstream_timeout_secs from the first. Only calls that were never
+// carried out (no connection) or were answered 429, 500, 502, 503, 504 or
+// 529 are tried again; nothing has gone to the client yet. A rotation after
+// a 429 goes at once; any other retry waits a jittered backoff first.
+asio::awaitable<Result<Sent, ProxyError>> pooled_call(Exchange& x, Leg leg, UpstreamPools& pools, std::size_t first) {
+  const config::Config& config = x.config();
+  const std::vector<std::size_t> order = pooled_order(x, pools, first);
+  const auto now = UpstreamPools::Clock::now();
+  // An upstream that keeps failing is skipped while another can answer.
+  const bool skip_breaking =
+      std::any_of(order.begin(), order.end(), [&](std::size_t u) { return !pools.breaking(u, now); });
+  const auto deadline = now + std::chrono::seconds(std::min<std::uint64_t>(config.server.upstream_timeout_secs, 86'400));
+  std::vector<std::pair<std::size_t, std::size_t>> tried;
+  std::optional<Result<Sent, ProxyError>> last;
+  std::optional<UpstreamPools::Clock::time_point> back_at;
+  std::size_t at = 0, backoffs = 0;
+  bool wait_first = false;
+  const auto ex = co_await asio::this_coro::executor;
+  while (tried.size() < config.server.max_attempts) {
+    const std::optional<PoolChoice> next = choose(pools, order, at, tried, skip_breaking, back_at);
+    if (!next) break;
+    PoolHold hold(x.state->pools, next->upstream, next->key);
+    routing::Millis waited{0};
+    if (wait_first) {
+      waited = routing::backoff(++backoffs, jitter_unit());
+      if (UpstreamPools::Clock::now() + waited >= deadline) break;
+      asio::steady_timer timer(ex, waited);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (x.gone->gone()) break;
+    }
+    if (!tried.empty()) pools.retried(next->upstream);
+    tried.emplace_back(next->upstream, next->key);
+    const config::UpstreamConfig& upstream = pools.upstream(next->upstream);
+    routing::UpstreamTarget target = routing::upstream_target(upstream);
+    if (const std::string* secret = pools.secret(next->upstream, next->key)) target.api_key = *secret;
+    Result<Sent, ProxyError> sent = co_await attempt(x, leg, build_call(x, leg, nullptr, &target));
+    const auto ended = UpstreamPools::Clock::now();
+    const std::optional<int> status =
+        sent ? std::optional<int>(sent->response->status()) : std::nullopt;
+    x.trace.record.attempts.push_back(
+        AttemptRecord{upstream.name, next->key + 1, status, static_cast<std::uint64_t>(waited.count())});
+    if (!sent) {
+      if (x.failure == Exchange::Failure::ClientGone || x.failure == Exchange::Failure::None) {
+        // The client left, or the call could not be built: nothing to try again.
+        pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::Abandoned, ended);
+        co_return sent;
+      }
+      pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::Failed, ended);
+      // A call that may have been carried out is not made twice.
+      if (x.failure != Exchange::Failure::Connect) co_return sent;
+      last = std::move(sent);
+      wait_first = true;
+      continue;
+    }
+    const int code = *status;
+    if (code == 429) {
+      const http::ClientResponse& r = *sent->response;
+      const routing::Millis rest = routing::cooldown_of(
+          {visible_header(r.headers(), "retry-after"), visible_header(r.headers(), "x-ratelimit-reset-requests"),
+           visible_header(r.headers(), "x-ratelimit-reset-tokens")},
+          std::chrono::system_clock::now(), std::chrono::seconds(config.server.default_cooldown_secs));
+      pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::RateLimited, ended, ended + rest);
+      wait_first = false;  // the next key goes at once
+    } else if (code == 401 || code == 403) {
+      if (pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::Revoked, ended)) {
+        log::warn(log::kServer, "Key {} of upstream {} was refused ({}): it is left out until the next reload",
+                  next->key + 1, quoted_form(upstream.name), code);
+      }
+      sent->hold = std::move(hold);
+      co_return sent;
+    } else if (routing::retryable_status(code)) {
+      pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::Failed, ended);
+      wait_first = true;
+    } else {
+      pools.outcome(next->upstream, next->key, UpstreamPools::Outcome::Answered, ended);
+      sent->hold = std::move(hold);
+      co_return sent;
+    }
+    sent->hold = std::move(hold);
+    last = std::move(sent);
+  }
+  if (last) co_return std::move(*last);
+  // Not one call was made.
+  if (back_at) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(*back_at - UpstreamPools::Clock::now());
+    co_return fail(ProxyError::rate_limited(
+        fmt::format("every key of upstream {}{} is resting after a 429; the first is back in {} s",
+                    quoted_form(pools.upstream(first).name), order.size() > 1 ? " and of its fallbacks" : "",
+                    std::max<std::int64_t>(1, wait.count())),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(1, wait.count()))));
+  }
+  co_return fail(ProxyError::upstream(
+      fmt::format("Failed to call upstream: no key of upstream {}{} can be used: each was refused (401 or 403), and "
+                  "they come back with the next reload",
+                  quoted_form(pools.upstream(first).name), order.size() > 1 ? " or of its fallbacks" : "")));
+}
+
+// The call of a remote leg: pooled when its upstream has a pool of keys or
+// fallbacks, else the one attempt.
+asio::awaitable<Result<Sent, ProxyError>> remote_call(Exchange& x, Leg leg, Built built) {
+  UpstreamPools* pools = x.state->pools.get();
+  if (pools == nullptr || built.refusal) co_return co_await attempt(x, leg, std::move(built));
+  const std::optional<std::size_t> first = pools->find(built.target.name);
+  if (!first) co_return co_await attempt(x, leg, std::move(built));
+  co_return co_await pooled_call(x, leg, *pools, *first);
 }
 
 // ---- refusals and failures
@@ -430,7 +606,14 @@ http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point s
 
 asio::awaitable<Answer> whole_leg(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
   const Clock::time_point start = Clock::now();
-  auto sent = co_await attempt(x, leg, build_call(x, leg, local_messages));
+  // Not one statement with a co_await in each arm of a ?: (GCC 12
+  // miscompiles it).
+  if (is_local(leg)) {
+    auto sent = co_await attempt(x, leg, build_call(x, leg, local_messages));
+    if (!sent) co_return fail(std::move(sent).error());
+    co_return whole_answer(x, leg, std::move(*sent), start);
+  }
+  auto sent = co_await remote_call(x, leg, build_call(x, leg));
   if (!sent) co_return fail(std::move(sent).error());
   co_return whole_answer(x, leg, std::move(*sent), start);
 }
@@ -479,7 +662,8 @@ asio::awaitable<Answer> respond_whole(Exchange& x, const routing::RouteDecision&
 
 // The event-stream answer with the relay as its body: a native answer goes
 // out as it came, a chat stream through the dialect's translator.
-http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native) {
+http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream, bool local, bool native,
+                     PoolHold hold = {}) {
   http::Response r;
   r.status = upstream->status();
   std::unique_ptr<EventTranslator> events = native ? nullptr : x.dialect->events(x.asked());
@@ -508,7 +692,7 @@ http::Response relay(Exchange& x, std::unique_ptr<http::ClientResponse> upstream
                                            std::move(events),
                                            native ? x.dialect : nullptr,
                                            std::make_unique<Trace>(std::move(x.trace)),
-                                           x.limits ? std::move(x.limits->lease) : LimitLease{});
+                                           x.limits ? std::move(x.limits->lease) : LimitLease{}, std::move(hold));
   return r;
 }
 
@@ -575,12 +759,12 @@ asio::awaitable<Answer> local_refused(Exchange& x, Sent sent) {
   Built retry = build_call(x, Leg::OverflowFallback);
   log::error(log::kServer, "Fallback request: url={} model={} auth_source={}", redacted_url(retry.call.url),
              x.model(), routing::auth_source_name(retry.source));
-  auto fallback = co_await attempt(x, Leg::OverflowFallback, std::move(retry));
+  auto fallback = co_await remote_call(x, Leg::OverflowFallback, std::move(retry));
   if (!fallback) co_return fail(std::move(fallback).error());
   const int status = fallback->response->status();
   if (http::is_success(status)) {
     log::error(log::kServer, "Fallback to remote succeeded: status={}", http::status_text(status));
-    co_return relay(x, std::move(fallback->response), false, fallback->native);
+    co_return relay(x, std::move(fallback->response), false, fallback->native, std::move(fallback->hold));
   }
   std::string failed_body = co_await read_waited(x, *fallback->response);
   log::error(log::kServer, "Fallback to remote failed: status={} body={}", http::status_text(status),
@@ -610,16 +794,16 @@ asio::awaitable<Answer> respond_stream(Exchange& x, const routing::RouteDecision
     }
     if (x.explicit_local || x.gone->gone()) co_return fail(std::move(sent).error());
     x.trace.record.fallback = x.local_unreachable ? Fallback::Unreachable : Fallback::LocalError;
-    auto fallback = co_await attempt(x, Leg::Fallback, build_call(x, Leg::Fallback));
+    auto fallback = co_await remote_call(x, Leg::Fallback, build_call(x, Leg::Fallback));
     if (!fallback) co_return fail(std::move(fallback).error());
     if (auto refused = co_await refused_stream(x, *fallback, false)) co_return std::move(*refused);
-    co_return relay(x, std::move(fallback->response), false, fallback->native);
+    co_return relay(x, std::move(fallback->response), false, fallback->native, std::move(fallback->hold));
   }
-  auto sent = co_await attempt(x, Leg::Remote, build_call(x, Leg::Remote));
+  auto sent = co_await remote_call(x, Leg::Remote, build_call(x, Leg::Remote));
   if (!sent) co_return fail(std::move(sent).error());
   log_non_2xx(x, sent->response->status(), false);
   if (auto refused = co_await refused_stream(x, *sent, false)) co_return std::move(*refused);
-  co_return relay(x, std::move(sent->response), false, sent->native);
+  co_return relay(x, std::move(sent->response), false, sent->native, std::move(sent->hold));
 }
 
 // The client's Authorization header, as routing reads it.

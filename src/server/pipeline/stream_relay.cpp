@@ -20,7 +20,7 @@ std::optional<api::TokenUsage> stream_usage(std::string_view payload) {
 StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
                          std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
                          std::unique_ptr<EventTranslator> events, const Dialect* native,
-                         std::unique_ptr<Trace> trace, LimitLease lease)
+                         std::unique_ptr<Trace> trace, LimitLease lease, PoolHold hold)
     : upstream_(std::move(upstream)),
       name_(std::move(name)),
       profile_(std::move(profile)),
@@ -31,6 +31,7 @@ StreamRelay::StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::st
       native_(native),
       trace_(std::move(trace)),
       lease_(std::move(lease)),
+      hold_(std::move(hold)),
       handed_(start_) {
   if (trace_) state_->observer->stream_opened();
 }

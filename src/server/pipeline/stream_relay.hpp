@@ -36,7 +36,7 @@ class StreamRelay final : public http::BodySource {
   StreamRelay(std::unique_ptr<http::ClientResponse> upstream, std::string name,
               std::optional<std::string> profile, bool local, std::shared_ptr<const AppState> state,
               std::unique_ptr<EventTranslator> events = nullptr, const Dialect* native = nullptr,
-              std::unique_ptr<Trace> trace = nullptr, LimitLease lease = {});
+              std::unique_ptr<Trace> trace = nullptr, LimitLease lease = {}, PoolHold hold = {});
   // Records the request (its trace) in the request log.
   ~StreamRelay() override;
   StreamRelay(const StreamRelay&) = delete;
@@ -82,6 +82,7 @@ class StreamRelay final : public http::BodySource {
   // The request's hold on its profile's limits: reconciled from the
   // stream's counts, ended with the relay.
   LimitLease lease_;
+  PoolHold hold_;  // a pooled key's place in flight, for as long as the stream runs
   std::chrono::steady_clock::time_point handed_;  // when the last item went to the client
   bool ended_ = false;                            // the last item (end or break) went out
   // The stream's final event (chat's usage chunk or [DONE], message_stop,

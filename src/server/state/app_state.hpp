@@ -14,6 +14,7 @@
 #include "server/observe/usage.hpp"
 #include "server/state/limiter.hpp"
 #include "server/state/shared_limiter.hpp"
+#include "server/state/upstream_pools.hpp"
 
 namespace corvanth::server {
 
@@ -45,6 +46,9 @@ struct AppState {
   // The same limits held in Redis for every replica (state.backend: redis);
   // none in memory. Made at start-up, kept across reloads.
   std::shared_ptr<SharedLimiter> shared;
+  // The upstreams with a pool of keys or fallbacks: their keys' rests and
+  // their health. One per generation; none without such upstreams.
+  std::shared_ptr<UpstreamPools> pools;
   // The request log and the metrics; sharded per worker thread.
   std::shared_ptr<Observer> observer = std::make_shared<Observer>();
   std::shared_ptr<ConfigStatus> status = std::make_shared<ConfigStatus>();
