@@ -192,9 +192,11 @@ Built build_call(Exchange& x, Leg leg, const std::vector<std::size_t>* local_mes
                                                     .custom_tools_as_functions = true});
   } else {
     const std::optional<routing::UpstreamApi> native_api = x.dialect->native_api();
-    b.target = target != nullptr ? *target
-                                 : routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api(),
-                                                             kinds_that_take(x));
+    if (target != nullptr) {
+      b.target = *target;
+    } else {
+      b.target = routing::resolve_upstream(config, x.model(), x.caller_key, x.dialect->preferred_api(), kinds_that_take(x));
+    }
     const routing::UpstreamKind& kind = routing::upstream_kind(b.target.kind);
     b.native = kind.passthrough && native_api == b.target.kind;
     call.credentials = std::span<const std::string_view>(&kind.key_header, 1);
@@ -429,7 +431,7 @@ asio::awaitable<Result<Sent, ProxyError>> pooled_call(Exchange& x, Leg leg, Upst
   while (tried.size() < config.server.max_attempts) {
     const std::optional<PoolChoice> next = choose(pools, order, at, tried, skip_breaking, back_at);
     if (!next) break;
-    PoolHold hold(x.state->pools, next->upstream, next->key);
+    PoolHold hold(&pools, next->upstream, next->key);
     routing::Millis waited{0};
     if (wait_first) {
       waited = routing::backoff(++backoffs, jitter_unit());
@@ -505,14 +507,29 @@ asio::awaitable<Result<Sent, ProxyError>> pooled_call(Exchange& x, Leg leg, Upst
                   quoted_form(pools.upstream(first).name), order.size() > 1 ? " or of its fallbacks" : "")));
 }
 
-// The call of a remote leg: pooled when its upstream has a pool of keys or
-// fallbacks, else the one attempt.
+// The pooled upstream a remote leg's call goes to, when it goes to one with
+// a pool of keys or fallbacks: then pooled_call() makes it, else attempt().
+// Not a coroutine of its own: an unpooled call costs no frame more.
+std::optional<std::size_t> pooled_upstream(const Exchange& x, const Built& built) {
+  const UpstreamPools* pools = x.state->pools.get();
+  if (pools == nullptr || built.refusal) return std::nullopt;
+  return pools->find(built.target.name);
+}
+
+// The call of a remote leg, pooled or not.
 asio::awaitable<Result<Sent, ProxyError>> remote_call(Exchange& x, Leg leg, Built built) {
-  UpstreamPools* pools = x.state->pools.get();
-  if (pools == nullptr || built.refusal) co_return co_await attempt(x, leg, std::move(built));
-  const std::optional<std::size_t> first = pools->find(built.target.name);
-  if (!first) co_return co_await attempt(x, leg, std::move(built));
-  co_return co_await pooled_call(x, leg, *pools, *first);
+  if (const std::optional<std::size_t> first = pooled_upstream(x, built)) {
+    return pooled_call(x, leg, *x.state->pools, *first);
+  }
+  return attempt(x, leg, std::move(built));
+}
+
+// The call of any leg: the local server's, or a remote one, pooled or not.
+// One awaitable, so that a leg's coroutine awaits one call (a co_await in
+// each arm of a branch would give its frame the room of both).
+asio::awaitable<Result<Sent, ProxyError>> call_leg(Exchange& x, Leg leg, Built built) {
+  if (is_local(leg)) return attempt(x, leg, std::move(built));
+  return remote_call(x, leg, std::move(built));
 }
 
 // ---- refusals and failures
@@ -606,14 +623,7 @@ http::Response whole_answer(Exchange& x, Leg leg, Sent sent, Clock::time_point s
 
 asio::awaitable<Answer> whole_leg(Exchange& x, Leg leg, const std::vector<std::size_t>* local_messages = nullptr) {
   const Clock::time_point start = Clock::now();
-  // Not one statement with a co_await in each arm of a ?: (GCC 12
-  // miscompiles it).
-  if (is_local(leg)) {
-    auto sent = co_await attempt(x, leg, build_call(x, leg, local_messages));
-    if (!sent) co_return fail(std::move(sent).error());
-    co_return whole_answer(x, leg, std::move(*sent), start);
-  }
-  auto sent = co_await remote_call(x, leg, build_call(x, leg));
+  auto sent = co_await call_leg(x, leg, build_call(x, leg, local_messages));
   if (!sent) co_return fail(std::move(sent).error());
   co_return whole_answer(x, leg, std::move(*sent), start);
 }

@@ -110,33 +110,35 @@ class UpstreamPools : public std::enable_shared_from_this<UpstreamPools> {
 };
 
 // A call's place in flight on a pooled key, given back when it ends (for a
-// stream, with the stream). Move-only.
+// stream, with the stream). Move-only. Its holder also holds the AppState
+// that owns the pools (a request's Exchange, a stream's relay), so the
+// pools outlive it. Small: it sits in every request's coroutine frames.
 class PoolHold {
  public:
   PoolHold() = default;
-  PoolHold(std::shared_ptr<UpstreamPools> pools, std::size_t upstream, std::size_t key)
-      : pools_(std::move(pools)), upstream_(upstream), key_(key) {}
+  PoolHold(UpstreamPools* pools, std::size_t upstream, std::size_t key)
+      : pools_(pools), upstream_(static_cast<std::uint32_t>(upstream)), key_(static_cast<std::uint32_t>(key)) {}
   PoolHold(PoolHold&& o) noexcept { *this = std::move(o); }
   PoolHold& operator=(PoolHold&& o) noexcept {
     if (this != &o) {
       end();
-      pools_ = std::move(o.pools_);
+      pools_ = o.pools_;
       upstream_ = o.upstream_;
       key_ = o.key_;
-      o.pools_.reset();
+      o.pools_ = nullptr;
     }
     return *this;
   }
   ~PoolHold() { end(); }
   void end() {
-    if (pools_) pools_->release(upstream_, key_);
-    pools_.reset();
+    if (pools_ != nullptr) pools_->release(upstream_, key_);
+    pools_ = nullptr;
   }
 
  private:
-  std::shared_ptr<UpstreamPools> pools_;
-  std::size_t upstream_ = 0;
-  std::size_t key_ = 0;
+  UpstreamPools* pools_ = nullptr;
+  std::uint32_t upstream_ = 0;
+  std::uint32_t key_ = 0;
 };
 
 }  // namespace corvanth::server
