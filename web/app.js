@@ -420,6 +420,16 @@ function renderSpend(stats) {
   $('spend-profiles').tBodies[0].replaceChildren(...(profiles.length ? rows(profiles, true) : none(7)));
 }
 
+// A pooled upstream's state and each of its keys (by position), e.g.
+// "skipped until 12:00:31 · 9 calls, 3 failed, 2 retried\nkey 1: cooling until 12:00:45".
+function healthOf(h) {
+  if (!h) return '';
+  const at = (t) => (t ? ` until ${new Date(t).toLocaleTimeString()}` : '');
+  const lines = [`${h.state}${at(h.until)} · ${h.calls} calls, ${h.failures} failed, ${h.retries} retried`];
+  for (const k of h.keys ?? []) lines.push(`key ${k.key}: ${k.state}${at(k.until)} · ${k.calls} calls`);
+  return lines.join('\n');
+}
+
 function renderUpstreams(stats) {
   const limitsOf = (models) => {
     const seen = {};
@@ -435,6 +445,7 @@ function renderUpstreams(stats) {
     tr.appendChild(el('td', u.url, 'mono wrap'));
     tr.appendChild(el('td', u.models.join(', ') || '–', 'wrap'));
     tr.appendChild(el('td', limitsOf(u.models) || '–', 'mono wrap'));
+    tr.appendChild(el('td', healthOf(u.health) || '–', 'mono wrap'));
     return tr;
   }));
 }

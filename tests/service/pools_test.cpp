@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "api/json/read.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
+#include "support/raw_upstream.hpp"
 
 namespace corvanth::testing {
 namespace {
@@ -178,6 +180,26 @@ TEST_F(PoolsTest, ARefusedConnectionIsTriedElsewhereAStallIsNot) {
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_EQ(text(attempts()), "primary#1=-");
   EXPECT_EQ(backup_.requests().size(), before);
+}
+
+// No try starts past the time limit counted from the first: an upstream
+// that takes 0.7 s to say 503 gets two calls within a limit of 1 s, though
+// the budget and the keys would allow three.
+TEST_F(PoolsTest, NoTryStartsPastTheTimeLimit) {
+  const auto slow_503 = [](int fd) {
+    RawUpstream::read_request(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the upstream's slowness, not a wait for the test
+    RawUpstream::write_all(fd, "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+                               "content-length: 2\r\nconnection: close\r\n\r\n{}");
+  };
+  RawUpstream slow({slow_503, slow_503, slow_503});
+  config::Config c = with(3, slow.base() + "/v1");
+  c.upstreams[0].fallback = {};
+  c.server.upstream_timeout_secs = 1;
+  start(c);
+  const HttpResult r = post();
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(text(attempts()), "primary#1=503 primary#2=503");
 }
 
 // A retry other than a rotation after a 429 waits a backoff first, of at

@@ -11,9 +11,15 @@ std::shared_ptr<UpstreamPools> UpstreamPools::create(const config::Config& confi
   if (!any) return nullptr;
   std::shared_ptr<UpstreamPools> p(new UpstreamPools());
   p->config_ = std::make_shared<const config::Config>(config);
-  // Every upstream has an entry: a fallback without a pool of its own
-  // takes part too.
+  // Upstreams with a pool or fallbacks, and those named as a fallback;
+  // any other is called as before.
+  const auto named = [&](const std::string& name) {
+    return std::any_of(config.upstreams.begin(), config.upstreams.end(), [&](const config::UpstreamConfig& u) {
+      return std::find(u.fallback.begin(), u.fallback.end(), name) != u.fallback.end();
+    });
+  };
   for (const config::UpstreamConfig& u : p->config_->upstreams) {
+    if (u.api_keys.empty() && u.fallback.empty() && !named(u.name)) continue;
     Entry e;
     e.config = &u;
     if (u.api_keys.empty()) {

@@ -147,6 +147,23 @@ TEST(ConfigLoad, AcceptedDocuments) {
          EXPECT_EQ(c.state, (StateConfig{"redis", "redis://:pw@10.0.0.5:6380/2", "closed"}));
        }},
       {"StateDefaults", "state: {}\n", [](const Config& c) { EXPECT_EQ(c.state, StateConfig{}); }},
+      {"PoolsAndFallbacks",
+       "server: {max_attempts: 5, default_cooldown_secs: 12}\n"
+       "upstreams:\n  - {name: a, url: u, api_keys: [k1, k2], fallback: [b, gone]}\n  - {name: b, url: v, api_key: kb}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.server.max_attempts, 5u);
+         EXPECT_EQ(c.server.default_cooldown_secs, 12u);
+         EXPECT_EQ(c.upstreams[0].api_keys, (Strings{"k1", "k2"}));
+         EXPECT_EQ(c.upstreams[0].api_key, std::nullopt);
+         EXPECT_EQ(c.upstreams[0].fallback, (Strings{"b", "gone"}));
+         EXPECT_TRUE(c.upstreams[1].fallback.empty());
+         EXPECT_EQ(c.notes.lines,
+                   (std::vector<std::string>{"upstreams[0].fallback names \"gone\", which is not an upstream; it is skipped"}));
+       }},
+      {"PoolDefaults", "server: {}\n", [](const Config& c) {
+         EXPECT_EQ(c.server.max_attempts, 3u);
+         EXPECT_EQ(c.server.default_cooldown_secs, 30u);
+       }},
       {"PricesInTheirOrder",
        "prices:\n  \"gpt-4.1\": {input: 2, cache_read: 0.5, output: 8}\n  claude-*: {input: 3, cache_write: 3.75, output: 15}\n",
        [](const Config& c) {
@@ -333,6 +350,12 @@ TEST(ConfigLoad, ValidationRulesInOrder) {
        K::Validation, "Invalid configuration: api_key_profiles[0].limits sets budget_usd and budget_tokens: one budget, not both"},
       {"NegativeBudget", "api_key_profiles:\n  - {name: p, key: k, chain: [], limits: {budget_usd: -5}}\n",
        K::Validation, "Invalid configuration: api_key_profiles[0].limits.budget_usd must be a number of dollars from 0"},
+      {"KeyAndPool", "upstreams:\n  - {name: a, url: u, api_key: k, api_keys: [k1]}\n", K::Validation,
+       "Invalid configuration: upstreams[a] sets api_key and api_keys: one key or a pool, not both"},
+      {"EmptyPooledKey", "upstreams:\n  - {name: a, url: u, api_keys: [k1, '']}\n", K::Validation,
+       "Invalid configuration: upstreams[a].api_keys[1] must not be empty"},
+      {"NoAttempts", "server: {max_attempts: 0}\n", K::Validation,
+       "Invalid configuration: server.max_attempts must be at least 1"},
       {"RedisWithoutUrl", "state: {backend: redis}\n", K::Validation,
        "Invalid configuration: state.redis_url must be redis://[:password@]host[:port][/db] when state.backend is redis"},
       {"RedisUrlOfAnotherScheme", "state: {backend: redis, redis_url: \"http://:secret@h:6379\"}\n", K::Validation,
