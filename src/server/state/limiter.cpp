@@ -32,16 +32,59 @@ Check gcra(double tat, double now, std::uint64_t limit, std::uint64_t cost) {
   return {false, tat, next - kMinuteMs - now};
 }
 
+// floor and ceil of a number from 0, without a call into libm (every answer
+// to a limited key takes four).
+std::uint64_t floor_of(double x) { return static_cast<std::uint64_t>(x); }
+std::uint64_t ceil_of(double x) {
+  const auto t = static_cast<std::uint64_t>(x);
+  return t + (static_cast<double>(t) < x ? 1 : 0);
+}
+
 RateState state_after(double tat, double now, std::uint64_t limit) {
   const double interval = kMinuteMs / static_cast<double>(limit);
   const double used = std::max(0.0, tat - now);
   const double left = std::max(0.0, kMinuteMs - used) / interval;
-  return {limit, std::min(limit, static_cast<std::uint64_t>(std::floor(left + 1e-9))),
-          static_cast<std::uint64_t>(std::ceil(used))};
+  return {limit, std::min(limit, floor_of(left + 1e-9)), ceil_of(used)};
 }
 
 
 
+
+// Writes `n` in decimal at `out`; the end. Eight digits at a time, each
+// eight as four pairs from a table: the limits' huge counts cost a few
+// instructions a digit instead of one division each.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+char* write_pairs8(char* out, std::uint32_t v) {  // exactly eight digits, v < 10^8
+  const std::uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(out, kPairs + 2 * (hi / 100), 2);
+  std::memcpy(out + 2, kPairs + 2 * (hi % 100), 2);
+  std::memcpy(out + 4, kPairs + 2 * (lo / 100), 2);
+  std::memcpy(out + 6, kPairs + 2 * (lo % 100), 2);
+  return out + 8;
+}
+char* write_small(char* out, std::uint32_t v) {  // v < 10^8, no leading zeros
+  char tmp[8];
+  write_pairs8(tmp, v);
+  std::size_t skip = 0;
+  while (skip < 7 && tmp[skip] == '0') ++skip;
+  std::memcpy(out, tmp + skip, 8 - skip);
+  return out + (8 - skip);
+}
+char* write_decimal(char* out, std::uint64_t n) {
+  if (n < 100'000'000) return write_small(out, static_cast<std::uint32_t>(n));
+  const std::uint64_t high = n / 100'000'000;
+  const auto low = static_cast<std::uint32_t>(n % 100'000'000);
+  if (high < 100'000'000) {
+    out = write_small(out, static_cast<std::uint32_t>(high));
+  } else {
+    out = write_small(out, static_cast<std::uint32_t>(high / 100'000'000));
+    out = write_pairs8(out, static_cast<std::uint32_t>(high % 100'000'000));
+  }
+  return write_pairs8(out, low);
+}
 
 }  // namespace
 
@@ -141,14 +184,21 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
     std::memcpy(at, s.data(), s.size());
     at += s.size();
   };
-  const auto number = [&](std::uint64_t n) {
-    char digits[20];
-    char* first = digits + sizeof digits;
-    do {
-      *--first = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    put(std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first)));
+  // The last text of each of the six fields on this thread: a profile's
+  // limits are the same on every answer, and so, often, what is left.
+  struct Memo {
+    std::uint64_t n = ~std::uint64_t{0};
+    std::uint8_t size = 0;
+    char text[20];
+  };
+  thread_local Memo memo[2][3];
+  const auto number = [&](Memo& m, std::uint64_t n) {
+    if (m.n != n || m.size == 0) {
+      m.size = static_cast<std::uint8_t>(write_decimal(m.text, n) - m.text);
+      m.n = n;
+    }
+    std::memcpy(at, m.text, m.size);
+    at += m.size;
   };
   const std::optional<RateState>* rates[2] = {&requests, &tokens};
   for (int what = 0; what < 2; ++what) {
@@ -156,27 +206,27 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
     if (!rate) continue;
     const auto& names = kNames[taken ? 1 : 0][what];
     put(names[0]);
-    number(rate->limit);
+    number(memo[what][0], rate->limit);
     put("\r\n");
     put(names[1]);
-    number(rate->remaining);
+    number(memo[what][1], rate->remaining);
     put("\r\n");
     put(names[2]);
     // "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
     if (const std::uint64_t ms = rate->reset_ms; ms < 1000) {
-      number(ms);
+      number(memo[what][2], ms);
       put("ms");
     } else {
       const std::uint64_t secs = (ms + 999) / 1000;
       if (secs >= 3600) {
-        number(secs / 3600);
+        at = write_decimal(at, secs / 3600);
         put("h");
       }
       if (secs >= 60) {
-        number(secs / 60 % 60);
+        at = write_decimal(at, secs / 60 % 60);
         put("m");
       }
-      number(secs % 60);
+      at = write_decimal(at, secs % 60);
       put("s");
     }
     put("\r\n");
@@ -195,6 +245,8 @@ LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {
     tokens_ = o.tokens_;
     usd_ = o.usd_;
     reconciled_ = o.reconciled_;
+    used_tokens_ = o.used_tokens_;
+    used_usd_ = o.used_usd_;
     headers_ = o.headers_;
     o.limiter_.reset();
   }
@@ -208,11 +260,11 @@ void LimitLease::reconcile(std::uint64_t tokens, double usd) {
     return;
   }
   if (!limiter_ || reconciled_) return;
+  // Settled with the end, under one lock: the end follows at once (a whole
+  // answer's before it goes out, a stream's at its final event's close).
   reconciled_ = true;
-  limiter_->release(*this, true, tokens, usd);
-  // Still in flight until it ends: only the reservation was settled.
-  tokens_ = 0;
-  usd_ = 0;
+  used_tokens_ = tokens;
+  used_usd_ = usd;
 }
 
 void LimitLease::end() {
@@ -223,7 +275,7 @@ void LimitLease::end() {
     return;
   }
   if (!limiter_) return;
-  limiter_->release(*this, false, 0, 0);
+  limiter_->release(*this, reconciled_, used_tokens_, used_usd_);
   limiter_.reset();
 }
 
@@ -356,23 +408,20 @@ void Limiter::release(const LimitLease& lease, bool reconciled, std::uint64_t to
   std::lock_guard lock(mu_);
   for (Rate* r : {lease.own_, lease.model_}) {
     if (r == nullptr) continue;
-    if (reconciled) {
-      // The tokens used in place of those reserved, in the units they were
-      // reserved in.
-      if (r->tokens_limit != 0) {
-        const double interval = kMinuteMs / static_cast<double>(r->tokens_limit);
-        r->tokens_tat += (static_cast<double>(tokens) - static_cast<double>(lease.tokens_)) * interval;
-      }
-    } else if (r->in_flight > 0) {
-      r->in_flight -= 1;
+    // The tokens used in place of those reserved, in the units they were
+    // reserved in.
+    if (reconciled && r->tokens_limit != 0) {
+      const double interval = kMinuteMs / static_cast<double>(r->tokens_limit);
+      r->tokens_tat += (static_cast<double>(tokens) - static_cast<double>(lease.tokens_)) * interval;
     }
+    if (r->in_flight > 0) r->in_flight -= 1;
   }
   if (lease.budget_ == nullptr) return;
   Budget& budget = *lease.budget_;
   budget.reserved_usd = std::max(0.0, budget.reserved_usd - lease.usd_);
   budget.reserved_tokens -= std::min(budget.reserved_tokens, lease.tokens_);
   // Reconciled: what the answer used. Ended without its usage: what was
-  // reserved counts as used. Ended after reconciling: nothing more.
+  // reserved counts as used.
   budget.spent_usd += reconciled ? usd : lease.usd_;
   budget.spent_tokens += reconciled ? tokens : lease.tokens_;
 }

@@ -126,6 +126,9 @@ class LimitLease {
   std::uint64_t tokens_ = 0;
   double usd_ = 0;
   bool reconciled_ = false;
+  // The answer's usage, applied when the lease ends.
+  std::uint64_t used_tokens_ = 0;
+  double used_usd_ = 0;
   LimitHeaders headers_;
 };
 

@@ -53,7 +53,9 @@ TEST(Limiter, TokensAreReservedThenReconciled) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().limit, "tokens_per_minute");
   EXPECT_EQ(second.error().retry_after_secs, 12u);  // 200 tokens at 1000 a minute
+  // Settled when the request ends: its usage then takes the reservation's place.
   first->reconcile(100, 0);
+  first->end();
   EXPECT_TRUE(limiter->acquire(l, ask(600), kT0));
   // A reservation over the whole limit is held to it: it can pass, later.
   auto big = limiter->acquire(l, ask(5000), kT0 + 120 * kSecond);
@@ -179,6 +181,16 @@ TEST(Limiter, HeadersAsOpenAIClientsReadThem) {
   std::vector<http::Header> reset;
   one->headers().add_to(reset);
   EXPECT_EQ(http::find_header(reset, "x-ratelimit-reset-requests"), "1m0s");
+  // Counts of every length, each digit where it belongs.
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99'999'999},
+                                std::uint64_t{100'000'000}, std::uint64_t{1'000'000'007}, std::uint64_t{12'345'678'901'234'567},
+                                std::uint64_t{18'446'744'073'709'551'615u}}) {
+    LimitHeaders h;
+    h.requests = RateState{n, n, 0};
+    std::vector<http::Header> lines;
+    h.add_to(lines);
+    EXPECT_EQ(http::find_header(lines, "x-ratelimit-limit-requests"), std::to_string(n));
+  }
 }
 
 }  // namespace
