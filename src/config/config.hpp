@@ -228,8 +228,11 @@ struct Config {
   // A file's text as from_file reads it: at most one byte past the document
   // limit (the parser refuses that), valid UTF-8.
   static Result<std::string, ConfigError> read_text(const std::filesystem::path& path);
-  // Parses and validates a document held in memory (Parse or Validation errors).
-  static Result<Config, ConfigError> from_text(std::string_view text);
+  // Parses and validates a document held in memory (Parse or Validation
+  // errors). `base`: the folder a relative `_file` secret is read from when
+  // $CREDENTIALS_DIRECTORY is not set (the file's own; empty: the working
+  // directory).
+  static Result<Config, ConfigError> from_text(std::string_view text, const std::filesystem::path& base = {});
   // The message of the first violated rule, if any.
   Result<void, std::string> validate() const;
 

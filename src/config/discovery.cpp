@@ -103,7 +103,7 @@ std::optional<fs::path> Config::source(const fs::path& path) {
 Result<Config, ConfigError> Config::from_file(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return fail(std::move(text).error());
-  return from_text(*text);
+  return from_text(*text, path.parent_path());
 }
 
 Result<std::string, ConfigError> Config::read_text(const fs::path& path) {

@@ -2,7 +2,14 @@
 // exact key names, exact scalar types (core schema), integers that must fit
 // their width, duplicate keys refused in every mapping, unknown keys ignored.
 // Every failure is a ParseError with the member path and the position.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <span>
@@ -186,7 +193,9 @@ struct Field {
 
 class Walker {
  public:
-  explicit Walker(const yaml::Document& doc) : doc_(doc) {}
+  // `base`: the folder a relative secret file is read from when systemd
+  // gives no credentials folder (the configuration file's own).
+  Walker(const yaml::Document& doc, std::filesystem::path base) : doc_(doc), base_(std::move(base)) {}
 
   const Node& node(std::uint32_t i) {
     if (++visits_ > kMaxVisits) fail(doc_.nodes[i], "repetition limit exceeded");
@@ -317,6 +326,63 @@ class Walker {
     return out;
   }
 
+  // A secret in the process's environment: the variable named at `i`. The
+  // value is never part of a message.
+  std::string secret_env(std::uint32_t i) {
+    const std::string name = text(i);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) fail(doc_.nodes[i], fmt::format("the environment variable {} is not set", name));
+    if (*value == '\0') fail(doc_.nodes[i], fmt::format("the environment variable {} is empty", name));
+    return value;
+  }
+  // A secret in a file: the first line of the file named at `i`. A relative
+  // path is read from $CREDENTIALS_DIRECTORY (systemd's LoadCredential=)
+  // when it is set, else from the configuration file's folder.
+  std::string secret_file(std::uint32_t i) {
+    const std::string name = text(i);
+    std::filesystem::path path(name);
+    if (path.is_relative()) {
+      const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+      path = (credentials != nullptr && *credentials != '\0' ? std::filesystem::path(credentials) : base_) / path;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(doc_.nodes[i], fmt::format("cannot read {}: {}", quoted_form(path.string()), std::strerror(errno)));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        fail(doc_.nodes[i], fmt::format("cannot read {}: {}", quoted_form(path.string()), std::strerror(e)));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      // The first line is all that is read: a key, not a document.
+      if (text.find('\n') != std::string::npos || text.size() > 65536) break;
+    }
+    ::close(fd);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) fail(doc_.nodes[i], fmt::format("the first line of {} is empty", quoted_form(path.string())));
+    return text;
+  }
+  // An entry of a pool of keys: the key, {env: VARIABLE} or {file: PATH}.
+  std::string pooled_secret(std::uint32_t i) {
+    if (node(i).kind != Kind::Mapping) return text(i);
+    std::optional<std::string> out;
+    record(i, "KeySource", {
+        {"env", [&](std::uint32_t x) { out = secret_env(x); }},
+        {"file", [&](std::uint32_t x) {
+           if (out) fail(doc_.nodes[x], "give env or file, not both");
+           out = secret_file(x);
+         }},
+    });
+    if (!out) fail(doc_.nodes[i], "missing field `env` or `file`");
+    return *out;
+  }
+
   bool boolean(std::uint32_t i) {
     const Node& n = node(i);
     Scalar sc = n.kind == Kind::Scalar || n.kind == Kind::Null ? resolve(n) : Scalar{};
@@ -443,6 +509,7 @@ class Walker {
   std::vector<std::string> present_;
   std::vector<std::string> notes_;
   const yaml::Document& doc_;
+  std::filesystem::path base_;
   std::size_t visits_ = 0;
   std::vector<Segment> path_;
 };
@@ -585,11 +652,20 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
       {"upstreams", [&](std::uint32_t v) {
          w.sequence(v, c.upstreams, [&](std::uint32_t item) {
            UpstreamConfig u;
+           // The key as itself, from the environment or from a file: one.
+           int key_sources = 0;
+           const auto one_key = [&](std::uint32_t x) {
+             if (++key_sources > 1) w.fail(w.node(x), "give one of api_key, api_key_env and api_key_file");
+           };
            w.record(item, "UpstreamConfig", {
                {"name", [&](std::uint32_t x) { u.name = w.text(x); }, true},
                {"url", [&](std::uint32_t x) { u.url = w.text(x); }, true},
-               {"api_key", [&](std::uint32_t x) { u.api_key = w.optional_text(x); }},
-               {"api_keys", [&](std::uint32_t x) { u.api_keys = w.texts(x); }},
+               {"api_key", [&](std::uint32_t x) { one_key(x); u.api_key = w.optional_text(x); }},
+               {"api_key_env", [&](std::uint32_t x) { one_key(x); u.api_key = w.secret_env(x); }},
+               {"api_key_file", [&](std::uint32_t x) { one_key(x); u.api_key = w.secret_file(x); }},
+               {"api_keys", [&](std::uint32_t x) {
+                  w.sequence(x, u.api_keys, [&](std::uint32_t k) { return w.pooled_secret(k); });
+                }},
                {"user_agent", [&](std::uint32_t x) { u.user_agent = w.optional_text(x); }},
                {"models", [&](std::uint32_t x) { u.models = w.texts(x); }},
                {"fallback", [&](std::uint32_t x) { u.fallback = w.texts(x); }},
@@ -621,12 +697,19 @@ void read_config(Walker& w, std::uint32_t root, Config& c) {
       {"api_key_profiles", [&](std::uint32_t v) {
          w.sequence(v, c.api_key_profiles, [&](std::uint32_t item) {
            ApiKeyProfile p;
+           int key_sources = 0;
+           const auto one_key = [&](std::uint32_t x) {
+             if (++key_sources > 1) w.fail(w.node(x), "give one of key, key_env and key_file");
+           };
            w.record(item, "ApiKeyProfile", {
                {"name", [&](std::uint32_t x) { p.name = w.text(x); }, true},
-               {"key", [&](std::uint32_t x) { p.key = w.text(x); }, true},
+               {"key", [&](std::uint32_t x) { one_key(x); p.key = w.text(x); }},
+               {"key_env", [&](std::uint32_t x) { one_key(x); p.key = w.secret_env(x); }},
+               {"key_file", [&](std::uint32_t x) { one_key(x); p.key = w.secret_file(x); }},
                {"chain", [&](std::uint32_t x) { p.chain = w.texts(x); }, true},
                {"limits", [&](std::uint32_t x) { p.limits = read_limits(w, x); }},
            });
+           if (key_sources == 0) w.fail(w.node(item), "missing field `key`");
            return p;
          });
        }},
@@ -722,7 +805,7 @@ std::vector<std::string> notes_of(const Config& config, std::vector<std::string>
 
 }  // namespace
 
-Result<Config, ConfigError> Config::from_text(std::string_view text) {
+Result<Config, ConfigError> Config::from_text(std::string_view text, const std::filesystem::path& base) {
   auto doc = yaml::parse(text);
   if (!doc) return fail(ConfigError::parse(std::move(doc).error()));
   Config config;
@@ -730,7 +813,7 @@ Result<Config, ConfigError> Config::from_text(std::string_view text) {
   // An empty document (nothing, or only comments) means every default.
   if (!(root.kind == Kind::Null)) {
     try {
-      Walker walker(*doc);
+      Walker walker(*doc, base);
       read_config(walker, doc->root, config);
       config.notes.lines = notes_of(config, walker.take_notes(), walker.present());
     } catch (Failed& f) {

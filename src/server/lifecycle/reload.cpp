@@ -349,7 +349,8 @@ Reloader::Outcome Reloader::apply(std::string_view trigger, Result<std::string, 
   }
   gone_said_ = false;
   Result<config::Config, config::ConfigError> loaded =
-      text ? config::Config::from_text(*text) : Result<config::Config, config::ConfigError>(fail(text.error()));
+      text ? config::Config::from_text(*text, settings_.file.parent_path())
+           : Result<config::Config, config::ConfigError>(fail(text.error()));
   if (text) last_text_ = std::move(*text);
   // The error as start-up prints it: the loader's, or the service's for an
   // address it cannot listen on.

@@ -491,3 +491,96 @@ TEST_F(Discovery, NothingFoundQuotesTheGivenPath) {
 
 }  // namespace
 }  // namespace corvanth::config
+
+namespace corvanth::config {
+namespace {
+
+// Keys out of the configuration file: from the environment, or from a
+// file's first line (relative: from $CREDENTIALS_DIRECTORY, else beside the
+// configuration file); a missing one is a load error naming its key path,
+// and no message holds a key.
+class Secrets : public Discovery {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"CORVANTH_TEST_UPSTREAM_KEY", "CORVANTH_TEST_PROFILE_KEY", "CORVANTH_TEST_EMPTY", "CREDENTIALS_DIRECTORY"}) {
+      ::unsetenv(v);
+    }
+    Discovery::TearDown();
+  }
+  Result<Config, ConfigError> load(const std::string& doc) {
+    write(root_ / "etc/corvanth.yaml", doc);
+    return Config::from_file(root_ / "etc/corvanth.yaml");
+  }
+};
+
+TEST_F(Secrets, FromTheEnvironmentAndFromFiles) {
+  ::setenv("CORVANTH_TEST_UPSTREAM_KEY", "sk-from-env", 1);
+  ::setenv("CORVANTH_TEST_PROFILE_KEY", "profile-from-env", 1);
+  write(root_ / "etc/keys/openai.key", "sk-from-file\r\nnot this line\n");
+  write(root_ / "etc/keys/pool.key", "sk-pool-file");
+  write(root_ / "abs/ana.key", "key-for-ana\n");
+  auto c = load(
+      "upstreams:\n"
+      "  - {name: a, url: u, api_key_env: CORVANTH_TEST_UPSTREAM_KEY}\n"
+      "  - {name: b, url: v, api_key_file: keys/openai.key}\n"
+      "  - {name: c, url: w, api_keys: [sk-plain, {env: CORVANTH_TEST_UPSTREAM_KEY}, {file: keys/pool.key}]}\n"
+      "api_key_profiles:\n"
+      "  - {name: ana, key_file: \"" + (root_ / "abs/ana.key").string() + "\", chain: []}\n"
+      "  - {name: ben, key_env: CORVANTH_TEST_PROFILE_KEY, chain: []}\n");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->upstreams[0].api_key, "sk-from-env");
+  EXPECT_EQ(c->upstreams[1].api_key, "sk-from-file");
+  EXPECT_EQ(c->upstreams[2].api_keys, (Strings{"sk-plain", "sk-from-env", "sk-pool-file"}));
+  EXPECT_EQ(c->api_key_profiles[0].key, "key-for-ana");
+  EXPECT_EQ(c->api_key_profiles[1].key, "profile-from-env");
+
+  // systemd's credentials folder, when it gives one, holds relative files.
+  write(root_ / "creds/keys/openai.key", "sk-from-credentials\n");
+  ::setenv("CREDENTIALS_DIRECTORY", (root_ / "creds").c_str(), 1);
+  c = load("upstreams:\n  - {name: b, url: v, api_key_file: keys/openai.key}\n");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->upstreams[0].api_key, "sk-from-credentials");
+}
+
+TEST_F(Secrets, AMissingOneIsALoadErrorThatNamesItsKeyPath) {
+  ::setenv("CORVANTH_TEST_EMPTY", "", 1);
+  ::setenv("CORVANTH_TEST_UPSTREAM_KEY", "sk-secret-value", 1);
+  write(root_ / "etc/empty.key", "\nsk-second-line-secret\n");
+  struct Case {
+    std::string_view name, doc, text;
+  };
+  const Case cases[] = {
+      {"UnsetVariable", "upstreams:\n  - {name: a, url: u, api_key_env: CORVANTH_TEST_NOT_SET}\n",
+       "Failed to parse configuration: upstreams[0].api_key_env: the environment variable CORVANTH_TEST_NOT_SET is not set at line 2 column 36"},
+      {"EmptyVariable", "api_key_profiles:\n  - {name: p, key_env: CORVANTH_TEST_EMPTY, chain: []}\n",
+       "Failed to parse configuration: api_key_profiles[0].key_env: the environment variable CORVANTH_TEST_EMPTY is empty at line 2 column 24"},
+      {"NoFile", "upstreams:\n  - {name: a, url: u, api_key_file: missing.key}\n",
+       "Failed to parse configuration: upstreams[0].api_key_file: cannot read \"*"},
+      {"EmptyFirstLine", "upstreams:\n  - {name: a, url: u, api_keys: [{file: empty.key}]}\n",
+       "Failed to parse configuration: upstreams[0].api_keys[0].file: the first line of \"*"},
+      {"TwoSources", "upstreams:\n  - {name: a, url: u, api_key: sk-inline-secret, api_key_env: CORVANTH_TEST_UPSTREAM_KEY}\n",
+       "Failed to parse configuration: upstreams[0].api_key_env: give one of api_key, api_key_env and api_key_file at line 2 column 63"},
+      {"ProfileWithoutKey", "api_key_profiles:\n  - {name: p, chain: []}\n",
+       "Failed to parse configuration: api_key_profiles[0]: missing field `key` at line 2 column 5"},
+      {"PoolEntryOfNeither", "upstreams:\n  - {name: a, url: u, api_keys: [{}]}\n",
+       "Failed to parse configuration: upstreams[0].api_keys[0]: missing field `env` or `file` at line 2 column 34"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = load(std::string(k.doc));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ConfigError::Kind::Parse);
+    const std::string got = c.error().text();
+    if (k.text.back() == '*') {
+      EXPECT_EQ(got.substr(0, k.text.size() - 1), k.text.substr(0, k.text.size() - 1)) << got;
+    } else {
+      EXPECT_EQ(got, k.text);
+    }
+    for (std::string_view secret : {"sk-secret-value", "sk-second-line-secret", "sk-inline-secret"}) {
+      EXPECT_EQ(got.find(secret), std::string::npos) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvanth::config
