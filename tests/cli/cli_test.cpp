@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -249,6 +253,41 @@ TEST_F(ProgramTest, StartupWarnsOfWhatTheConfigurationWillNotDo) {
     EXPECT_TRUE(lines[3 + i].ends_with(want[i])) << lines[3 + i];
   }
   EXPECT_NE(lines[8].find(" corvanth: Dashboard: http://127.0.0.1:"), std::string::npos) << lines[8];
+}
+
+// The service manager (systemd's notify socket, here one the test made) is
+// told each step: ready once the address is bound, reloading and ready
+// again around a SIGHUP reload, stopping when the drain begins.
+TEST_F(ProgramTest, TellsTheServiceManagerEachStep) {
+  const std::filesystem::path path = dir_.path() / "notify.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{20, 0};  // a failing test, not a synchronisation
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const auto next = [&] {
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(nothing)");
+  };
+  dir_.write("corvanth.yaml", "server:\n  bind: \"127.0.0.1:0\"\n");
+  auto child = spawn({}, {{"NOTIFY_SOCKET", path.string()}});
+  std::string m = next();
+  EXPECT_TRUE(m.starts_with("READY=1\nSTATUS=Serving on 127.0.0.1:")) << m;
+  ::kill(child->pid(), SIGHUP);
+  m = next();
+  EXPECT_TRUE(m.starts_with("RELOADING=1\nMONOTONIC_USEC=")) << m;
+  m = next();
+  EXPECT_TRUE(m.starts_with("READY=1\n")) << m;
+  ::kill(child->pid(), SIGTERM);
+  m = next();
+  EXPECT_TRUE(m.starts_with("STOPPING=1")) << m;
+  EXPECT_EQ(child->wait(), 0);
+  ::close(fd);
 }
 
 TEST_F(ProgramTest, ColourUnlessNoColorIsNonEmpty) {

@@ -11,6 +11,7 @@
 #include "server/edge/registry.hpp"
 #include "server/edge/router.hpp"
 #include "server/lifecycle/admin.hpp"
+#include "server/lifecycle/notify.hpp"
 
 namespace corvanth::server {
 namespace asio = boost::asio;
@@ -83,6 +84,7 @@ Result<std::unique_ptr<http::Server>, routing::ProxyError> ProxyService::start(h
                                              : asio::ip::address(asio::ip::address_v4::loopback()));
   }
   log::info(log::kMain, "Dashboard: http://{}/", endpoint_text(browse));
+  notify_ready(fmt::format("Serving on {}", endpoint_text((*server)->local_endpoint())));
   if (reloader_) reloader_->watch(pool.context(0));
   return std::move(*server);
 }
@@ -112,7 +114,9 @@ void take_signals(std::shared_ptr<Events> events, std::shared_ptr<Reloader> relo
       if (sigwait(&set, &sig) != 0) return;
       if (sig == SIGHUP) {
         if (reloader) {
+          notify_reloading();
           (void)reloader->reload("SIGHUP");
+          notify_ready("Serving; configuration reloaded");
         } else {
           log::warn(log::kServer, "SIGHUP: no configuration file to reload");
         }
@@ -146,6 +150,7 @@ Result<void, routing::ProxyError> ProxyService::run(http::IoPool& pool) const {
   // the grace period. A second signal ends at once.
   const std::shared_ptr<const AppState> state = live_->get();
   const auto grace = std::chrono::seconds(std::min<std::uint64_t>(state->config.server.shutdown_grace_secs, 86'400));
+  notify_stopping();
   (*server)->stop_accepting();
   state->observer->close_feeds();
   log::info(log::kServer, "Shutdown requested: no new connections; {} open requests may finish within {}s",
