@@ -8,7 +8,7 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DCORVANTH_WERROR=ON
 endif
 
-.PHONY: all deps build run test interop-deps bench sanitize fuzz demo clean
+.PHONY: all deps build run test interop-deps bench sanitize fuzz demo clean deb
 
 all: build
 
@@ -30,6 +30,11 @@ test: build interop-deps
 interop-deps: deps
 	cd tests/interop && npm ci --no-audit --no-fund --loglevel=error
 
+# The Debian package, built with dpkg-buildpackage from a copy of the
+# sources: build-deb/corvanth_<version>_amd64.deb.
+deb: deps
+	bash scripts/build-deb.sh build-deb
+
 # A first run without a model or a key: two stand-in servers and a few
 # requests. The stand-ins use Node's own modules only: no npm install.
 demo: build
@@ -48,7 +53,7 @@ SAN_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTH_WERROR=ON
 sanitize: deps
 	CXX=clang++-16 cmake -S . -B build-asan $(SAN_FLAGS) -DCORVANTH_SANITIZE=address,undefined
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E interop
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -E 'interop|package'
 	CXX=clang++-16 cmake -S . -B build-tsan $(SAN_FLAGS) -DCORVANTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target service_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L service
@@ -61,4 +66,4 @@ fuzz: deps
 	bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) build-fuzz build-bench build-asan build-tsan
+	rm -rf $(BUILD) build-fuzz build-bench build-asan build-tsan build-deb

@@ -25,6 +25,9 @@ packages=(
   # the dashboard's browser test (Chromium, driven by playwright-core), and
   # promtool, which checks /metrics as Prometheus parses it
   chromium prometheus
+  # the service: sd_notify, the Debian package (debhelper, lintian), and
+  # systemd-analyze and man for its unit's checks
+  libsystemd-dev debhelper lintian systemd man-db
 )
 
 missing=()
