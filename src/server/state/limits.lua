@@ -34,6 +34,8 @@ local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local op = ARGV[1]
 
 local function num(v) return tonumber(v) or 0 end
+-- A number as reply text. Numbers given to redis.call are written by Redis
+-- itself with all their digits ("%.17g"), so only replies need this.
 local function text(n) return string.format('%.17g', n) end
 
 -- Days since 1970-01-01 and the civil date (proleptic Gregorian).
@@ -87,14 +89,14 @@ local function budget_now(kind)
   if #gone > 0 then
     for _, m in ipairs(gone) do reserved = reserved - num(string.match(m, '|(.*)$')) end
     reserved = math.max(0, reserved)
-    redis.call('HSET', KEYS[5], 'reserved', text(reserved))
+    redis.call('HSET', KEYS[5], 'reserved', reserved)
     redis.call('ZREMRANGEBYSCORE', KEYS[6], '-inf', now)
   end
   -- The period named last holds until its end.
   if h[4] == kind and now < num(h[5]) then return spent, reserved, num(h[5]) end
   local name, ends = period(kind)
   if h[1] ~= name then spent = 0 end
-  redis.call('HSET', KEYS[5], 'period', name, 'spent', text(spent), 'kind', kind, 'ends', ends)
+  redis.call('HSET', KEYS[5], 'period', name, 'spent', spent, 'kind', kind, 'ends', ends)
   return spent, reserved, ends
 end
 
@@ -119,7 +121,7 @@ local function reply(ok, limit, scope, wait, own, model, spent, reserved, ends)
   model = model or {0, 0, 0}
   local c = math.ceil
   return {ok, limit, scope, c(wait), now, c(own[1]), c(own[2]), own[3], c(model[1]), c(model[2]),
-          model[3], text(spent or 0), text(reserved or 0), ends or 0}
+          model[3], spent and text(spent) or '0', reserved and text(reserved) or '0', ends or 0}
 end
 
 if op == 'read' then
@@ -166,7 +168,7 @@ if op == 'check' then
   for i, s in ipairs(scopes) do
     -- No expiry: one hash per profile and model its limits name; a
     -- sorted set goes when its last member does.
-    if s[3] > 0 or s[4] > 0 then redis.call('HSET', s[1], 'rq', text(next[i][1]), 'tk', text(next[i][2])) end
+    if s[3] > 0 or s[4] > 0 then redis.call('HSET', s[1], 'rq', next[i][1], 'tk', next[i][2]) end
     if s[5] > 0 then
       redis.call('ZADD', s[2], now + lease, id)
       state[i][3] = state[i][3] + 1
@@ -175,10 +177,12 @@ if op == 'check' then
   end
   if ARGV[13] ~= '' then
     reserved = reserved + amount
-    redis.call('HSET', KEYS[5], 'reserved', text(reserved))
-    redis.call('ZADD', KEYS[6], now + lease, id .. '|' .. text(amount))
+    redis.call('HSET', KEYS[5], 'reserved', reserved)
+    -- The amount as the gateway wrote it: the settlement names it the same.
+    redis.call('ZADD', KEYS[6], now + lease, id .. '|' .. (ARGV[13] == 'usd' and ARGV[5] or ARGV[4]))
   end
-  return reply(1, '', 0, 0, state[1], state[2], spent, reserved, ends)
+  -- A check that passes needs only the rates (the spend is read by read).
+  return reply(1, '', 0, 0, state[1], state[2], nil, nil, ends)
 end
 
 -- settle
@@ -190,14 +194,13 @@ for _, s in ipairs(scopes) do
   if ended and redis.call('ZREM', s[2], id) == 1 then redis.call('ZREMRANGEBYSCORE', s[2], '-inf', now) end
   if reconciled and s[3] > 0 then
     -- The tokens used in place of those reserved.
-    local tk = redis.call('HGET', s[1], 'tk')
-    if tk then redis.call('HSET', s[1], 'tk', text(num(tk) + (used_tokens - reserved_tokens) * MINUTE / s[3])) end
+    redis.call('HINCRBYFLOAT', s[1], 'tk', (used_tokens - reserved_tokens) * MINUTE / s[3])
   end
 end
 if ARGV[11] ~= '' and ARGV[13] == '1' then
   local amount = ARGV[11] == 'usd' and num(ARGV[14]) or reserved_tokens
   -- Gone already when its lease ran out (the check gave it back then).
-  if redis.call('ZREM', KEYS[6], id .. '|' .. text(amount)) == 1 then
+  if redis.call('ZREM', KEYS[6], id .. '|' .. (ARGV[11] == 'usd' and ARGV[14] or ARGV[5])) == 1 then
     redis.call('HINCRBYFLOAT', KEYS[5], 'reserved', -amount)
   end
   -- Reconciled: what the answer used; else what was reserved counts as used.
