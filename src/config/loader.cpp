@@ -780,25 +780,19 @@ std::vector<std::string> notes_of(const Config& config, std::vector<std::string>
                                 "are, so its requests go to {}: drop the trailing slash",
                                 i, append_to_path(redacted_url(u.url), "/\xe2\x80\xa6")));
   }
-  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
-    for (const std::string& name : config.upstreams[i].fallback) {
+  // Lists of upstream names (fallbacks, chains) naming no upstream.
+  const auto unknown_upstreams = [&](std::string_view at, const Strings& names) {
+    for (const std::string& name : names) {
       const bool known = std::any_of(config.upstreams.begin(), config.upstreams.end(),
                                      [&](const UpstreamConfig& u) { return u.name == name; });
-      if (!known) {
-        notes.push_back(fmt::format("upstreams[{}].fallback names {}, which is not an upstream; it is skipped", i,
-                                    quoted_form(name)));
-      }
+      if (!known) notes.push_back(fmt::format("{} names {}, which is not an upstream; it is skipped", at, quoted_form(name)));
     }
+  };
+  for (std::size_t i = 0; i < config.upstreams.size(); ++i) {
+    unknown_upstreams(fmt::format("upstreams[{}].fallback", i), config.upstreams[i].fallback);
   }
   for (std::size_t i = 0; i < config.api_key_profiles.size(); ++i) {
-    for (const std::string& name : config.api_key_profiles[i].chain) {
-      const bool known = std::any_of(config.upstreams.begin(), config.upstreams.end(),
-                                     [&](const UpstreamConfig& u) { return u.name == name; });
-      if (!known) {
-        notes.push_back(fmt::format("api_key_profiles[{}].chain names {}, which is not an upstream; it is skipped", i,
-                                    quoted_form(name)));
-      }
-    }
+    unknown_upstreams(fmt::format("api_key_profiles[{}].chain", i), config.api_key_profiles[i].chain);
   }
   return notes;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -71,6 +72,25 @@ class SharedLimitsTest : public ::testing::Test {
     }
     ASSERT_TRUE(reachable(g));
   }
+  // `clients` at once ask `asks` times in all, client c by `call(c)`: how
+  // many got through, how many got the 429 with retry-after, and the rest.
+  struct Burst {
+    int ok = 0, limited = 0, other = 0;
+  };
+  static Burst burst(int clients, int asks, const std::function<HttpResult(int)>& call) {
+    std::atomic<int> ok{0}, limited{0}, other{0}, asked{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        while (asked.fetch_add(1) < asks) {
+          const HttpResult r = call(c);
+          (r.status == 200 ? ok : r.status == 429 && r.header("retry-after") != "" ? limited : other) += 1;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return {ok.load(), limited.load(), other.load()};
+  }
   static Script answer(int prompt, int completion) {
     Script s;
     s.body = R"({"id":"c1","choices":[{"index":0,"message":{"content":"Hi"}}],"usage":{"prompt_tokens":)" +
@@ -92,20 +112,10 @@ TEST_F(SharedLimitsTest, TwoReplicasLetExactlyTheLimitThrough) {
   limits.rates.requests_per_minute = 16;
   start(with(limits));
   for (int i = 0; i < 16; ++i) remote_.push(answer(3, 4));
-  std::atomic<int> ok{0}, limited{0}, other{0}, asked{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 64; ++c) {
-    clients.emplace_back([&, c] {
-      while (asked.fetch_add(1) < 48) {
-        HttpResult r = post(c % 2, "/v1/chat/completions", kChat);
-        (r.status == 200 ? ok : r.status == 429 && r.header("retry-after") != "" ? limited : other) += 1;
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(ok.load(), 16);
-  EXPECT_EQ(limited.load(), 32);
-  EXPECT_EQ(other.load(), 0);
+  const Burst b = burst(64, 48, [&](int c) { return post(c % 2, "/v1/chat/completions", kChat); });
+  EXPECT_EQ(b.ok, 16);
+  EXPECT_EQ(b.limited, 32);
+  EXPECT_EQ(b.other, 0);
   EXPECT_EQ(remote_.requests().size(), 16u);
   // Both replicas show the one count.
   for (int replica : {0, 1}) {
@@ -341,20 +351,10 @@ TEST_F(SharedLimitsTest, TwoGatewayProcessesShareOneRedisThroughRestarts) {
   wait_reachable();
 
   for (int i = 0; i < 16; ++i) remote_.push(answer(3, 4));
-  std::atomic<int> ok{0}, limited{0}, other{0}, asked{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 64; ++c) {
-    clients.emplace_back([&, c] {
-      while (asked.fetch_add(1) < 48) {
-        const HttpResult r = ask(c % 2, "m1");
-        (r.status == 200 ? ok : r.status == 429 && r.header("retry-after") != "" ? limited : other) += 1;
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
-  EXPECT_EQ(ok.load(), 16);
-  EXPECT_EQ(limited.load(), 32);
-  EXPECT_EQ(other.load(), 0);
+  const Burst b = burst(64, 48, [&](int c) { return ask(c % 2, "m1"); });
+  EXPECT_EQ(b.ok, 16);
+  EXPECT_EQ(b.limited, 32);
+  EXPECT_EQ(b.other, 0);
   EXPECT_EQ(remote_.requests().size(), 16u);
   EXPECT_EQ(spent(0), 16u * 7);
   EXPECT_EQ(spent(1), 16u * 7);
