@@ -254,3 +254,29 @@ test('limits held in a Redis that cannot be reached: a banner says so, and a lim
     gw.process.kill('SIGKILL');
   }
 });
+
+test("a pooled upstream's keys and health: tried on each key, then on its fallback", async () => {
+  const gw = await startGateway({ ...env, pooled: true });
+  try {
+    const answer = await new OpenAI({ baseURL: gw.base, apiKey: 'k-dev', maxRetries: 0 }).chat.completions.create({
+      model: 'down-model', messages: [{ role: 'user', content: 'tell me a story' }],
+    });
+    assert.equal(answer.choices[0].message.content, 'Hello from remote');
+    const log = await (await fetch(`${gw.base.replace(/\/v1$/, '')}/requests?limit=1`)).json();
+    assert.deepEqual(log.requests[0].attempts.map((a) => [a.upstream, a.key, a.status]),
+      [['down', 1, null], ['down', 2, null], ['remote', 1, 200]]);
+    const { page, problems } = await openPage('light', gw.base);
+    const health = () => page.$$eval('#upstreams tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+      .find((cells) => cells[0] === 'down')?.[4]);
+    await page.waitForFunction(() => [...document.querySelectorAll('#upstreams td')].some((td) => td.textContent.startsWith('ready · 2 calls')),
+      null, { timeout: 10000 });
+    assert.equal(await health(), 'ready · 2 calls, 2 failed, 1 retried\nkey 1: ready · 1 calls\nkey 2: ready · 1 calls');
+    const remote = await page.$$eval('#upstreams tbody tr', (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent))
+      .find((cells) => cells[0] === 'remote')?.[4]);
+    assert.match(remote, /^ready · 1 calls, 0 failed, 1 retried\nkey 1: ready · 1 calls$/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  } finally {
+    gw.process.kill('SIGKILL');
+  }
+});

@@ -133,8 +133,9 @@ export async function runOffline(bin, args, { cwd, env }) {
 // goes in chat completions to the remote stand-in (an `api: chat` upstream),
 // and the key "k-codex" chains both. `noFastLocal` turns fast-local routing
 // off (requests go to their remote); `maxContext` sets the local context;
-// `state` is the configuration's state section.
-export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits, state }) {
+// `state` is the configuration's state section. With `pooled`, the down
+// upstream has a pool of two keys and the remote one as its fallback.
+export async function startGateway({ local, remote, anthropic, responses, gemini, noFastLocal, maxContext, prices, limits, state, pooled }) {
   const refused = await unusedPort();
   const dir = scratch('corvanth-interop-');
   const config = path.join(dir, 'corvanth.yaml');
@@ -158,6 +159,7 @@ export async function startGateway({ local, remote, anthropic, responses, gemini
     '  - name: down',
     `    url: "http://127.0.0.1:${refused}/v1"`,
     '    models: ["down-model"]',
+    ...(pooled ? ['    api_keys: ["k-down-first", "k-down-second"]', '    fallback: ["remote"]'] : []),
     'api_key_profiles:',
     '  - name: dev',
     '    key: "k-dev"',
