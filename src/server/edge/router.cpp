@@ -148,25 +148,36 @@ http::Response stats_response(const AppState& state, std::map<std::string, Limit
                                        pools_health(state)));
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Asked on every request: plain loops over the few bytes of a Host value,
+// no parser, no allocation.
 bool is_loopback_host(std::string_view host) {
   // The name or address without its port.
   if (host.starts_with('[')) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 ||
-                          rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
-      return false;
-    }
+    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 || !all_digits(rest.substr(1)))) return false;
     return host.substr(0, close + 1) == "[::1]";
   }
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (port.empty() || !all_digits(port)) return false;
     host = host.substr(0, colon);
   }
   if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
-  // 127.0.0.0/8, written as four decimal parts.
+  // 127.0.0.0/8, written as four decimal parts of 1 to 3 digits, each at
+  // most 255.
   if (!host.starts_with("127.")) return false;
   int parts = 0;
   std::size_t at = 0;
@@ -174,10 +185,10 @@ bool is_loopback_host(std::string_view host) {
     std::size_t dot = host.find('.', at);
     if (dot == std::string_view::npos) dot = host.size();
     const std::string_view part = host.substr(at, dot - at);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoi(std::string(part)) > 255) {
-      return false;
-    }
+    if (part.empty() || part.size() > 3 || !all_digits(part)) return false;
+    int value = 0;
+    for (char c : part) value = value * 10 + (c - '0');
+    if (value > 255) return false;
     ++parts;
     at = dot + 1;
   }

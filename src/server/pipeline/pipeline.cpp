@@ -517,7 +517,8 @@ std::optional<std::size_t> pooled_upstream(const Exchange& x, const Built& built
 }
 
 // The call of a remote leg, pooled or not.
-asio::awaitable<Result<Sent, ProxyError>> remote_call(Exchange& x, Leg leg, Built built) {
+// `built` is moved into the call's frame before this returns.
+asio::awaitable<Result<Sent, ProxyError>> remote_call(Exchange& x, Leg leg, Built&& built) {
   if (const std::optional<std::size_t> first = pooled_upstream(x, built)) {
     return pooled_call(x, leg, *x.state->pools, *first);
   }
@@ -527,7 +528,7 @@ asio::awaitable<Result<Sent, ProxyError>> remote_call(Exchange& x, Leg leg, Buil
 // The call of any leg: the local server's, or a remote one, pooled or not.
 // One awaitable, so that a leg's coroutine awaits one call (a co_await in
 // each arm of a branch would give its frame the room of both).
-asio::awaitable<Result<Sent, ProxyError>> call_leg(Exchange& x, Leg leg, Built built) {
+asio::awaitable<Result<Sent, ProxyError>> call_leg(Exchange& x, Leg leg, Built&& built) {
   if (is_local(leg)) return attempt(x, leg, std::move(built));
   return remote_call(x, leg, std::move(built));
 }

@@ -191,7 +191,7 @@ TEST(LoopbackHost, OnlyThisMachinesNames) {
   }
   for (std::string_view no : {"", "rebound.attacker.example", "localhost.evil.test", "127.0.0.1.evil.test",
                               "127.0.0.256", "127.0.0", "127.0.0.1:", "127.0.0.1:8o", "[::1]x", "[::2]:80", "[::1",
-                              "0.0.0.0", "10.0.0.1:8080", "evil.test:127.0.0.1"}) {
+                              "0.0.0.0", "10.0.0.1:8080", "evil.test:127.0.0.1", "127..0.1", "127.0.0.1.", "127.0.0.1000"}) {
     EXPECT_FALSE(is_loopback_host(no)) << no;
   }
 }
