@@ -268,6 +268,27 @@ TEST_F(SharedLimitsTest, ABudgetsPeriodIsTheCalendarsOnTheServersClock) {
   }
 }
 
+// Requests in flight across replicas: a place held on one is missing on
+// the other, and comes back when the request ends.
+TEST_F(SharedLimitsTest, PlacesInFlightAreSharedAndComeBack) {
+  config::ProfileLimits limits;
+  limits.rates.max_in_flight = 1;
+  config::Config c = with(limits);
+  c.server.upstream_timeout_secs = 1;  // the held call ends with the time limit
+  start(c);
+  Script held;
+  held.never_answer = true;
+  remote_.push(held);
+  std::thread first([&] { EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 502); });
+  ASSERT_TRUE(remote_.wait_held(1));
+  HttpResult refused = post(1, "/v1/chat/completions", kChat);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("max_in_flight"), std::string::npos) << refused.body;
+  first.join();
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
+}
+
 // A gateway as the program runs: its own process, started from the
 // configuration file `config` in `dir`, ended by its id.
 class GatewayProcess {
@@ -387,6 +408,47 @@ TEST_F(SharedLimitsTest, TwoGatewayProcessesShareOneRedisThroughRestarts) {
   EXPECT_EQ(spent(0), 17u * 7);
   EXPECT_EQ(spent(1), 17u * 7);
   EXPECT_EQ(ask(0, "m1").status, 429);
+}
+
+// A replica that dies holding a place in flight and a reservation leaves
+// them held no longer than its lease (the request's time limit and 5 s):
+// then the other replica gets them back.
+TEST_F(SharedLimitsTest, ADeadReplicasLeaseRunsOut) {
+  TempDir dir;
+  dir.write("replica.yaml", "server:\n  bind: \"127.0.0.1:0\"\n  upstream_timeout_secs: 1\n  upstream_url: \"" +
+                                remote_.base() + "/v1\"\nllm:\n  model: local-m\n  endpoint: \"" + refused_base() +
+                                "/v1/chat/completions\"\nrouting:\n  fast_local_intents: []\n"
+                                "upstreams:\n  - name: primary\n    url: \"" + remote_.base() +
+                                "/v1\"\n    api_key: secret\n    models: [m1]\n"
+                                "api_key_profiles:\n  - name: team\n    key: k-team\n    chain: [primary]\n"
+                                "    limits: {max_in_flight: 1, budget_tokens: 100, max_reserved_tokens: 60}\n"
+                                "state:\n  backend: redis\n  redis_url: \"" + redis_.url() + "\"\n");
+  auto dying = std::make_unique<GatewayProcess>(dir, "replica.yaml");
+  GatewayProcess other(dir, "replica.yaml");
+  const auto ask = [&](const GatewayProcess& g) {
+    return http_call(json_post(g.base() + "/v1/chat/completions", std::string(kChat), {"Authorization: Bearer k-team"}));
+  };
+  Script held;
+  held.never_answer = true;
+  remote_.push(held);
+  std::thread first([&] { (void)ask(*dying); });
+  ASSERT_TRUE(remote_.wait_held(1));
+  dying.reset();  // killed with its request in flight
+  first.join();
+  EXPECT_EQ(ask(other).status, 429);
+  // Back within the lease (6 s here); a bounded wait for it.
+  remote_.push(answer(3, 4));
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && (status = ask(other).status) == 429) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(status, 200);
+  // The dead request's reservation was given back with its lease, and this
+  // one's settled: nothing is still reserved.
+  auto s = api::read_json(get_body(other.base() + "/stats"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s->find("per_profile")->find("team")->find("limits")->find("budget_tokens")->find("reserved")->get_if<std::uint64_t>(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <future>
 #include <random>
 
@@ -43,14 +44,13 @@ std::string_view budget_kind(const config::ProfileLimits& limits) {
   return "";
 }
 
-// The six keys the script declares: the profile's rates and requests in
-// flight, the model's, and the budget with its reservations' leases.
-void add_keys(RedisArgs& a, std::string_view profile, std::string_view model) {
+// The two keys the script declares: the profile's state (its rates, its
+// models', requests in flight, budget) and its running requests' leases.
+void add_keys(RedisArgs& a, std::string_view profile) {
   thread_local std::string key;
-  for (std::string_view what : {"rate", "flight", "rate:", "flight:", "budget", "held"}) {
+  for (std::string_view what : {"state", "leases"}) {
     key.clear();
     append_key(key, profile, what);
-    if (what.ends_with(':')) key += model;
     a.key(key);
   }
 }
@@ -164,10 +164,10 @@ class SharedLimiter::Hold : public RemoteHold {
     settled_ = true;
     if (!budget && !rates && !flight) return;
     RedisArgs args;
-    add_keys(args, profile, model_name);
+    add_keys(args, profile);
     args.arg("settle").arg(id).arg(reconciled ? "1" : "0").arg(release ? "1" : "0").arg(reserved_tokens).arg(tokens);
     args.arg(usd).arg(own_tpm).arg(model ? "1" : "0").arg(model_tpm).arg(budget_kind).arg(period);
-    args.arg(budget ? "1" : "0").arg(reserved_usd);
+    args.arg(budget ? "1" : "0").arg(reserved_usd).arg(member).arg(model_name);
     if (conn->redis) conn->redis->eval_detached(limits_script(), std::move(args));
   }
 
@@ -175,6 +175,7 @@ class SharedLimiter::Hold : public RemoteHold {
   std::string profile;
   std::string model_name;  // empty: the model has no limits of its own
   std::string id;
+  std::string member;  // its lease in Redis ("id|amount|flags|model"); empty: none
   std::uint64_t reserved_tokens = 0;
   double reserved_usd = 0;
   std::uint64_t own_tpm = 0, model_tpm = 0;
@@ -272,8 +273,25 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   const auto limit_of = [](const std::optional<std::uint64_t>& v) { return v.value_or(0); };
   const std::string_view model_name = model != nullptr ? ask.model : std::string_view();
   const std::string id = next_id();
+  // The lease holds what the request takes until it ends: a place in flight
+  // of the profile ("o") or of the model ("m"), a reservation of the budget
+  // ("b"). It names them, so that a lease that runs out gives them back.
+  std::string member;
+  {
+    std::string flags;
+    if (limits.rates.max_in_flight) flags += 'o';
+    if (model != nullptr && model->max_in_flight) flags += 'm';
+    if (!budget.empty()) flags += 'b';
+    if (!flags.empty()) {
+      char amount[32];
+      const char* end = limits.budget_usd ? std::to_chars(amount, amount + sizeof amount, ask.usd).ptr
+                                          : std::to_chars(amount, amount + sizeof amount, tokens).ptr;
+      member.reserve(id.size() + flags.size() + model_name.size() + 24);
+      member.append(id).append("|").append(std::string_view(amount, static_cast<std::size_t>(end - amount))).append("|").append(flags).append("|").append(model_name);
+    }
+  }
   RedisArgs args;
-  add_keys(args, ask.profile, model_name);
+  add_keys(args, ask.profile);
   args.arg("check").arg(id).arg(static_cast<std::uint64_t>(lease_.count())).arg(tokens).arg(ask.usd);
   args.arg(limit_of(limits.rates.requests_per_minute)).arg(limit_of(limits.rates.tokens_per_minute));
   args.arg(limit_of(limits.rates.max_in_flight)).arg(model != nullptr ? "1" : "0");
@@ -285,7 +303,7 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   } else {
     args.arg(limit_of(limits.budget_tokens));
   }
-  args.arg(limits.budget_period);
+  args.arg(limits.budget_period).arg(member).arg(model_name);
   std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), std::move(args));
   if (!value) {
     note_unavailable("no answer");
@@ -313,6 +331,7 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   hold->profile = std::string(ask.profile);
   hold->model_name = std::string(model_name);
   hold->id = id;
+  hold->member = std::move(member);
   hold->reserved_tokens = tokens;
   hold->reserved_usd = ask.usd;
   hold->own_tpm = limits.rates.tokens_per_minute.value_or(0);
@@ -340,8 +359,8 @@ asio::awaitable<std::optional<LimitsReport>> SharedLimiter::report(std::string_v
   // The profile's own rates and budget, then each model's rates.
   const auto read = [&](std::string_view model) -> asio::awaitable<std::optional<Reply>> {
     RedisArgs args;
-    add_keys(args, profile, model);
-    args.arg("read").arg(model.empty() ? "0" : "1").arg(budget).arg(limits.budget_period);
+    add_keys(args, profile);
+    args.arg("read").arg(model.empty() ? "0" : "1").arg(budget).arg(limits.budget_period).arg(model);
     std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), std::move(args));
     if (!v) co_return std::nullopt;
     co_return read_reply(*v);
