@@ -202,6 +202,45 @@ TEST_F(PoolsTest, NoTryStartsPastTheTimeLimit) {
   EXPECT_EQ(text(attempts()), "primary#1=503 primary#2=503");
 }
 
+// A fallback of another API gets the request as asked, in its own API: a
+// Messages request whose OpenAI upstream is busy goes to an Anthropic
+// fallback as it came, with that upstream's key in its header; a chat
+// request passes over a Gemini fallback (it takes no chat request) for the
+// next one.
+TEST_F(PoolsTest, AFallbackOfAnotherApiGetsTheRequestInItsOwn) {
+  MockUpstream anthropic, gemini;
+  config::Config c = with(4);
+  c.upstreams[0].fallback = {"claude", "gem", "backup"};
+  c.upstreams.push_back({"claude", anthropic.base() + "/v1", "sk-ant-fallback", std::nullopt, {}, "anthropic"});
+  c.upstreams.push_back({"gem", gemini.base() + "/v1beta", "gm-fallback", std::nullopt, {}, "gemini"});
+  start(c);
+  for (int i = 0; i < 3; ++i) primary_.push(status(503));
+  Script native;
+  native.body = R"({"id":"msg_1","type":"message","role":"assistant","model":"m1","content":[{"type":"text","text":"hi"}],)"
+                R"("stop_reason":"end_turn","usage":{"input_tokens":5,"output_tokens":2}})";
+  anthropic.push(native);
+  const std::string body = R"({"model":"m1","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  HttpResult r = post("/v1/messages", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, native.body);
+  EXPECT_EQ(text(attempts()), "primary#1=503 primary#2=503 primary#3=503 claude#1=200");
+  ASSERT_EQ(anthropic.requests().size(), 1u);
+  EXPECT_EQ(anthropic.requests()[0].target, "/v1/messages");
+  EXPECT_EQ(anthropic.requests()[0].body, body);
+  EXPECT_EQ(anthropic.requests()[0].header("x-api-key"), "sk-ant-fallback");
+
+  // A chat request passes over the Gemini fallback: a Gemini upstream takes
+  // no chat request.
+  c.upstreams[0].fallback = {"gem", "backup"};
+  start(c);
+  for (int i = 0; i < 3; ++i) primary_.push(status(503));
+  backup_.push(status(200));
+  r = post();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(text(attempts()), "primary#1=503 primary#2=503 primary#3=503 backup#1=200");
+  EXPECT_EQ(gemini.requests().size(), 0u);
+}
+
 // A retry other than a rotation after a 429 waits a backoff first, of at
 // most the first step (100 ms) before the first retry.
 TEST_F(PoolsTest, RetriesWaitABackoffRotationsDoNot) {
