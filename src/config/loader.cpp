@@ -3,6 +3,7 @@
 // their width, duplicate keys refused in every mapping, unknown keys ignored.
 // Every failure is a ParseError with the member path and the position.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -345,8 +346,14 @@ class Walker {
       const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
       path = (credentials != nullptr && *credentials != '\0' ? std::filesystem::path(credentials) : base_) / path;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on a pipe or a device: a key is in a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) fail(doc_.nodes[i], fmt::format("cannot read {}: {}", quoted_form(path.string()), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fail(doc_.nodes[i], fmt::format("cannot read {}: not a regular file", quoted_form(path.string())));
+    }
     std::string text;
     char buf[4096];
     for (;;) {

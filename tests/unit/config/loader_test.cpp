@@ -560,6 +560,8 @@ TEST_F(Secrets, AMissingOneIsALoadErrorThatNamesItsKeyPath) {
        "Failed to parse configuration: upstreams[0].api_keys[0].file: the first line of \"*"},
       {"TwoSources", "upstreams:\n  - {name: a, url: u, api_key: sk-inline-secret, api_key_env: CORVANTH_TEST_UPSTREAM_KEY}\n",
        "Failed to parse configuration: upstreams[0].api_key_env: give one of api_key, api_key_env and api_key_file at line 2 column 63"},
+      {"NotARegularFile", "upstreams:\n  - {name: a, url: u, api_key_file: /dev/null}\n",
+       "Failed to parse configuration: upstreams[0].api_key_file: cannot read \"/dev/null\": not a regular file at line 2 column 37"},
       {"ProfileWithoutKey", "api_key_profiles:\n  - {name: p, chain: []}\n",
        "Failed to parse configuration: api_key_profiles[0]: missing field `key` at line 2 column 5"},
       {"PoolEntryOfNeither", "upstreams:\n  - {name: a, url: u, api_keys: [{}]}\n",
