@@ -14,7 +14,10 @@ cd "$root"
 # The project's files (tracked, or new and not ignored), and the dashboard's
 # chart library, which the build embeds.
 if git -C "$root" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src" 2> /dev/null || true
+  # Tracked files deleted in the working tree are not there to copy.
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    xargs -0 cp --parents -t "$src"
 else
   tar --exclude='./build*' --exclude='./web/node_modules' --exclude='./tests/interop/node_modules' -cf - . | tar -C "$src" -xf -
 fi

@@ -2,6 +2,7 @@
 // protocol text (header names and values, content types, settings).
 // Pure; thread-safe.
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 namespace corvanth {
@@ -22,6 +23,19 @@ constexpr int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Whether every byte of `s` is an ASCII digit (true for an empty `s`).
+constexpr bool all_decimal_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Writes `n` in decimal at `out` (room for 20 bytes) and returns the end.
+// Eight digits at a time from a table of pairs: a few instructions a digit
+// where std::to_chars spends a division on each pair.
+char* write_decimal(char* out, std::uint64_t n);
 
 // `s` without the spaces and tabs at either end; with `line`, also without
 // the carriage returns among those at its end (a line cut at its '\n').

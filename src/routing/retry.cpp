@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace corvanth::routing {
 
 bool retryable_status(int status) {
@@ -58,10 +60,9 @@ std::optional<Millis> parse_duration(std::string_view text) {
 }
 
 std::optional<Millis> parse_retry_after(std::string_view text, std::chrono::system_clock::time_point now) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_blanks(text);
   if (text.empty()) return std::nullopt;
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (all_decimal_digits(text)) {
     std::uint64_t secs = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
     if (ec != std::errc() || end != text.data() + text.size()) secs = 86'400;  // past any sane rest

@@ -148,17 +148,6 @@ http::Response stats_response(const AppState& state, std::map<std::string, Limit
                                        pools_health(state)));
 }
 
-namespace {
-
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // Asked on every request: plain loops over the few bytes of a Host value,
 // no parser, no allocation.
 bool is_loopback_host(std::string_view host) {
@@ -167,12 +156,12 @@ bool is_loopback_host(std::string_view host) {
     const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
     const std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 || !all_digits(rest.substr(1)))) return false;
+    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1 || !all_decimal_digits(rest.substr(1)))) return false;
     return host.substr(0, close + 1) == "[::1]";
   }
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view port = host.substr(colon + 1);
-    if (port.empty() || !all_digits(port)) return false;
+    if (port.empty() || !all_decimal_digits(port)) return false;
     host = host.substr(0, colon);
   }
   if (iequals(host, "localhost") || iequals(host, "localhost.")) return true;
@@ -185,7 +174,7 @@ bool is_loopback_host(std::string_view host) {
     std::size_t dot = host.find('.', at);
     if (dot == std::string_view::npos) dot = host.size();
     const std::string_view part = host.substr(at, dot - at);
-    if (part.empty() || part.size() > 3 || !all_digits(part)) return false;
+    if (part.empty() || part.size() > 3 || !all_decimal_digits(part)) return false;
     int value = 0;
     for (char c : part) value = value * 10 + (c - '0');
     if (value > 255) return false;

@@ -115,8 +115,8 @@ void take_signals(std::shared_ptr<Events> events, std::shared_ptr<Reloader> relo
       if (sig == SIGHUP) {
         if (reloader) {
           notify_reloading();
-          (void)reloader->reload("SIGHUP");
-          notify_ready("Serving; configuration reloaded");
+          const bool loaded = reloader->reload("SIGHUP").loaded;
+          notify_ready(loaded ? "Serving; configuration reloaded" : "Serving; the reload failed, the running configuration stays");
         } else {
           log::warn(log::kServer, "SIGHUP: no configuration file to reload");
         }

@@ -376,7 +376,8 @@ std::vector<std::size_t> pooled_order(const Exchange& x, const UpstreamPools& po
   for (const std::string& name : pools.upstream(first).fallback) {
     const std::optional<std::size_t> u = pools.find(name);
     if (!u || std::find(order.begin(), order.end(), *u) != order.end()) continue;
-    if (!can_take.has(routing::upstream_target(pools.upstream(*u)).kind)) continue;
+    const routing::UpstreamKind* kind = routing::find_upstream_kind(pools.upstream(*u).api);
+    if (kind == nullptr || !can_take.has(kind->api)) continue;
     order.push_back(*u);
   }
   return order;
@@ -396,11 +397,7 @@ std::optional<PoolChoice> choose(UpstreamPools& pools, const std::vector<std::si
   for (; at < order.size(); ++at) {
     const std::size_t u = order[at];
     if (skip_breaking && pools.breaking(u, now)) continue;
-    std::vector<std::size_t> keys_tried;
-    for (const auto& [tu, tk] : tried) {
-      if (tu == u) keys_tried.push_back(tk);
-    }
-    const UpstreamPools::Pick p = pools.pick(u, keys_tried, now);
+    const UpstreamPools::Pick p = pools.pick(u, tried, now);
     if (p.key) return PoolChoice{u, *p.key};
     if (p.back_at && (!back_at || *p.back_at < *back_at)) back_at = p.back_at;
   }

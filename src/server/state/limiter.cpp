@@ -1,6 +1,7 @@
 #include "server/state/limiter.hpp"
 
 #include "api/json/writer.hpp"
+#include "common/text.hpp"
 #include "server/observe/observe.hpp"
 
 #include <fmt/format.h>
@@ -49,42 +50,6 @@ RateState state_after(double tat, double now, std::uint64_t limit) {
 
 
 
-
-// Writes `n` in decimal at `out`; the end. Eight digits at a time, each
-// eight as four pairs from a table: the limits' huge counts cost a few
-// instructions a digit instead of one division each.
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-char* write_pairs8(char* out, std::uint32_t v) {  // exactly eight digits, v < 10^8
-  const std::uint32_t hi = v / 10000, lo = v % 10000;
-  std::memcpy(out, kPairs + 2 * (hi / 100), 2);
-  std::memcpy(out + 2, kPairs + 2 * (hi % 100), 2);
-  std::memcpy(out + 4, kPairs + 2 * (lo / 100), 2);
-  std::memcpy(out + 6, kPairs + 2 * (lo % 100), 2);
-  return out + 8;
-}
-char* write_small(char* out, std::uint32_t v) {  // v < 10^8, no leading zeros
-  char tmp[8];
-  write_pairs8(tmp, v);
-  std::size_t skip = 0;
-  while (skip < 7 && tmp[skip] == '0') ++skip;
-  std::memcpy(out, tmp + skip, 8 - skip);
-  return out + (8 - skip);
-}
-char* write_decimal(char* out, std::uint64_t n) {
-  if (n < 100'000'000) return write_small(out, static_cast<std::uint32_t>(n));
-  const std::uint64_t high = n / 100'000'000;
-  const auto low = static_cast<std::uint32_t>(n % 100'000'000);
-  if (high < 100'000'000) {
-    out = write_small(out, static_cast<std::uint32_t>(high));
-  } else {
-    out = write_small(out, static_cast<std::uint32_t>(high / 100'000'000));
-    out = write_pairs8(out, static_cast<std::uint32_t>(high % 100'000'000));
-  }
-  return write_pairs8(out, low);
-}
 
 }  // namespace
 

@@ -24,7 +24,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-void append_key(std::string& key, std::string_view profile, std::string_view what);
+// The key of one of a profile's entries in Redis: "corvanth:{PROFILE}:what",
+// the profile's name in braces (a cluster's hash tag: one slot per
+// profile), with any '{', '}' or '%' in it percent-encoded.
+void append_key(std::string& key, std::string_view profile, std::string_view what) {
+  key += "corvanth:{";
+  for (char c : profile) {
+    if (c == '{' || c == '}' || c == '%') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      key += '%';
+      key += kHex[static_cast<unsigned char>(c) >> 4];
+      key += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      key += c;
+    }
+  }
+  key += "}:";
+  key += what;
+}
 
 const RedisScript& limits_script() {
   static const RedisScript script(kLimitsLua);
@@ -89,30 +106,6 @@ std::optional<Reply> read_reply(const RedisValue& v) {
 }
 
 }  // namespace
-
-namespace {
-void append_key(std::string& key, std::string_view profile, std::string_view what) {
-  key += "corvanth:{";
-  for (char c : profile) {
-    if (c == '{' || c == '}' || c == '%') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      key += '%';
-      key += kHex[static_cast<unsigned char>(c) >> 4];
-      key += kHex[static_cast<unsigned char>(c) & 15];
-    } else {
-      key += c;
-    }
-  }
-  key += "}:";
-  key += what;
-}
-}  // namespace
-
-std::string shared_key(std::string_view profile, std::string_view what) {
-  std::string key;
-  append_key(key, profile, what);
-  return key;
-}
 
 struct SharedLimiter::Connection {
   asio::io_context* ctx = nullptr;

@@ -90,9 +90,4 @@ class SharedLimiter : public std::enable_shared_from_this<SharedLimiter> {
   std::atomic<std::uint64_t> next_id_{0};
 };
 
-// The key of one of a profile's entries in Redis: "corvanth:{PROFILE}:what",
-// the profile's name in braces (a cluster's hash tag: one slot per profile),
-// with any '{', '}' or '%' in it percent-encoded.
-std::string shared_key(std::string_view profile, std::string_view what);
-
 }  // namespace corvanth::server

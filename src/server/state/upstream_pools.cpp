@@ -10,7 +10,6 @@ std::shared_ptr<UpstreamPools> UpstreamPools::create(const config::Config& confi
   });
   if (!any) return nullptr;
   std::shared_ptr<UpstreamPools> p(new UpstreamPools());
-  p->config_ = std::make_shared<const config::Config>(config);
   // Upstreams with a pool or fallbacks, and those named as a fallback;
   // any other is called as before.
   const auto named = [&](const std::string& name) {
@@ -18,15 +17,11 @@ std::shared_ptr<UpstreamPools> UpstreamPools::create(const config::Config& confi
       return std::find(u.fallback.begin(), u.fallback.end(), name) != u.fallback.end();
     });
   };
-  for (const config::UpstreamConfig& u : p->config_->upstreams) {
+  for (const config::UpstreamConfig& u : config.upstreams) {
     if (u.api_keys.empty() && u.fallback.empty() && !named(u.name)) continue;
     Entry e;
-    e.config = &u;
-    if (u.api_keys.empty()) {
-      e.keys.push_back(Key{u.api_key ? &*u.api_key : nullptr});
-    } else {
-      for (const std::string& k : u.api_keys) e.keys.push_back(Key{&k});
-    }
+    e.config = u;
+    e.keys.resize(std::max<std::size_t>(1, u.api_keys.size()));
     p->entries_.push_back(std::move(e));
   }
   return p;
@@ -34,12 +29,13 @@ std::shared_ptr<UpstreamPools> UpstreamPools::create(const config::Config& confi
 
 std::optional<std::size_t> UpstreamPools::find(std::string_view upstream) const {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].config->name == upstream) return i;
+    if (entries_[i].config.name == upstream) return i;
   }
   return std::nullopt;
 }
 
-UpstreamPools::Pick UpstreamPools::pick(std::size_t u, std::span<const std::size_t> tried, Clock::time_point now) {
+UpstreamPools::Pick UpstreamPools::pick(std::size_t u, std::span<const std::pair<std::size_t, std::size_t>> tried,
+                                        Clock::time_point now) {
   std::lock_guard lock(mu_);
   Entry& e = entries_[u];
   Pick out;
@@ -48,7 +44,7 @@ UpstreamPools::Pick UpstreamPools::pick(std::size_t u, std::span<const std::size
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t k = (e.turn + step) % n;
     const Key& key = e.keys[k];
-    if (key.out || std::find(tried.begin(), tried.end(), k) != tried.end()) continue;
+    if (key.out || std::find(tried.begin(), tried.end(), std::pair{u, k}) != tried.end()) continue;
     if (key.cooling_until > now) {
       if (!out.back_at || key.cooling_until < *out.back_at) out.back_at = key.cooling_until;
       continue;
@@ -130,7 +126,7 @@ std::vector<UpstreamPools::UpstreamState> UpstreamPools::report(Clock::time_poin
   out.reserve(entries_.size());
   for (const Entry& e : entries_) {
     UpstreamState s;
-    s.name = e.config->name;
+    s.name = e.config.name;
     const bool skipped = e.failures_in_row >= kBreakAfter && e.break_until > now;
     s.state = skipped ? "skipped" : "ready";
     if (skipped) s.until_unix_ms = unix_of(e.break_until);

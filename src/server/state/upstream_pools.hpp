@@ -22,7 +22,7 @@
 
 namespace corvanth::server {
 
-class UpstreamPools : public std::enable_shared_from_this<UpstreamPools> {
+class UpstreamPools {
  public:
   using Clock = std::chrono::steady_clock;
   // Failures in a row after which an upstream is skipped, and how long at
@@ -36,22 +36,26 @@ class UpstreamPools : public std::enable_shared_from_this<UpstreamPools> {
 
   // The index of an upstream that takes part, by name.
   std::optional<std::size_t> find(std::string_view upstream) const;
-  const config::UpstreamConfig& upstream(std::size_t u) const { return *entries_[u].config; }
+  const config::UpstreamConfig& upstream(std::size_t u) const { return entries_[u].config; }
   // Its keys: `api_keys`, else one (its `api_key`, or the client's own).
   std::size_t keys(std::size_t u) const { return entries_[u].keys.size(); }
   // Key `key`'s text (a secret: never logged); none: the client's own.
-  const std::string* secret(std::size_t u, std::size_t key) const { return entries_[u].keys[key].secret; }
+  const std::string* secret(std::size_t u, std::size_t key) const {
+    const config::UpstreamConfig& c = entries_[u].config;
+    if (!c.api_keys.empty()) return &c.api_keys[key];
+    return c.api_key ? &*c.api_key : nullptr;
+  }
 
   // A key for a call to upstream `u`: among those neither resting, removed
-  // nor in `tried` (positions this request already called), the one with
-  // the fewest calls in flight, ties in turn. It is then counted in flight
+  // nor in `tried` (the upstreams and keys this request already called),
+  // the one with the fewest calls in flight, ties in turn. It is then counted in flight
   // until release(). None ready: when the first resting one (not tried)
   // is back, if any is.
   struct Pick {
     std::optional<std::size_t> key;
     std::optional<Clock::time_point> back_at;
   };
-  Pick pick(std::size_t u, std::span<const std::size_t> tried, Clock::time_point now);
+  Pick pick(std::size_t u, std::span<const std::pair<std::size_t, std::size_t>> tried, Clock::time_point now);
   void release(std::size_t u, std::size_t key);
 
   // Whether `u` is skipped now: it failed kBreakAfter times in a row, and
@@ -87,14 +91,13 @@ class UpstreamPools : public std::enable_shared_from_this<UpstreamPools> {
 
  private:
   struct Key {
-    const std::string* secret = nullptr;  // none: the client's own, or no key
     std::uint32_t in_flight = 0;
     Clock::time_point cooling_until{};
     bool out = false;
     std::uint64_t calls = 0, failures = 0;
   };
   struct Entry {
-    const config::UpstreamConfig* config = nullptr;
+    config::UpstreamConfig config;
     std::vector<Key> keys;
     std::size_t turn = 0;  // where the next tie is broken from
     std::uint32_t failures_in_row = 0;
@@ -104,7 +107,6 @@ class UpstreamPools : public std::enable_shared_from_this<UpstreamPools> {
   };
   UpstreamPools() = default;
 
-  std::shared_ptr<const config::Config> config_;  // the entries point into it
   std::vector<Entry> entries_;
   mutable std::mutex mu_;
 };

@@ -38,7 +38,7 @@ TEST(UpstreamPools, TheLeastBusyReadyKeyTiesInTurn) {
   pools->release(0, 1);
   pools->release(0, 2);
   EXPECT_EQ(pools->pick(0, {}, now).key, 2u) << "a tie goes on in turn";
-  const std::size_t tried[] = {0, 1};
+  const std::pair<std::size_t, std::size_t> tried[] = {{0, 0}, {0, 1}};
   EXPECT_EQ(pools->pick(0, tried, now).key, 2u) << "keys the request tried are passed over";
   EXPECT_EQ(*pools->secret(0, 2), "key-3");
 }
