@@ -1,14 +1,21 @@
 -- The profiles' limits in Redis: one script, run whole by the server, so
 -- that a check and its reservation are one step for every replica. Times
 -- are the server's (TIME), in milliseconds. Both keys are declared, and
--- share the profile's hash tag. Every command costs about a microsecond
--- here, so a profile's whole state is one hash, read and written once.
+-- share the profile's hash tag.
 --
--- KEYS: 1 the profile's state (hash): its rates' theoretical arrival times
---         rq and tk, its requests in flight fl; each model its limits name,
---         the same as "m:" .. MODEL .. ":rq" and so on; its budget's
---         period, spent, reserved, and the period's kind and end; and nx,
---         the first lease end of KEYS[2] (a lower bound).
+-- Every value that crosses between the script and Redis costs: a field of
+-- HMGET or HSET about a tenth of a microsecond, a number given to
+-- redis.call more (Redis writes it with "%.17g"). So a profile's state is
+-- two fields of one hash, each its numbers packed as doubles (struct),
+-- read once and written once.
+--
+-- KEYS: 1 the profile's state (hash):
+--         "p": rq, tk (its rates' theoretical arrival times), fl (its
+--           requests in flight), reserved, spent (its budget), kind (the
+--           budget's period: 1 day, 2 week, 3 month), ends (the period's
+--           end), nx (the first lease end of KEYS[2], a lower bound; 0:
+--           none);
+--         "m:" .. MODEL: rq, tk, fl of a model its limits name.
 --       2 the running requests' leases (sorted set: member
 --         "id|amount|flags|model" -> lease end; flags: "o" holds a place in
 --         flight of the profile, "m" of the model, "b" a reservation of the
@@ -34,225 +41,240 @@
 -- read: 2 "1" when the model has limits, 3 budget, 4 its period, 5 the
 --   model. Reply as check's, without a decision.
 
-local MINUTE = 60000
+-- Written for the common case: no closures or tables but the replies on
+-- the way of a check or a settlement (each would be garbage to collect).
 local op = ARGV[1]
+local max, find, pack, unpack = math.max, string.find, struct.pack, struct.unpack
 
-local function num(v) return tonumber(v) or 0 end
--- A number as reply text. Numbers given to redis.call are written by Redis
--- itself with all their digits ("%.17g"), so only replies need this.
-local function text(n) return string.format('%.17g', n) end
-
--- The fields of one HMGET, by name.
-local function fields(names)
-  local values = redis.call('HMGET', KEYS[1], unpack(names))
-  local out = {}
-  for i, name in ipairs(names) do out[name] = values[i] end
-  return out
+-- The model's field, when the model has limits of its own.
+local model
+if op == 'check' then
+  model = ARGV[9] == '1' and ARGV[17] or nil
+elseif op == 'settle' then
+  model = ARGV[9] == '1' and ARGV[16] or nil
+else
+  model = ARGV[2] == '1' and ARGV[5] or nil
 end
+local mf = model and 'm:' .. model
+
+-- The state as it stands (nothing yet: all zero).
+local rq, tk, fl, reserved, spent, kind, ends, nx = 0, 0, 0, 0, 0, 0, 0, 0
+local mrq, mtk, mfl = 0, 0, 0
+local own_state, model_state
+if mf then
+  local v = redis.call('HMGET', KEYS[1], 'p', mf)
+  own_state, model_state = v[1], v[2]
+else
+  own_state = redis.call('HGET', KEYS[1], 'p')
+end
+if own_state and #own_state == 64 then
+  rq, tk, fl, reserved, spent, kind, ends, nx = unpack('<dddddddd', own_state)
+end
+if model_state and #model_state == 24 then mrq, mtk, mfl = unpack('<ddd', model_state) end
+local own_dirty, model_dirty = false, false
 
 if op == 'settle' then
   -- No clock: nothing here depends on the time.
   local reconciled, ended = ARGV[3] == '1', ARGV[4] == '1'
-  local reserved_tokens, used_tokens, used_usd = num(ARGV[5]), num(ARGV[6]), num(ARGV[7])
-  local member, model = ARGV[15], ARGV[16]
-  local m = 'm:' .. model .. ':'
+  local member = ARGV[15]
   -- Gone already when its lease ran out: a check gave back what it held.
   local held = member ~= '' and (ended or ARGV[13] == '1') and redis.call('ZREM', KEYS[2], member) == 1
   local flags = held and string.match(member, '^[^|]*|[^|]*|([^|]*)|') or ''
-  local budget = ARGV[11] ~= '' and ARGV[13] == '1'
-  local h = fields({'tk', m .. 'tk', 'fl', m .. 'fl', 'reserved', 'spent'})
-  local set = {}
-  local function put(k, v) set[#set + 1] = k set[#set + 1] = v end
+  local reserved_tokens, used_tokens = tonumber(ARGV[5]), tonumber(ARGV[6])
   if reconciled then
     -- The tokens used in place of those reserved.
-    local own_tpm, model_tpm = num(ARGV[8]), ARGV[9] == '1' and num(ARGV[10]) or 0
-    if own_tpm > 0 then put('tk', num(h['tk']) + (used_tokens - reserved_tokens) * MINUTE / own_tpm) end
-    if model_tpm > 0 then put(m .. 'tk', num(h[m .. 'tk']) + (used_tokens - reserved_tokens) * MINUTE / model_tpm) end
+    local own_tpm = tonumber(ARGV[8])
+    if own_tpm > 0 then
+      tk = tk + (used_tokens - reserved_tokens) * 60000 / own_tpm
+      own_dirty = true
+    end
+    local model_tpm = model and tonumber(ARGV[10]) or 0
+    if model_tpm > 0 then
+      mtk = mtk + (used_tokens - reserved_tokens) * 60000 / model_tpm
+      model_dirty = true
+    end
   end
-  if ended then
-    if string.find(flags, 'o', 1, true) then put('fl', math.max(0, num(h['fl']) - 1)) end
-    if string.find(flags, 'm', 1, true) then put(m .. 'fl', math.max(0, num(h[m .. 'fl']) - 1)) end
+  if ended and find(flags, 'o', 1, true) then
+    fl = max(0, fl - 1)
+    own_dirty = true
   end
-  if budget then
-    local amount = ARGV[11] == 'usd' and num(ARGV[14]) or reserved_tokens
-    if string.find(flags, 'b', 1, true) then put('reserved', math.max(0, num(h['reserved']) - amount)) end
+  if ended and model and find(flags, 'm', 1, true) then
+    mfl = max(0, mfl - 1)
+    model_dirty = true
+  end
+  if ARGV[11] ~= '' and ARGV[13] == '1' then
+    local usd = ARGV[11] == 'usd'
+    local amount = usd and tonumber(ARGV[14]) or reserved_tokens
+    if find(flags, 'b', 1, true) then reserved = max(0, reserved - amount) end
     -- Reconciled: what the answer used; else what was reserved counts as used.
     local used = amount
-    if reconciled then used = ARGV[11] == 'usd' and used_usd or used_tokens end
-    put('spent', num(h['spent']) + used)
+    if reconciled then used = usd and tonumber(ARGV[7]) or used_tokens end
+    spent = spent + used
+    own_dirty = true
   end
-  if #set > 0 then redis.call('HSET', KEYS[1], unpack(set)) end
+  if own_dirty and model_dirty then
+    redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx),
+               mf, pack('<ddd', mrq, mtk, mfl))
+  elseif own_dirty then
+    redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx))
+  elseif model_dirty then
+    redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
+  end
   return 1
 end
 
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 
--- Days since 1970-01-01 and the civil date (proleptic Gregorian).
-local function civil(z)
-  z = z + 719468
-  local era = math.floor(z / 146097)
-  local doe = z - era * 146097
-  local yoe = math.floor((doe - math.floor(doe / 1460) + math.floor(doe / 36524) - math.floor(doe / 146096)) / 365)
-  local y = yoe + era * 400
-  local doy = doe - (365 * yoe + math.floor(yoe / 4) - math.floor(yoe / 100))
-  local mp = math.floor((5 * doy + 2) / 153)
-  local d = doy - math.floor((153 * mp + 2) / 5) + 1
-  local m = mp < 10 and mp + 3 or mp - 9
-  if m <= 2 then y = y + 1 end
-  return y, m, d
-end
-local function days(y, m, d)
-  if m <= 2 then y = y - 1 end
-  local era = math.floor(y / 400)
-  local yoe = y - era * 400
-  local mp = m > 2 and m - 3 or m + 9
-  local doy = math.floor((153 * mp + 2) / 5) + d - 1
-  return era * 146097 + yoe * 365 + math.floor(yoe / 4) - math.floor(yoe / 100) + doy - 719468
-end
--- The budget's period now ("2026-12-18", "2026-W51", "2026-12") and its end (ms).
-local function period(kind)
-  local today = math.floor(now / 86400000)
-  if kind == 'day' then
-    local y, m, d = civil(today)
-    return string.format('%04d-%02d-%02d', y, m, d), (today + 1) * 86400000
-  end
-  if kind == 'week' then
-    local monday = today - ((today + 3) % 7)
-    local y = civil(monday + 3)
-    local week = math.floor((monday + 3 - days(y, 1, 1)) / 7) + 1
-    return string.format('%04d-W%02d', y, week), (monday + 7) * 86400000
-  end
-  local y, m = civil(today)
-  local ny, nm = y, m + 1
-  if nm == 13 then ny, nm = y + 1, 1 end
-  return string.format('%04d-%02d', y, m), days(ny, nm, 1) * 86400000
-end
-
-local model = ARGV[1] == 'read' and ARGV[5] or ARGV[17]
-local m = 'm:' .. (model or '') .. ':'
-local h = fields({'rq', 'tk', 'fl', m .. 'rq', m .. 'tk', m .. 'fl', 'period', 'spent', 'reserved', 'kind', 'ends', 'nx'})
-local set = {}
-local function put(k, v) set[#set + 1] = k set[#set + 1] = v end
-
 -- Leases that ran out give back what they held: a place in flight, a
 -- reservation. Looked for only once the first of them may have.
-local nx = num(h['nx'])
-local fl, mfl, reserved = num(h['fl']), num(h[m .. 'fl']), math.max(0, num(h['reserved']))
-if h['nx'] and now >= nx then
+if nx > 0 and now >= nx then
   local gone = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now)
   if #gone > 0 then
     local others = {}  -- places in flight of other models
     for _, g in ipairs(gone) do
       local _, amount, flags, of = string.match(g, '^([^|]*)|([^|]*)|([^|]*)|(.*)$')
       if flags then
-        if string.find(flags, 'o', 1, true) then fl = fl - 1 end
-        if string.find(flags, 'b', 1, true) then reserved = reserved - num(amount) end
-        if string.find(flags, 'm', 1, true) then
-          if of == model then mfl = mfl - 1 else others[of] = (others[of] or 0) + 1 end
+        if find(flags, 'o', 1, true) then fl = fl - 1 end
+        if find(flags, 'b', 1, true) then reserved = reserved - (tonumber(amount) or 0) end
+        if find(flags, 'm', 1, true) then
+          if of == model then
+            mfl = mfl - 1
+            model_dirty = true
+          else
+            others[of] = (others[of] or 0) + 1
+          end
         end
       end
     end
-    fl, mfl, reserved = math.max(0, fl), math.max(0, mfl), math.max(0, reserved)
-    put('fl', fl) put(m .. 'fl', mfl) put('reserved', reserved)
+    fl, mfl, reserved = max(0, fl), max(0, mfl), max(0, reserved)
     for of, n in pairs(others) do
-      local f = 'm:' .. of .. ':fl'
-      redis.call('HSET', KEYS[1], f, math.max(0, num(redis.call('HGET', KEYS[1], f)) - n))
+      local f = 'm:' .. of
+      local v = redis.call('HGET', KEYS[1], f)
+      if v and #v == 24 then
+        local a, b, c = unpack('<ddd', v)
+        redis.call('HSET', KEYS[1], f, pack('<ddd', a, b, max(0, c - n)))
+      end
     end
     redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
   end
   local first = redis.call('ZRANGE', KEYS[2], 0, 0, 'WITHSCORES')
-  if #first > 0 then
-    nx = num(first[2])
-    put('nx', nx)
+  nx = #first > 0 and tonumber(first[2]) or 0
+  own_dirty = true
+end
+
+-- The budget's period as it stands: the one named last holds until its
+-- end; a new one (another end, or another kind) starts from nothing spent.
+local budget = op == 'check' and ARGV[13] or ARGV[3]
+if budget ~= '' then
+  local name = op == 'check' and ARGV[15] or ARGV[4]
+  local code = name == 'day' and 1 or name == 'week' and 2 or 3
+  if kind ~= code or now >= ends then
+    local floor = math.floor
+    local today = floor(now / 86400000)
+    local period_end
+    if code == 1 then
+      period_end = (today + 1) * 86400000
+    elseif code == 2 then
+      -- ISO weeks: Monday to Sunday (1970-01-01 was a Thursday).
+      period_end = (today - ((today + 3) % 7) + 7) * 86400000
+    else
+      -- The first day of the next month: today's civil date (proleptic
+      -- Gregorian), then the days to the first of the month after.
+      local z = today + 719468
+      local era = floor(z / 146097)
+      local doe = z - era * 146097
+      local yoe = floor((doe - floor(doe / 1460) + floor(doe / 36524) - floor(doe / 146096)) / 365)
+      local y = yoe + era * 400
+      local doy = doe - (365 * yoe + floor(yoe / 4) - floor(yoe / 100))
+      local mp = floor((5 * doy + 2) / 153)
+      local m = mp < 10 and mp + 3 or mp - 9
+      if m <= 2 then y = y + 1 end
+      y, m = m == 12 and y + 1 or y, m % 12 + 1
+      if m <= 2 then y = y - 1 end
+      era = floor(y / 400)
+      yoe = y - era * 400
+      mp = m > 2 and m - 3 or m + 9
+      doy = floor((153 * mp + 2) / 5)
+      period_end = (era * 146097 + yoe * 365 + floor(yoe / 4) - floor(yoe / 100) + doy - 719468) * 86400000
+    end
+    if kind ~= code or ends ~= period_end then spent = 0 end
+    kind, ends = code, period_end
+    own_dirty = true
+  end
+end
+
+-- The decision: the first limit that refuses, or none (all or nothing:
+-- every limit is checked before any is taken). Rates are GCRA: a request
+-- of cost c at rate r/min moves the theoretical arrival time by c * 60000/r
+-- from now or from where it stands; it fits while that stays within a
+-- minute of now.
+local refused, scope, wait = '', 0, 0
+if op == 'check' then
+  local tokens = tonumber(ARGV[4])
+  local rpm, tpm, flight = tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
+  local mrpm, mtpm, mflight = 0, 0, 0
+  if model then mrpm, mtpm, mflight = tonumber(ARGV[10]), tonumber(ARGV[11]), tonumber(ARGV[12]) end
+  local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
+  if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
+  if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
+  if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
+  if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
+  if flight > 0 and fl >= flight then
+    refused, scope, wait = 'max_in_flight', 1, 1000
+  elseif nrq - now > 60000.001 then
+    refused, scope, wait = 'requests_per_minute', 1, nrq - 60000 - now
+  elseif ntk - now > 60000.001 then
+    refused, scope, wait = 'tokens_per_minute', 1, ntk - 60000 - now
+  elseif mflight > 0 and mfl >= mflight then
+    refused, scope, wait = 'max_in_flight', 2, 1000
+  elseif nmrq - now > 60000.001 then
+    refused, scope, wait = 'requests_per_minute', 2, nmrq - 60000 - now
+  elseif nmtk - now > 60000.001 then
+    refused, scope, wait = 'tokens_per_minute', 2, nmtk - 60000 - now
+  elseif budget ~= '' and spent + reserved >= tonumber(ARGV[14]) then
+    refused, scope, wait = 'budget', 1, ends - now
   else
-    redis.call('HDEL', KEYS[1], 'nx')
-    h['nx'] = nil
+    -- Taken, every one.
+    if rpm > 0 or tpm > 0 then own_dirty = true end
+    if mrpm > 0 or mtpm > 0 then model_dirty = true end
+    rq, tk, mrq, mtk = nrq, ntk, nmrq, nmtk
+    if flight > 0 then
+      fl = fl + 1
+      own_dirty = true
+    end
+    if mflight > 0 then
+      mfl = mfl + 1
+      model_dirty = true
+    end
+    if budget ~= '' then
+      reserved = reserved + (budget == 'usd' and tonumber(ARGV[5]) or tokens)
+      own_dirty = true
+    end
+    if ARGV[16] ~= '' then
+      local lease_end = now + tonumber(ARGV[3])
+      redis.call('ZADD', KEYS[2], lease_end, ARGV[16])
+      if nx == 0 or lease_end < nx then nx = lease_end end
+      own_dirty = true
+    end
   end
 end
 
--- A budget as it stands: the period named last holds until its end; a new
--- period starts from nothing spent.
-local function budget_now(kind)
-  local spent = num(h['spent'])
-  if h['kind'] == kind and now < num(h['ends']) then return spent, reserved, num(h['ends']) end
-  local name, ends = period(kind)
-  if h['period'] ~= name then spent = 0 end
-  put('period', name) put('spent', spent) put('kind', kind) put('ends', ends)
-  return spent, reserved, ends
+if own_dirty and model_dirty then
+  redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx),
+             mf, pack('<ddd', mrq, mtk, mfl))
+elseif own_dirty then
+  redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx))
+elseif model_dirty then
+  redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
 end
-
-local function gcra(tat, limit, cost)
-  local interval = MINUTE / limit
-  local next = math.max(tat, now) + math.min(cost, limit) * interval
-  if next - now <= MINUTE + 0.001 then return true, next, 0 end
-  return false, tat, next - MINUTE - now
+-- Times as whole milliseconds (rounded up); spend as text (dollars), only
+-- when refused by the budget or read (a check that passes needs only the
+-- rates).
+local c = math.ceil
+local s, r = '0', '0'
+if budget ~= '' and (op == 'read' or refused == 'budget') then
+  s, r = string.format('%.17g', spent), string.format('%.17g', reserved)
 end
-
--- Times as whole milliseconds (rounded up); spend as text (dollars).
-local function reply(ok, limit, scope, wait, own, mine, spent, reserved, ends)
-  mine = mine or {0, 0, 0}
-  local c = math.ceil
-  if #set > 0 then redis.call('HSET', KEYS[1], unpack(set)) end
-  return {ok, limit, scope, c(wait), now, c(own[1]), c(own[2]), own[3], c(mine[1]), c(mine[2]),
-          mine[3], spent and text(spent) or '0', reserved and text(reserved) or '0', ends or 0}
-end
-
-local own = {num(h['rq']), num(h['tk']), fl}
-local mine = {num(h[m .. 'rq']), num(h[m .. 'tk']), mfl}
-
-if op == 'read' then
-  local spent, ends = 0, 0
-  if ARGV[3] ~= '' then spent, reserved, ends = budget_now(ARGV[4]) else reserved = 0 end
-  return reply(1, '', 0, 0, own, ARGV[2] == '1' and mine or nil, spent, reserved, ends)
-end
-
--- check
-local id, lease, tokens, usd = ARGV[2], num(ARGV[3]), num(ARGV[4]), num(ARGV[5])
-local scopes = {{own, '', num(ARGV[6]), num(ARGV[7]), num(ARGV[8])}}
-if ARGV[9] == '1' then scopes[2] = {mine, m, num(ARGV[10]), num(ARGV[11]), num(ARGV[12])} else mine = nil end
-local next = {}
--- Every limit is checked before any is taken: all or nothing.
-for i, s in ipairs(scopes) do
-  local st = s[1]
-  next[i] = {st[1], st[2]}
-  if s[5] > 0 and st[3] >= s[5] then return reply(0, 'max_in_flight', i, 1000, own, mine) end
-  if s[3] > 0 then
-    local fits, tat, wait = gcra(st[1], s[3], 1)
-    if not fits then return reply(0, 'requests_per_minute', i, wait, own, mine) end
-    next[i][1] = tat
-  end
-  if s[4] > 0 then
-    local fits, tat, wait = gcra(st[2], s[4], tokens)
-    if not fits then return reply(0, 'tokens_per_minute', i, wait, own, mine) end
-    next[i][2] = tat
-  end
-end
-local spent, ends = 0, 0
-local amount = ARGV[13] == 'usd' and usd or tokens
-if ARGV[13] ~= '' then
-  spent, reserved, ends = budget_now(ARGV[15])
-  if spent + reserved >= num(ARGV[14]) then
-    return reply(0, 'budget', 1, ends - now, own, mine, spent, reserved, ends)
-  end
-end
-for i, s in ipairs(scopes) do
-  local st, p = s[1], s[2]
-  if s[3] > 0 then put(p .. 'rq', next[i][1]) end
-  if s[4] > 0 then put(p .. 'tk', next[i][2]) end
-  if s[5] > 0 then
-    st[3] = st[3] + 1
-    put(p .. 'fl', st[3])
-  end
-  st[1], st[2] = next[i][1], next[i][2]
-end
-if ARGV[13] ~= '' then
-  reserved = reserved + amount
-  put('reserved', reserved)
-end
-if ARGV[16] ~= '' then
-  redis.call('ZADD', KEYS[2], now + lease, ARGV[16])
-  if not h['nx'] or now + lease < nx then put('nx', now + lease) end
-end
--- A check that passes needs only the rates (the spend is read by read).
-return reply(1, '', 0, 0, own, mine, nil, nil, ends)
+return {refused == '' and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq), c(mtk), mfl, s, r,
+        budget ~= '' and ends or 0}
