@@ -187,6 +187,36 @@ TEST_F(SharedLimitsTest, ABudgetIsSharedAndOutlivesTheGateways) {
   EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 429);
 }
 
+// A budget in dollars, from the prices: what each answer cost is added on
+// whichever replica it was served, to the cent, and the next request past it
+// is refused on the other.
+TEST_F(SharedLimitsTest, ADollarBudgetIsSpentAsPriced) {
+  config::ProfileLimits limits;
+  limits.budget_usd = 0.01;
+  start(with(limits));
+  remote_.push(answer(3, 4));  // 7 tokens: $0.007
+  EXPECT_EQ(post(0, "/v1/chat/completions", kChat).status, 200);
+  remote_.push(answer(3, 4));
+  EXPECT_EQ(post(1, "/v1/chat/completions", kChat).status, 200);
+  HttpResult refused = post(0, "/v1/chat/completions", kChat);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("has spent its budget_usd of 0.01"), std::string::npos) << refused.body;
+  // A JSON number of any kind ("0" is read as an integer).
+  const auto number = [](const api::JsonValue* v) {
+    if (v == nullptr) return -1.0;
+    if (const double* d = v->get_if<double>()) return *d;
+    if (const std::uint64_t* u = v->get_if<std::uint64_t>()) return static_cast<double>(*u);
+    return -1.0;
+  };
+  for (int replica : {0, 1}) {
+    auto s = stats(replica);
+    ASSERT_TRUE(s);
+    const api::JsonValue* team = s->find("per_profile")->find("team");
+    EXPECT_NEAR(number(team->find("budget_spent_usd")), 0.014, 1e-12);
+    EXPECT_EQ(number(team->find("limits")->find("budget_usd")->find("reserved")), 0.0);
+  }
+}
+
 // Redis away during load. Open: served, counted in this process, said in
 // the log, /stats and /metrics. Back: the shared count resumes from what
 // Redis held.

@@ -21,25 +21,28 @@
 --         flight of the profile, "m" of the model, "b" a reservation of the
 --         budget). A lease that runs out (its replica died) gives back what
 --         it held at the next check.
--- ARGV[1]: "check", "settle" or "read".
+-- ARGV: 1 "check", "settle" or "read"; 2 its numbers, packed as doubles
+-- (little-endian, as struct's "<d"); 3 the lease member ("id|amount|flags|
+-- model"; "" when nothing is held); 4 the model, when it has limits of its
+-- own ("" otherwise). Numbers cross as doubles both ways: no decimal text
+-- to write and read again on either side. Codes: a budget 0 none, 1 usd,
+-- 2 tokens; a period 1 day, 2 week, 3 month.
 --
--- check: 2 id, 3 lease ms, 4 tokens, 5 usd, 6..8 the profile's rpm, tpm,
---   in flight (0: none), 9 "1" when the model has limits, 10..12 its rpm,
---   tpm, in flight, 13 budget ("usd", "tokens" or ""), 14 its amount,
---   15 its period ("day", "week", "month"), 16 the lease member ("" when
---   nothing is held), 17 the model.
---   Reply: {1 or 0, the limit refused ("" when none, else
---   "max_in_flight", "requests_per_minute", "tokens_per_minute",
---   "budget"), the scope refused (1 the profile, 2 the model), the wait
---   (ms), now (ms), the profile's rq, tk and in flight, the model's rq, tk
---   and in flight, spent, reserved, the period's end (ms)}.
--- settle: 2 id, 3 "1" when reconciled (the answer's usage replaces the
---   reservation), 4 "1" when the request ended, 5 tokens reserved, 6 tokens
---   used, 7 usd used, 8 the profile's tpm, 9 "1" when the model has limits,
---   10 its tpm, 11 budget, 12 its period, 13 "1" when a reservation is to
---   be settled, 14 usd reserved, 15 the lease member, 16 the model.
--- read: 2 "1" when the model has limits, 3 budget, 4 its period, 5 the
---   model. Reply as check's, without a decision.
+-- check: lease ms, tokens, usd, the profile's rpm, tpm, in flight (0:
+--   none), the model's rpm, tpm, in flight, the budget's code, its amount,
+--   its period's code.
+-- settle: reconciled (1: the answer's usage replaces the reservation),
+--   ended (1: the request ended), tokens reserved, tokens used, usd used,
+--   the profile's tpm, the model's tpm, the budget's code, 1 when a
+--   reservation is to be settled, usd reserved. Reply: 1.
+-- read: the budget's code, its period's code.
+-- Reply to check and read (packed the same way): 1 or 0 (passed), the
+--   limit refused (0 none, 1 max_in_flight, 2 requests_per_minute,
+--   3 tokens_per_minute, 4 the budget), the scope refused (1 the profile,
+--   2 the model), the wait (ms), now (ms), the profile's rq, tk and in
+--   flight, the model's rq, tk and in flight, spent, reserved, the
+--   period's end (ms); times rounded up to whole milliseconds, spent and
+--   reserved as they stand when read or refused by the budget (else 0).
 
 -- Written for the common case: no closures or tables but the replies on
 -- the way of a check or a settlement (each would be garbage to collect).
@@ -47,14 +50,7 @@ local op = ARGV[1]
 local max, find, pack, unpack = math.max, string.find, struct.pack, struct.unpack
 
 -- The model's field, when the model has limits of its own.
-local model
-if op == 'check' then
-  model = ARGV[9] == '1' and ARGV[17] or nil
-elseif op == 'settle' then
-  model = ARGV[9] == '1' and ARGV[16] or nil
-else
-  model = ARGV[2] == '1' and ARGV[5] or nil
-end
+local model = ARGV[4] ~= '' and ARGV[4] or nil
 local mf = model and 'm:' .. model
 
 -- The state as it stands (nothing yet: all zero).
@@ -75,21 +71,20 @@ local own_dirty, model_dirty = false, false
 
 if op == 'settle' then
   -- No clock: nothing here depends on the time.
-  local reconciled, ended = ARGV[3] == '1', ARGV[4] == '1'
-  local member = ARGV[15]
+  local reconciled, ended, reserved_tokens, used_tokens, used_usd, own_tpm, model_tpm, budget, settle_budget,
+        reserved_usd = unpack('<dddddddddd', ARGV[2])
+  reconciled, ended, settle_budget = reconciled == 1, ended == 1, budget > 0 and settle_budget == 1
+  local member = ARGV[3]
   -- Gone already when its lease ran out: a check gave back what it held.
-  local held = member ~= '' and (ended or ARGV[13] == '1') and redis.call('ZREM', KEYS[2], member) == 1
+  local held = member ~= '' and (ended or settle_budget) and redis.call('ZREM', KEYS[2], member) == 1
   local flags = held and string.match(member, '^[^|]*|[^|]*|([^|]*)|') or ''
-  local reserved_tokens, used_tokens = tonumber(ARGV[5]), tonumber(ARGV[6])
   if reconciled then
     -- The tokens used in place of those reserved.
-    local own_tpm = tonumber(ARGV[8])
     if own_tpm > 0 then
       tk = tk + (used_tokens - reserved_tokens) * 60000 / own_tpm
       own_dirty = true
     end
-    local model_tpm = model and tonumber(ARGV[10]) or 0
-    if model_tpm > 0 then
+    if model and model_tpm > 0 then
       mtk = mtk + (used_tokens - reserved_tokens) * 60000 / model_tpm
       model_dirty = true
     end
@@ -102,13 +97,13 @@ if op == 'settle' then
     mfl = max(0, mfl - 1)
     model_dirty = true
   end
-  if ARGV[11] ~= '' and ARGV[13] == '1' then
-    local usd = ARGV[11] == 'usd'
-    local amount = usd and tonumber(ARGV[14]) or reserved_tokens
+  if settle_budget then
+    local usd = budget == 1
+    local amount = usd and reserved_usd or reserved_tokens
     if find(flags, 'b', 1, true) then reserved = max(0, reserved - amount) end
     -- Reconciled: what the answer used; else what was reserved counts as used.
     local used = amount
-    if reconciled then used = usd and tonumber(ARGV[7]) or used_tokens end
+    if reconciled then used = usd and used_usd or used_tokens end
     spent = spent + used
     own_dirty = true
   end
@@ -165,10 +160,14 @@ end
 
 -- The budget's period as it stands: the one named last holds until its
 -- end; a new one (another end, or another kind) starts from nothing spent.
-local budget = op == 'check' and ARGV[13] or ARGV[3]
-if budget ~= '' then
-  local name = op == 'check' and ARGV[15] or ARGV[4]
-  local code = name == 'day' and 1 or name == 'week' and 2 or 3
+local lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code
+if op == 'check' then
+  lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code =
+      unpack('<dddddddddddd', ARGV[2])
+else
+  budget, code = unpack('<dd', ARGV[2])
+end
+if budget > 0 then
   if kind ~= code or now >= ends then
     local floor = math.floor
     local today = floor(now / 86400000)
@@ -209,31 +208,28 @@ end
 -- of cost c at rate r/min moves the theoretical arrival time by c * 60000/r
 -- from now or from where it stands; it fits while that stays within a
 -- minute of now.
-local refused, scope, wait = '', 0, 0
+local refused, scope, wait = 0, 0, 0
 if op == 'check' then
-  local tokens = tonumber(ARGV[4])
-  local rpm, tpm, flight = tonumber(ARGV[6]), tonumber(ARGV[7]), tonumber(ARGV[8])
-  local mrpm, mtpm, mflight = 0, 0, 0
-  if model then mrpm, mtpm, mflight = tonumber(ARGV[10]), tonumber(ARGV[11]), tonumber(ARGV[12]) end
+  if not model then mrpm, mtpm, mflight = 0, 0, 0 end
   local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
   if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
   if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
   if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
   if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
   if flight > 0 and fl >= flight then
-    refused, scope, wait = 'max_in_flight', 1, 1000
+    refused, scope, wait = 1, 1, 1000
   elseif nrq - now > 60000.001 then
-    refused, scope, wait = 'requests_per_minute', 1, nrq - 60000 - now
+    refused, scope, wait = 2, 1, nrq - 60000 - now
   elseif ntk - now > 60000.001 then
-    refused, scope, wait = 'tokens_per_minute', 1, ntk - 60000 - now
+    refused, scope, wait = 3, 1, ntk - 60000 - now
   elseif mflight > 0 and mfl >= mflight then
-    refused, scope, wait = 'max_in_flight', 2, 1000
+    refused, scope, wait = 1, 2, 1000
   elseif nmrq - now > 60000.001 then
-    refused, scope, wait = 'requests_per_minute', 2, nmrq - 60000 - now
+    refused, scope, wait = 2, 2, nmrq - 60000 - now
   elseif nmtk - now > 60000.001 then
-    refused, scope, wait = 'tokens_per_minute', 2, nmtk - 60000 - now
-  elseif budget ~= '' and spent + reserved >= tonumber(ARGV[14]) then
-    refused, scope, wait = 'budget', 1, ends - now
+    refused, scope, wait = 3, 2, nmtk - 60000 - now
+  elseif budget > 0 and spent + reserved >= amount then
+    refused, scope, wait = 4, 1, ends - now
   else
     -- Taken, every one.
     if rpm > 0 or tpm > 0 then own_dirty = true end
@@ -247,13 +243,13 @@ if op == 'check' then
       mfl = mfl + 1
       model_dirty = true
     end
-    if budget ~= '' then
-      reserved = reserved + (budget == 'usd' and tonumber(ARGV[5]) or tokens)
+    if budget > 0 then
+      reserved = reserved + (budget == 1 and usd or tokens)
       own_dirty = true
     end
-    if ARGV[16] ~= '' then
-      local lease_end = now + tonumber(ARGV[3])
-      redis.call('ZADD', KEYS[2], lease_end, ARGV[16])
+    if ARGV[3] ~= '' then
+      local lease_end = now + lease
+      redis.call('ZADD', KEYS[2], lease_end, ARGV[3])
       if nx == 0 or lease_end < nx then nx = lease_end end
       own_dirty = true
     end
@@ -268,13 +264,7 @@ elseif own_dirty then
 elseif model_dirty then
   redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
 end
--- Times as whole milliseconds (rounded up); spend as text (dollars), only
--- when refused by the budget or read (a check that passes needs only the
--- rates).
 local c = math.ceil
-local s, r = '0', '0'
-if budget ~= '' and (op == 'read' or refused == 'budget') then
-  s, r = string.format('%.17g', spent), string.format('%.17g', reserved)
-end
-return {refused == '' and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq), c(mtk), mfl, s, r,
-        budget ~= '' and ends or 0}
+local shown = budget > 0 and (op == 'read' or refused == 4)
+return pack('<dddddddddddddd', refused == 0 and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq),
+            c(mtk), mfl, shown and spent or 0, shown and reserved or 0, budget > 0 and ends or 0)

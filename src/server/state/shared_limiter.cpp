@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <future>
 #include <random>
@@ -55,10 +56,38 @@ const config::RateLimits* model_rates(const config::ProfileLimits& limits, std::
   return nullptr;
 }
 
-std::string_view budget_kind(const config::ProfileLimits& limits) {
-  if (limits.budget_usd) return "usd";
-  if (limits.budget_tokens) return "tokens";
-  return "";
+// The codes the script reads: a budget (0 none, 1 usd, 2 tokens) and its
+// period (1 day, 2 week, 3 month).
+int budget_code(const config::ProfileLimits& limits) {
+  if (limits.budget_usd) return 1;
+  if (limits.budget_tokens) return 2;
+  return 0;
+}
+int period_code(const config::ProfileLimits& limits) {
+  if (limits.budget_period == "day") return 1;
+  if (limits.budget_period == "week") return 2;
+  return 3;
+}
+
+// A run's numbers as the script unpacks them ("<d" each): little-endian
+// IEEE doubles, one argument for all of them.
+class Numbers {
+ public:
+  Numbers& operator<<(double v) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i, bits >>= 8) bytes_[size_++] = static_cast<char>(bits & 0xff);
+    return *this;
+  }
+  std::string_view text() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[8 * 12];
+  std::size_t size_ = 0;
+};
+double unpack_double(const char* p) {
+  std::uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = bits << 8 | static_cast<unsigned char>(p[i]);
+  return std::bit_cast<double>(bits);
 }
 
 // The two keys the script declares: the profile's state (its rates, its
@@ -75,7 +104,7 @@ void add_keys(RedisArgs& a, std::string_view profile) {
 // The script's reply to "check" and "read", read.
 struct Reply {
   bool ok = false;
-  std::string limit;
+  std::string_view limit;
   int scope = 0;
   double wait_ms = 0;
   std::int64_t now = 0;
@@ -84,24 +113,31 @@ struct Reply {
   double spent = 0, reserved = 0;
   std::int64_t ends = 0;
 };
+// Fourteen packed doubles.
 std::optional<Reply> read_reply(const RedisValue& v) {
-  if (v.type != RedisValue::Type::Array || v.items.size() != 14) return std::nullopt;
-  const auto& x = v.items;
+  constexpr std::size_t kCount = 14;
+  if (v.type != RedisValue::Type::Text || v.text.size() != kCount * 8) return std::nullopt;
+  double x[kCount];
+  for (std::size_t i = 0; i < kCount; ++i) x[i] = unpack_double(v.text.data() + i * 8);
+  static constexpr std::string_view kLimits[] = {"", "max_in_flight", "requests_per_minute", "tokens_per_minute",
+                                                 "budget"};
+  const auto limit = static_cast<std::size_t>(x[1]);
+  if (!(x[1] >= 0) || limit >= std::size(kLimits)) return std::nullopt;
   Reply r;
-  r.ok = x[0].number() == 1;
-  r.limit = x[1].text;
-  r.scope = static_cast<int>(x[2].number());
-  r.wait_ms = x[3].number();
-  r.now = static_cast<std::int64_t>(x[4].number());
-  r.tat[0][0] = x[5].number();
-  r.tat[0][1] = x[6].number();
-  r.flight[0] = static_cast<std::uint64_t>(x[7].number());
-  r.tat[1][0] = x[8].number();
-  r.tat[1][1] = x[9].number();
-  r.flight[1] = static_cast<std::uint64_t>(x[10].number());
-  r.spent = x[11].number();
-  r.reserved = x[12].number();
-  r.ends = static_cast<std::int64_t>(x[13].number());
+  r.ok = x[0] == 1;
+  r.limit = kLimits[limit];
+  r.scope = static_cast<int>(x[2]);
+  r.wait_ms = x[3];
+  r.now = static_cast<std::int64_t>(x[4]);
+  r.tat[0][0] = x[5];
+  r.tat[0][1] = x[6];
+  r.flight[0] = static_cast<std::uint64_t>(x[7]);
+  r.tat[1][0] = x[8];
+  r.tat[1][1] = x[9];
+  r.flight[1] = static_cast<std::uint64_t>(x[10]);
+  r.spent = x[11];
+  r.reserved = x[12];
+  r.ends = static_cast<std::int64_t>(x[13]);
   return r;
 }
 
@@ -151,31 +187,30 @@ class SharedLimiter::Hold : public RemoteHold {
     }
     // After the answer's usage was settled, the end only gives back the
     // request's place in flight.
-    const bool budget = !settled_ && !budget_kind.empty();
+    const bool budget = !settled_ && budget_kind != 0;
     const bool rates = reconciled && !settled_ && (own_tpm != 0 || model_tpm != 0);
     const bool flight = release && in_flight;
     settled_ = true;
     if (!budget && !rates && !flight) return;
     RedisArgs args;
     add_keys(args, profile);
-    args.arg("settle").arg(id).arg(reconciled ? "1" : "0").arg(release ? "1" : "0").arg(reserved_tokens).arg(tokens);
-    args.arg(usd).arg(own_tpm).arg(model ? "1" : "0").arg(model_tpm).arg(budget_kind).arg(period);
-    args.arg(budget ? "1" : "0").arg(reserved_usd).arg(member).arg(model_name);
+    Numbers n;
+    n << (reconciled ? 1 : 0) << (release ? 1 : 0) << static_cast<double>(reserved_tokens) << static_cast<double>(tokens)
+      << usd << static_cast<double>(own_tpm) << static_cast<double>(model_tpm) << budget_kind << (budget ? 1 : 0)
+      << reserved_usd;
+    args.arg("settle").arg(n.text()).arg(member).arg(model_name);
     if (conn->redis) conn->redis->eval_detached(limits_script(), std::move(args));
   }
 
   std::shared_ptr<Connection> conn;
   std::string profile;
   std::string model_name;  // empty: the model has no limits of its own
-  std::string id;
   std::string member;  // its lease in Redis ("id|amount|flags|model"); empty: none
   std::uint64_t reserved_tokens = 0;
   double reserved_usd = 0;
   std::uint64_t own_tpm = 0, model_tpm = 0;
-  bool model = false;
   bool in_flight = false;  // a max_in_flight holds a place
-  std::string budget_kind;
-  std::string period;
+  int budget_kind = 0;     // as budget_code
 
  private:
   struct Usage {
@@ -262,8 +297,8 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   }
   const config::RateLimits* model = model_rates(limits, ask.model);
   const std::uint64_t tokens = std::min(ask.tokens, limits.max_reserved_tokens);
-  const std::string_view budget = budget_kind(limits);
-  const auto limit_of = [](const std::optional<std::uint64_t>& v) { return v.value_or(0); };
+  const int budget = budget_code(limits);
+  const auto limit_of = [](const std::optional<std::uint64_t>& v) { return static_cast<double>(v.value_or(0)); };
   const std::string_view model_name = model != nullptr ? ask.model : std::string_view();
   const std::string id = next_id();
   // The lease holds what the request takes until it ends: a place in flight
@@ -274,7 +309,7 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
     std::string flags;
     if (limits.rates.max_in_flight) flags += 'o';
     if (model != nullptr && model->max_in_flight) flags += 'm';
-    if (!budget.empty()) flags += 'b';
+    if (budget != 0) flags += 'b';
     if (!flags.empty()) {
       char amount[32];
       const char* end = limits.budget_usd ? std::to_chars(amount, amount + sizeof amount, ask.usd).ptr
@@ -285,18 +320,15 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   }
   RedisArgs args;
   add_keys(args, ask.profile);
-  args.arg("check").arg(id).arg(static_cast<std::uint64_t>(lease_.count())).arg(tokens).arg(ask.usd);
-  args.arg(limit_of(limits.rates.requests_per_minute)).arg(limit_of(limits.rates.tokens_per_minute));
-  args.arg(limit_of(limits.rates.max_in_flight)).arg(model != nullptr ? "1" : "0");
-  args.arg(limit_of(model != nullptr ? model->requests_per_minute : std::nullopt));
-  args.arg(limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt));
-  args.arg(limit_of(model != nullptr ? model->max_in_flight : std::nullopt)).arg(budget);
-  if (limits.budget_usd) {
-    args.arg(*limits.budget_usd);
-  } else {
-    args.arg(limit_of(limits.budget_tokens));
-  }
-  args.arg(limits.budget_period).arg(member).arg(model_name);
+  Numbers n;
+  n << static_cast<double>(lease_.count()) << static_cast<double>(tokens) << ask.usd;
+  n << limit_of(limits.rates.requests_per_minute) << limit_of(limits.rates.tokens_per_minute)
+    << limit_of(limits.rates.max_in_flight);
+  n << limit_of(model != nullptr ? model->requests_per_minute : std::nullopt)
+    << limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt)
+    << limit_of(model != nullptr ? model->max_in_flight : std::nullopt);
+  n << budget << (limits.budget_usd ? *limits.budget_usd : limit_of(limits.budget_tokens)) << period_code(limits);
+  args.arg("check").arg(n.text()).arg(member).arg(model_name);
   std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), std::move(args));
   if (!value) {
     note_unavailable("no answer");
@@ -323,16 +355,13 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   hold->conn = conn;
   hold->profile = std::string(ask.profile);
   hold->model_name = std::string(model_name);
-  hold->id = id;
   hold->member = std::move(member);
   hold->reserved_tokens = tokens;
   hold->reserved_usd = ask.usd;
   hold->own_tpm = limits.rates.tokens_per_minute.value_or(0);
-  hold->model = model != nullptr;
   hold->model_tpm = model != nullptr ? model->tokens_per_minute.value_or(0) : 0;
   hold->in_flight = limits.rates.max_in_flight || (model != nullptr && model->max_in_flight);
-  hold->budget_kind = std::string(budget);
-  hold->period = limits.budget_period;
+  hold->budget_kind = budget;
   LimitLease lease;
   lease.remote_ = std::move(hold);
   lease.headers_ = std::move(headers);
@@ -348,12 +377,13 @@ asio::awaitable<std::optional<LimitsReport>> SharedLimiter::report(std::string_v
     if (static_cast<asio::execution_context*>(c->ctx) == here) conn = c;
   }
   if (!conn || !conn->redis || !conn->redis->connected()) co_return std::nullopt;
-  const std::string_view budget = budget_kind(limits);
+  Numbers n;
+  n << budget_code(limits) << period_code(limits);
   // The profile's own rates and budget, then each model's rates.
   const auto read = [&](std::string_view model) -> asio::awaitable<std::optional<Reply>> {
     RedisArgs args;
     add_keys(args, profile);
-    args.arg("read").arg(model.empty() ? "0" : "1").arg(budget).arg(limits.budget_period).arg(model);
+    args.arg("read").arg(n.text()).arg("").arg(model);
     std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), std::move(args));
     if (!v) co_return std::nullopt;
     co_return read_reply(*v);
