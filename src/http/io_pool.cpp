@@ -1,6 +1,9 @@
 #include "http/io_pool.hpp"
 
+#include <sched.h>
+
 #include <system_error>
+#include <thread>
 
 namespace corvanth::http {
 
@@ -48,6 +51,14 @@ void IoPool::join() {
 }
 
 std::size_t default_worker_count() {
+  // The processors this process may run on (taskset, a service's
+  // CPUAffinity=), not every one the machine has: more workers than that
+  // only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

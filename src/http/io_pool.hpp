@@ -43,7 +43,7 @@ class IoPool {
   std::atomic<std::size_t> next_{0};
 };
 
-// One worker per logical processor.
+// One worker per processor this process may run on.
 std::size_t default_worker_count();
 
 }  // namespace corvanth::http
