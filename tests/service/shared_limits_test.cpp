@@ -5,6 +5,9 @@
 // when it answers again. Redis is Debian's server on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -12,7 +15,9 @@
 #include <thread>
 
 #include "api/json/read.hpp"
+#include "http/io_pool.hpp"
 #include "server/state/limiter.hpp"
+#include "server/state/shared_limiter.hpp"
 #include "support/gateway.hpp"
 #include "support/http_client.hpp"
 #include "support/mock_upstream.hpp"
@@ -479,6 +484,57 @@ TEST_F(SharedLimitsTest, ADeadReplicasLeaseRunsOut) {
   auto s = api::read_json(get_body(other.base() + "/stats"));
   ASSERT_TRUE(s);
   EXPECT_EQ(*s->find("per_profile")->find("team")->find("limits")->find("budget_tokens")->find("reserved")->get_if<std::uint64_t>(), 0u);
+}
+
+// Leases that run out one after another are each given back: the check
+// that finds the first one ended looks at all of them, gives back the ended
+// and keeps the next end, so the later one is found ended in its turn.
+// Two limiters with short leases stand for replicas that die: closed first,
+// so that what they held is never settled.
+TEST_F(SharedLimitsTest, LeasesRunningOutOneAfterAnotherAreEachGivenBack) {
+  auto started = http::IoPool::start(1);
+  ASSERT_TRUE(started);
+  http::IoPool& pool = *started.value();
+  const config::StateConfig state{"redis", redis_.url(), "open"};
+  const auto limiter = [&](std::chrono::milliseconds lease) {
+    auto l = server::SharedLimiter::create(state, lease);
+    l->start(pool);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!l->status().reachable() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(l->status().reachable());
+    return l;
+  };
+  config::ProfileLimits limits;
+  limits.rates.max_in_flight = 2;
+  const server::LimitAsk ask{"team", "m1", 10, 0};
+  const auto acquire = [&](server::SharedLimiter& l, const config::ProfileLimits& with) {
+    return boost::asio::co_spawn(pool.context(0), l.acquire(with, ask), boost::asio::use_future).get();
+  };
+  auto first = limiter(std::chrono::milliseconds(100));
+  auto second = limiter(std::chrono::milliseconds(600));
+  auto a = acquire(*first, limits);
+  auto b = acquire(*second, limits);
+  ASSERT_TRUE(a && *a && b && *b);
+  first->close();
+  second->close();
+  a.reset();
+  b.reset();
+
+  // Alone in flight once both have run out (a bounded wait).
+  limits.rates.max_in_flight = 1;
+  auto survivor = limiter(std::chrono::seconds(30));
+  bool passed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!passed && std::chrono::steady_clock::now() < deadline) {
+    auto r = acquire(*survivor, limits);
+    ASSERT_TRUE(r);
+    passed = r->has_value();
+    if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(passed);
+  survivor->close();
 }
 
 }  // namespace

@@ -13,14 +13,15 @@
 --         "p": rq, tk (its rates' theoretical arrival times), fl (its
 --           requests in flight), reserved, spent (its budget), kind (the
 --           budget's period: 1 day, 2 week, 3 month), ends (the period's
---           end), nx (the first lease end of KEYS[2], a lower bound; 0:
---           none);
+--           end), nx (no lease of KEYS[2] ends before it; 0: none);
 --         "m:" .. MODEL: rq, tk, fl of a model its limits name.
---       2 the running requests' leases (sorted set: member
---         "id|amount|flags|model" -> lease end; flags: "o" holds a place in
---         flight of the profile, "m" of the model, "b" a reservation of the
---         budget). A lease that runs out (its replica died) gives back what
---         it held at the next check.
+--       2 the running requests' leases (hash: "id|amount|flags|model" ->
+--         its end, packed; flags: "o" holds a place in flight of the
+--         profile, "m" of the model, "b" a reservation of the budget). A
+--         lease that runs out (its replica died) gives back what it held at
+--         the first check past nx, which looks at them all and sets nx to
+--         the first end of those left: once a lease time, not per request
+--         (a hash, unlike a sorted set, keeps no order to pay for).
 -- ARGV: 1 "check", "settle" or "read"; 2 its numbers, packed as doubles
 -- (little-endian, as struct's "<d"); 3 the lease member ("id|amount|flags|
 -- model"; "" when nothing is held); 4 the model, when it has limits of its
@@ -47,6 +48,7 @@
 -- Written for the common case: no closures or tables but the replies on
 -- the way of a check or a settlement (each would be garbage to collect).
 local op = ARGV[1]
+local list = unpack  -- a table's items (before the name is struct's)
 local max, find, pack, unpack = math.max, string.find, struct.pack, struct.unpack
 
 -- The model's field, when the model has limits of its own.
@@ -76,7 +78,7 @@ if op == 'settle' then
   reconciled, ended, settle_budget = reconciled == 1, ended == 1, budget > 0 and settle_budget == 1
   local member = ARGV[3]
   -- Gone already when its lease ran out: a check gave back what it held.
-  local held = member ~= '' and (ended or settle_budget) and redis.call('ZREM', KEYS[2], member) == 1
+  local held = member ~= '' and (ended or settle_budget) and redis.call('HDEL', KEYS[2], member) == 1
   local flags = held and string.match(member, '^[^|]*|[^|]*|([^|]*)|') or ''
   if reconciled then
     -- The tokens used in place of those reserved.
@@ -124,7 +126,16 @@ local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 -- Leases that ran out give back what they held: a place in flight, a
 -- reservation. Looked for only once the first of them may have.
 if nx > 0 and now >= nx then
-  local gone = redis.call('ZRANGEBYSCORE', KEYS[2], '-inf', now)
+  local all = redis.call('HGETALL', KEYS[2])
+  local gone, first = {}, 0
+  for i = 1, #all, 2 do
+    local e = #all[i + 1] == 8 and unpack('<d', all[i + 1]) or 0
+    if e <= now then
+      gone[#gone + 1] = all[i]
+    elseif first == 0 or e < first then
+      first = e
+    end
+  end
   if #gone > 0 then
     local others = {}  -- places in flight of other models
     for _, g in ipairs(gone) do
@@ -151,10 +162,9 @@ if nx > 0 and now >= nx then
         redis.call('HSET', KEYS[1], f, pack('<ddd', a, b, max(0, c - n)))
       end
     end
-    redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now)
+    for i = 1, #gone, 1000 do redis.call('HDEL', KEYS[2], list(gone, i, math.min(i + 999, #gone))) end
   end
-  local first = redis.call('ZRANGE', KEYS[2], 0, 0, 'WITHSCORES')
-  nx = #first > 0 and tonumber(first[2]) or 0
+  nx = first
   own_dirty = true
 end
 
@@ -249,7 +259,7 @@ if op == 'check' then
     end
     if ARGV[3] ~= '' then
       local lease_end = now + lease
-      redis.call('ZADD', KEYS[2], lease_end, ARGV[3])
+      redis.call('HSET', KEYS[2], ARGV[3], pack('<d', lease_end))
       if nx == 0 or lease_end < nx then nx = lease_end end
       own_dirty = true
     end

@@ -94,7 +94,7 @@ double unpack_double(const char* p) {
 // models', requests in flight, budget) and its running requests' leases.
 void add_keys(RedisArgs& a, std::string_view profile) {
   thread_local std::string key;
-  for (std::string_view what : {"state", "leases"}) {
+  for (std::string_view what : {"state", "running"}) {
     key.clear();
     append_key(key, profile, what);
     a.key(key);
