@@ -1,30 +1,31 @@
 -- The profiles' limits in Redis: one script, run whole by the server, so
 -- that a check and its reservation are one step for every replica. Times
--- are the server's (TIME), in milliseconds. Both keys are declared, and
--- share the profile's hash tag.
+-- are the server's (TIME), in milliseconds. The one key is declared, under
+-- the profile's hash tag.
 --
 -- Every value that crosses between the script and Redis costs: a field of
 -- HMGET or HSET about a tenth of a microsecond, a number given to
--- redis.call more (Redis writes it with "%.17g"). So a profile's state is
--- two fields of one hash, each its numbers packed as doubles (struct),
--- read once and written once.
+-- redis.call more (Redis writes it with "%.17g"), and each redis.call about
+-- half a microsecond. So a profile's state is one hash, its fields their
+-- numbers packed as doubles (struct), read once and written once: a check
+-- is TIME, HMGET and HSET; a settlement HDEL, HMGET and HSET.
 --
 -- KEYS: 1 the profile's state (hash):
 --         "p": rq, tk (its rates' theoretical arrival times), fl (its
 --           requests in flight), reserved, spent (its budget), kind (the
 --           budget's period: 1 day, 2 week, 3 month), ends (the period's
---           end), nx (no lease of KEYS[2] ends before it; 0: none);
---         "m:" .. MODEL: rq, tk, fl of a model its limits name.
---       2 the running requests' leases (hash: "id|amount|flags|model" ->
---         its end, packed; flags: "o" holds a place in flight of the
---         profile, "m" of the model, "b" a reservation of the budget). A
---         lease that runs out (its replica died) gives back what it held at
---         the first check past nx, which looks at them all and sets nx to
---         the first end of those left: once a lease time, not per request
---         (a hash, unlike a sorted set, keeps no order to pay for).
+--           end), nx (no lease ends before it; 0: none);
+--         "m:" .. MODEL: rq, tk, fl of a model its limits name;
+--         "l:id|amount|flags|model": a running request's lease, its end
+--           packed (flags: "o" holds a place in flight of the profile, "m"
+--           of the model, "b" a reservation of the budget). A lease that
+--           runs out (its replica died) gives back what it held at the
+--           first check past nx, which looks at them all and sets nx to
+--           the first end of those left: once a lease time, not per
+--           request (nothing is kept in order).
 -- ARGV: 1 "check", "settle" or "read"; 2 its numbers, packed as doubles
--- (little-endian, as struct's "<d"); 3 the lease member ("id|amount|flags|
--- model"; "" when nothing is held); 4 the model, when it has limits of its
+-- (little-endian, as struct's "<d"); 3 the lease's field ("l:id|amount|
+-- flags|model"; "" when nothing is held); 4 the model, when it has limits of its
 -- own ("" otherwise). Numbers cross as doubles both ways: no decimal text
 -- to write and read again on either side. Codes: a budget 0 none, 1 usd,
 -- 2 tokens; a period 1 day, 2 week, 3 month.
@@ -78,8 +79,8 @@ if op == 'settle' then
   reconciled, ended, settle_budget = reconciled == 1, ended == 1, budget > 0 and settle_budget == 1
   local member = ARGV[3]
   -- Gone already when its lease ran out: a check gave back what it held.
-  local held = member ~= '' and (ended or settle_budget) and redis.call('HDEL', KEYS[2], member) == 1
-  local flags = held and string.match(member, '^[^|]*|[^|]*|([^|]*)|') or ''
+  local held = member ~= '' and (ended or settle_budget) and redis.call('HDEL', KEYS[1], member) == 1
+  local flags = held and string.match(member, '^l:[^|]*|[^|]*|([^|]*)|') or ''
   if reconciled then
     -- The tokens used in place of those reserved.
     if own_tpm > 0 then
@@ -126,20 +127,22 @@ local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 -- Leases that ran out give back what they held: a place in flight, a
 -- reservation. Looked for only once the first of them may have.
 if nx > 0 and now >= nx then
-  local all = redis.call('HGETALL', KEYS[2])
+  local all = redis.call('HGETALL', KEYS[1])
   local gone, first = {}, 0
   for i = 1, #all, 2 do
-    local e = #all[i + 1] == 8 and unpack('<d', all[i + 1]) or 0
-    if e <= now then
-      gone[#gone + 1] = all[i]
-    elseif first == 0 or e < first then
-      first = e
+    if string.sub(all[i], 1, 2) == 'l:' then
+      local e = #all[i + 1] == 8 and unpack('<d', all[i + 1]) or 0
+      if e <= now then
+        gone[#gone + 1] = all[i]
+      elseif first == 0 or e < first then
+        first = e
+      end
     end
   end
   if #gone > 0 then
     local others = {}  -- places in flight of other models
     for _, g in ipairs(gone) do
-      local _, amount, flags, of = string.match(g, '^([^|]*)|([^|]*)|([^|]*)|(.*)$')
+      local _, amount, flags, of = string.match(g, '^l:([^|]*)|([^|]*)|([^|]*)|(.*)$')
       if flags then
         if find(flags, 'o', 1, true) then fl = fl - 1 end
         if find(flags, 'b', 1, true) then reserved = reserved - (tonumber(amount) or 0) end
@@ -162,7 +165,7 @@ if nx > 0 and now >= nx then
         redis.call('HSET', KEYS[1], f, pack('<ddd', a, b, max(0, c - n)))
       end
     end
-    for i = 1, #gone, 1000 do redis.call('HDEL', KEYS[2], list(gone, i, math.min(i + 999, #gone))) end
+    for i = 1, #gone, 1000 do redis.call('HDEL', KEYS[1], list(gone, i, math.min(i + 999, #gone))) end
   end
   nx = first
   own_dirty = true
@@ -219,6 +222,7 @@ end
 -- from now or from where it stands; it fits while that stays within a
 -- minute of now.
 local refused, scope, wait = 0, 0, 0
+local lease_value  -- the new lease's end, when one is taken (written with "p")
 if op == 'check' then
   if not model then mrpm, mtpm, mflight = 0, 0, 0 end
   local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
@@ -259,18 +263,24 @@ if op == 'check' then
     end
     if ARGV[3] ~= '' then
       local lease_end = now + lease
-      redis.call('HSET', KEYS[2], ARGV[3], pack('<d', lease_end))
+      lease_value = pack('<d', lease_end)
       if nx == 0 or lease_end < nx then nx = lease_end end
       own_dirty = true
     end
   end
 end
 
-if own_dirty and model_dirty then
-  redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx),
-             mf, pack('<ddd', mrq, mtk, mfl))
-elseif own_dirty then
-  redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx))
+if own_dirty then
+  local own = pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx)
+  if model_dirty and lease_value then
+    redis.call('HSET', KEYS[1], 'p', own, mf, pack('<ddd', mrq, mtk, mfl), ARGV[3], lease_value)
+  elseif model_dirty then
+    redis.call('HSET', KEYS[1], 'p', own, mf, pack('<ddd', mrq, mtk, mfl))
+  elseif lease_value then
+    redis.call('HSET', KEYS[1], 'p', own, ARGV[3], lease_value)
+  else
+    redis.call('HSET', KEYS[1], 'p', own)
+  end
 elseif model_dirty then
   redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
 end

@@ -90,15 +90,13 @@ double unpack_double(const char* p) {
   return std::bit_cast<double>(bits);
 }
 
-// The two keys the script declares: the profile's state (its rates, its
-// models', requests in flight, budget) and its running requests' leases.
+// The key the script declares: the profile's state (its rates, its
+// models', requests in flight, budget, and its running requests' leases).
 void add_keys(RedisArgs& a, std::string_view profile) {
   thread_local std::string key;
-  for (std::string_view what : {"state", "running"}) {
-    key.clear();
-    append_key(key, profile, what);
-    a.key(key);
-  }
+  key.clear();
+  append_key(key, profile, "state");
+  a.key(key);
 }
 
 // The script's reply to "check" and "read", read.
@@ -205,7 +203,7 @@ class SharedLimiter::Hold : public RemoteHold {
   std::shared_ptr<Connection> conn;
   std::string profile;
   std::string model_name;  // empty: the model has no limits of its own
-  std::string member;  // its lease in Redis ("id|amount|flags|model"); empty: none
+  std::string member;  // its lease's field in Redis ("l:id|amount|flags|model"); empty: none
   std::uint64_t reserved_tokens = 0;
   double reserved_usd = 0;
   std::uint64_t own_tpm = 0, model_tpm = 0;
@@ -314,8 +312,8 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
       char amount[32];
       const char* end = limits.budget_usd ? std::to_chars(amount, amount + sizeof amount, ask.usd).ptr
                                           : std::to_chars(amount, amount + sizeof amount, tokens).ptr;
-      member.reserve(id.size() + flags.size() + model_name.size() + 24);
-      member.append(id).append("|").append(std::string_view(amount, static_cast<std::size_t>(end - amount))).append("|").append(flags).append("|").append(model_name);
+      member.reserve(id.size() + flags.size() + model_name.size() + 26);
+      member.append("l:").append(id).append("|").append(std::string_view(amount, static_cast<std::size_t>(end - amount))).append("|").append(flags).append("|").append(model_name);
     }
   }
   RedisArgs args;
