@@ -24,21 +24,23 @@
 --           the first end of those left: once a lease time, not per
 --           request (nothing is kept in order).
 -- ARGV: 1 "check", "settle" or "read"; 2 its numbers, packed as doubles
--- (little-endian, as struct's "<d"); 3 the lease's field ("l:id|amount|
--- flags|model"; "" when nothing is held); 4 the model, when it has limits of its
--- own ("" otherwise). Numbers cross as doubles both ways: no decimal text
--- to write and read again on either side. Codes: a budget 0 none, 1 usd,
--- 2 tokens; a period 1 day, 2 week, 3 month.
+-- (little-endian, as struct's "<d"); 3 the model, when it has limits of its
+-- own ("" otherwise); 4 and on, a lease's field ("l:id|amount|flags|model";
+-- "" when nothing is held). Numbers cross as doubles both ways: no decimal
+-- text to write and read again on either side. Codes: a budget 0 none,
+-- 1 usd, 2 tokens; a period 1 day, 2 week, 3 month.
 --
--- check: lease ms, tokens, usd, the profile's rpm, tpm, in flight (0:
---   none), the model's rpm, tpm, in flight, the budget's code, its amount,
---   its period's code.
+-- check: one or more checks of the profile and model, in order; each its
+--   twelve numbers (lease ms, tokens, usd, the profile's rpm, tpm, in
+--   flight (0: none), the model's rpm, tpm, in flight, the budget's code,
+--   its amount, its period's code) and its lease's field (ARGV[3 + i]).
+--   Reply: each one's reply, one after the other.
 -- settle: reconciled (1: the answer's usage replaces the reservation),
 --   ended (1: the request ended), tokens reserved, tokens used, usd used,
 --   the profile's tpm, the model's tpm, the budget's code, 1 when a
---   reservation is to be settled, usd reserved. Reply: 1.
+--   reservation is to be settled, usd reserved; its lease's field. Reply: 1.
 -- read: the budget's code, its period's code.
--- Reply to check and read (packed the same way): 1 or 0 (passed), the
+-- A check's reply, and read's (packed the same way): 1 or 0 (passed), the
 --   limit refused (0 none, 1 max_in_flight, 2 requests_per_minute,
 --   3 tokens_per_minute, 4 the budget), the scope refused (1 the profile,
 --   2 the model), the wait (ms), now (ms), the profile's rq, tk and in
@@ -46,14 +48,15 @@
 --   period's end (ms); times rounded up to whole milliseconds, spent and
 --   reserved as they stand when read or refused by the budget (else 0).
 
--- Written for the common case: no closures or tables but the replies on
--- the way of a check or a settlement (each would be garbage to collect).
+-- Written for the common case: no closures, and no tables but Redis's
+-- replies and what a run of several checks needs (each is garbage to
+-- collect).
 local op = ARGV[1]
 local list = unpack  -- a table's items (before the name is struct's)
 local max, find, pack, unpack = math.max, string.find, struct.pack, struct.unpack
 
 -- The model's field, when the model has limits of its own.
-local model = ARGV[4] ~= '' and ARGV[4] or nil
+local model = ARGV[3] ~= '' and ARGV[3] or nil
 local mf = model and 'm:' .. model
 
 -- The state as it stands (nothing yet: all zero).
@@ -77,7 +80,7 @@ if op == 'settle' then
   local reconciled, ended, reserved_tokens, used_tokens, used_usd, own_tpm, model_tpm, budget, settle_budget,
         reserved_usd = unpack('<dddddddddd', ARGV[2])
   reconciled, ended, settle_budget = reconciled == 1, ended == 1, budget > 0 and settle_budget == 1
-  local member = ARGV[3]
+  local member = ARGV[4] or ''
   -- Gone already when its lease ran out: a check gave back what it held.
   local held = member ~= '' and (ended or settle_budget) and redis.call('HDEL', KEYS[1], member) == 1
   local flags = held and string.match(member, '^l:[^|]*|[^|]*|([^|]*)|') or ''
@@ -171,17 +174,24 @@ if nx > 0 and now >= nx then
   own_dirty = true
 end
 
--- The budget's period as it stands: the one named last holds until its
--- end; a new one (another end, or another kind) starts from nothing spent.
-local lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code
-if op == 'check' then
-  lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code =
-      unpack('<dddddddddddd', ARGV[2])
-else
-  budget, code = unpack('<dd', ARGV[2])
-end
-if budget > 0 then
-  if kind ~= code or now >= ends then
+-- Each check in turn (a run may carry several of one profile and model,
+-- asked at once on one connection), as if each were a run of its own: its
+-- numbers are the i-th twelve of ARGV[2], its lease's field ARGV[3 + i].
+local read = op == 'read'
+local n = read and 1 or #ARGV[2] / 96
+local out, leases = {}, nil
+for i = 1, n do
+  local lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code
+  if read then
+    budget, code = unpack('<dd', ARGV[2])
+  else
+    lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code =
+        unpack('<dddddddddddd', ARGV[2], (i - 1) * 96 + 1)
+  end
+
+  -- The budget's period as it stands: the one named last holds until its
+  -- end; a new one (another end, or another kind) starts from nothing spent.
+  if budget > 0 and (kind ~= code or now >= ends) then
     local floor = math.floor
     local today = floor(now / 86400000)
     local period_end
@@ -214,77 +224,80 @@ if budget > 0 then
     kind, ends = code, period_end
     own_dirty = true
   end
-end
 
--- The decision: the first limit that refuses, or none (all or nothing:
--- every limit is checked before any is taken). Rates are GCRA: a request
--- of cost c at rate r/min moves the theoretical arrival time by c * 60000/r
--- from now or from where it stands; it fits while that stays within a
--- minute of now.
-local refused, scope, wait = 0, 0, 0
-local lease_value  -- the new lease's end, when one is taken (written with "p")
-if op == 'check' then
-  if not model then mrpm, mtpm, mflight = 0, 0, 0 end
-  local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
-  if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
-  if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
-  if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
-  if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
-  if flight > 0 and fl >= flight then
-    refused, scope, wait = 1, 1, 1000
-  elseif nrq - now > 60000.001 then
-    refused, scope, wait = 2, 1, nrq - 60000 - now
-  elseif ntk - now > 60000.001 then
-    refused, scope, wait = 3, 1, ntk - 60000 - now
-  elseif mflight > 0 and mfl >= mflight then
-    refused, scope, wait = 1, 2, 1000
-  elseif nmrq - now > 60000.001 then
-    refused, scope, wait = 2, 2, nmrq - 60000 - now
-  elseif nmtk - now > 60000.001 then
-    refused, scope, wait = 3, 2, nmtk - 60000 - now
-  elseif budget > 0 and spent + reserved >= amount then
-    refused, scope, wait = 4, 1, ends - now
-  else
-    -- Taken, every one.
-    if rpm > 0 or tpm > 0 then own_dirty = true end
-    if mrpm > 0 or mtpm > 0 then model_dirty = true end
-    rq, tk, mrq, mtk = nrq, ntk, nmrq, nmtk
-    if flight > 0 then
-      fl = fl + 1
-      own_dirty = true
-    end
-    if mflight > 0 then
-      mfl = mfl + 1
-      model_dirty = true
-    end
-    if budget > 0 then
-      reserved = reserved + (budget == 1 and usd or tokens)
-      own_dirty = true
-    end
-    if ARGV[3] ~= '' then
-      local lease_end = now + lease
-      lease_value = pack('<d', lease_end)
-      if nx == 0 or lease_end < nx then nx = lease_end end
-      own_dirty = true
+  -- The decision: the first limit that refuses, or none (all or nothing:
+  -- every limit is checked before any is taken). Rates are GCRA: a request
+  -- of cost c at rate r/min moves the theoretical arrival time by c *
+  -- 60000/r from now or from where it stands; it fits while that stays
+  -- within a minute of now.
+  local refused, scope, wait = 0, 0, 0
+  if not read then
+    if not model then mrpm, mtpm, mflight = 0, 0, 0 end
+    local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
+    if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
+    if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
+    if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
+    if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
+    if flight > 0 and fl >= flight then
+      refused, scope, wait = 1, 1, 1000
+    elseif nrq - now > 60000.001 then
+      refused, scope, wait = 2, 1, nrq - 60000 - now
+    elseif ntk - now > 60000.001 then
+      refused, scope, wait = 3, 1, ntk - 60000 - now
+    elseif mflight > 0 and mfl >= mflight then
+      refused, scope, wait = 1, 2, 1000
+    elseif nmrq - now > 60000.001 then
+      refused, scope, wait = 2, 2, nmrq - 60000 - now
+    elseif nmtk - now > 60000.001 then
+      refused, scope, wait = 3, 2, nmtk - 60000 - now
+    elseif budget > 0 and spent + reserved >= amount then
+      refused, scope, wait = 4, 1, ends - now
+    else
+      -- Taken, every one.
+      if rpm > 0 or tpm > 0 then own_dirty = true end
+      if mrpm > 0 or mtpm > 0 then model_dirty = true end
+      rq, tk, mrq, mtk = nrq, ntk, nmrq, nmtk
+      if flight > 0 then
+        fl = fl + 1
+        own_dirty = true
+      end
+      if mflight > 0 then
+        mfl = mfl + 1
+        model_dirty = true
+      end
+      if budget > 0 then
+        reserved = reserved + (budget == 1 and usd or tokens)
+        own_dirty = true
+      end
+      local member = ARGV[3 + i]
+      if member ~= '' then
+        local lease_end = now + lease
+        leases = leases or {}
+        leases[#leases + 1] = member
+        leases[#leases + 1] = pack('<d', lease_end)
+        if nx == 0 or lease_end < nx then nx = lease_end end
+        own_dirty = true
+      end
     end
   end
+  local c = math.ceil
+  local shown = budget > 0 and (read or refused == 4)
+  out[i] = pack('<dddddddddddddd', refused == 0 and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq),
+                c(mtk), mfl, shown and spent or 0, shown and reserved or 0, budget > 0 and ends or 0)
 end
 
-if own_dirty then
-  local own = pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx)
-  if model_dirty and lease_value then
-    redis.call('HSET', KEYS[1], 'p', own, mf, pack('<ddd', mrq, mtk, mfl), ARGV[3], lease_value)
-  elseif model_dirty then
-    redis.call('HSET', KEYS[1], 'p', own, mf, pack('<ddd', mrq, mtk, mfl))
-  elseif lease_value then
-    redis.call('HSET', KEYS[1], 'p', own, ARGV[3], lease_value)
-  else
-    redis.call('HSET', KEYS[1], 'p', own)
+-- Written once for them all, the new leases with the state.
+if own_dirty or model_dirty then
+  local set = {}
+  if own_dirty then
+    set[1], set[2] = 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx)
   end
-elseif model_dirty then
-  redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
+  if model_dirty then
+    set[#set + 1], set[#set + 2] = mf, pack('<ddd', mrq, mtk, mfl)
+  end
+  if leases then
+    for j = 1, #leases do set[#set + 1] = leases[j] end
+  end
+  redis.call('HSET', KEYS[1], list(set))
 end
-local c = math.ceil
-local shown = budget > 0 and (op == 'read' or refused == 4)
-return pack('<dddddddddddddd', refused == 0 and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq),
-            c(mtk), mfl, shown and spent or 0, shown and reserved or 0, budget > 0 and ends or 0)
+return n == 1 and out[1] or table.concat(out)

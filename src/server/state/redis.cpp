@@ -429,6 +429,13 @@ struct Detached : RedisCall {
   void done(std::optional<RedisValue>) override {}
 };
 
+struct Called : RedisCall {
+  void done(std::optional<RedisValue> reply) override {
+    asio::post(link->context(), [f = std::move(then), r = std::move(reply)]() mutable { f(std::move(r)); });
+  }
+  std::function<void(std::optional<RedisValue>)> then;
+};
+
 }  // namespace
 
 RedisConnection::RedisConnection(asio::io_context& ctx, RedisAddress address, std::chrono::milliseconds timeout,
@@ -454,6 +461,16 @@ asio::awaitable<std::optional<RedisValue>> RedisConnection::eval(const RedisScri
         link->submit(call, false);
       },
       asio::use_awaitable);
+}
+
+void RedisConnection::eval(const RedisScript& script, RedisArgs args,
+                           std::function<void(std::optional<RedisValue>)> done) {
+  auto* call = new Called;
+  call->link = link_;
+  call->script = &script;
+  call->args = std::move(args);
+  call->then = std::move(done);
+  link_->submit(call, false);
 }
 
 void RedisConnection::eval_detached(const RedisScript& script, RedisArgs args) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,6 +88,9 @@ class RedisConnection {
   // in time.
   // `script` lives as long as the program.
   boost::asio::awaitable<std::optional<RedisValue>> eval(const RedisScript& script, RedisArgs args);
+  // The same, its reply (or nothing) given to `done` after hiredis's own
+  // callback has returned; on the connection's thread.
+  void eval(const RedisScript& script, RedisArgs args, std::function<void(std::optional<RedisValue>)> done);
   // The same, with no one waiting for the reply; from any thread.
   void eval_detached(const RedisScript& script, RedisArgs args);
 

@@ -141,9 +141,90 @@ std::optional<Reply> read_reply(const RedisValue& v) {
 
 }  // namespace
 
+// A check waiting for its part of a run's reply.
+struct CheckWaiter {
+  virtual ~CheckWaiter() = default;
+  virtual void done(std::optional<RedisValue> reply) = 0;
+};
+template <class Handler>
+struct CheckWaiterFor : CheckWaiter {
+  explicit CheckWaiterFor(Handler h) : handler(std::move(h)) {}
+  void done(std::optional<RedisValue> reply) override { std::move(handler)(std::move(reply)); }
+  Handler handler;
+};
+
+// Checks of one profile and model asked on one connection in one turn of
+// its loop: sent as one run of the script, which takes them in order as if
+// each were a run of its own. Under load that is one command in Redis for
+// many requests; alone, a check waits for nothing longer than before (the
+// write went out at the end of the turn already).
+struct CheckBatch {
+  std::string profile;
+  std::string model;
+  std::string numbers;  // each check's, one after the other
+  std::vector<std::string> members;
+  std::vector<std::unique_ptr<CheckWaiter>> waiting;
+};
+constexpr std::size_t kMostInBatch = 64;
+constexpr std::size_t kCheckReply = 14 * 8;  // a check's part of the reply
+
 struct SharedLimiter::Connection {
   asio::io_context* ctx = nullptr;
   std::unique_ptr<RedisConnection> redis;
+  std::vector<std::shared_ptr<CheckBatch>> batches;  // asked this turn, sent at its end
+  bool flush_posted = false;
+
+  void ask(std::string_view profile, std::string_view model, std::string_view numbers, std::string member,
+           std::unique_ptr<CheckWaiter> waiter, const std::shared_ptr<Connection>& self) {
+    CheckBatch* batch = nullptr;
+    for (const auto& b : batches) {
+      if (b->profile == profile && b->model == model && b->waiting.size() < kMostInBatch) batch = b.get();
+    }
+    if (batch == nullptr) {
+      auto b = std::make_shared<CheckBatch>();
+      b->profile = std::string(profile);
+      b->model = std::string(model);
+      batch = b.get();
+      batches.push_back(std::move(b));
+    }
+    batch->numbers.append(numbers);
+    batch->members.push_back(std::move(member));
+    batch->waiting.push_back(std::move(waiter));
+    if (!flush_posted) {
+      flush_posted = true;
+      asio::post(*ctx, [self] { self->flush(); });
+    }
+  }
+
+  void flush() {
+    flush_posted = false;
+    std::vector<std::shared_ptr<CheckBatch>> sending;
+    sending.swap(batches);
+    for (auto& b : sending) {
+      if (!redis) {
+        for (auto& w : b->waiting) w->done(std::nullopt);
+        continue;
+      }
+      RedisArgs args;
+      add_keys(args, b->profile);
+      args.arg("check").arg(b->numbers).arg(b->model);
+      for (const std::string& m : b->members) args.arg(m);
+      redis->eval(limits_script(), std::move(args), [b](std::optional<RedisValue> reply) {
+        const std::size_t n = b->waiting.size();
+        const bool parts = reply && reply->type == RedisValue::Type::Text && reply->text.size() == n * kCheckReply;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!parts || n == 1) {
+            b->waiting[i]->done(reply);
+            continue;
+          }
+          RedisValue part;
+          part.type = RedisValue::Type::Text;
+          part.text.assign(reply->text, i * kCheckReply, kCheckReply);
+          b->waiting[i]->done(std::move(part));
+        }
+      });
+    }
+  }
 };
 
 namespace {
@@ -196,7 +277,7 @@ class SharedLimiter::Hold : public RemoteHold {
     n << (reconciled ? 1 : 0) << (release ? 1 : 0) << static_cast<double>(reserved_tokens) << static_cast<double>(tokens)
       << usd << static_cast<double>(own_tpm) << static_cast<double>(model_tpm) << budget_kind << (budget ? 1 : 0)
       << reserved_usd;
-    args.arg("settle").arg(n.text()).arg(member).arg(model_name);
+    args.arg("settle").arg(n.text()).arg(model_name).arg(member);
     if (conn->redis) conn->redis->eval_detached(limits_script(), std::move(args));
   }
 
@@ -316,8 +397,6 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
       member.append("l:").append(id).append("|").append(std::string_view(amount, static_cast<std::size_t>(end - amount))).append("|").append(flags).append("|").append(model_name);
     }
   }
-  RedisArgs args;
-  add_keys(args, ask.profile);
   Numbers n;
   n << static_cast<double>(lease_.count()) << static_cast<double>(tokens) << ask.usd;
   n << limit_of(limits.rates.requests_per_minute) << limit_of(limits.rates.tokens_per_minute)
@@ -326,8 +405,14 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
     << limit_of(model != nullptr ? model->tokens_per_minute : std::nullopt)
     << limit_of(model != nullptr ? model->max_in_flight : std::nullopt);
   n << budget << (limits.budget_usd ? *limits.budget_usd : limit_of(limits.budget_tokens)) << period_code(limits);
-  args.arg("check").arg(n.text()).arg(member).arg(model_name);
-  std::optional<RedisValue> value = co_await conn->redis->eval(limits_script(), std::move(args));
+  // Sent with the others of this profile and model asked in this turn.
+  std::optional<RedisValue> value = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                                  void(std::optional<RedisValue>)>(
+      [&](auto handler) {
+        conn->ask(ask.profile, model_name, n.text(), member,
+                  std::make_unique<CheckWaiterFor<decltype(handler)>>(std::move(handler)), conn);
+      },
+      asio::use_awaitable);
   if (!value) {
     note_unavailable("no answer");
     co_return std::nullopt;
@@ -381,7 +466,7 @@ asio::awaitable<std::optional<LimitsReport>> SharedLimiter::report(std::string_v
   const auto read = [&](std::string_view model) -> asio::awaitable<std::optional<Reply>> {
     RedisArgs args;
     add_keys(args, profile);
-    args.arg("read").arg(n.text()).arg("").arg(model);
+    args.arg("read").arg(n.text()).arg(model);
     std::optional<RedisValue> v = co_await conn->redis->eval(limits_script(), std::move(args));
     if (!v) co_return std::nullopt;
     co_return read_reply(*v);
