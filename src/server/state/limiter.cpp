@@ -134,6 +134,25 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
   // them under another name.
   const bool taken = std::any_of(answer.begin(), answer.end(),
                                  [](const http::Header& h) { return h.name.starts_with("x-ratelimit-"); });
+  // The last group of lines on this thread and what it said: a key far from
+  // its limits is told the same, answer after answer.
+  struct Said {
+    bool taken = false;
+    bool has[2] = {false, false};
+    RateState rates[2];
+    std::string text;
+    bool same(bool t, const std::optional<RateState>& r, const std::optional<RateState>& k) const {
+      const auto eq = [](bool h, const RateState& a, const std::optional<RateState>& b) {
+        return h == b.has_value() && (!h || (a.limit == b->limit && a.remaining == b->remaining && a.reset_ms == b->reset_ms));
+      };
+      return !text.empty() && taken == t && eq(has[0], rates[0], r) && eq(has[1], rates[1], k);
+    }
+  };
+  thread_local Said said;
+  if (said.same(taken, requests, tokens)) {
+    answer.push_back(http::Header{std::string(), said.text});
+    return;
+  }
   static constexpr std::string_view kNames[2][2][3] = {
       {{"x-ratelimit-limit-requests: ", "x-ratelimit-remaining-requests: ", "x-ratelimit-reset-requests: "},
        {"x-ratelimit-limit-tokens: ", "x-ratelimit-remaining-tokens: ", "x-ratelimit-reset-tokens: "}},
@@ -149,37 +168,21 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
     std::memcpy(at, s.data(), s.size());
     at += s.size();
   };
-  // The last text of each of the six fields on this thread: a profile's
-  // limits are the same on every answer, and so, often, what is left.
-  struct Memo {
-    std::uint64_t n = ~std::uint64_t{0};
-    std::uint8_t size = 0;
-    char text[20];
-  };
-  thread_local Memo memo[2][3];
-  const auto number = [&](Memo& m, std::uint64_t n) {
-    if (m.n != n || m.size == 0) {
-      m.size = static_cast<std::uint8_t>(write_decimal(m.text, n) - m.text);
-      m.n = n;
-    }
-    std::memcpy(at, m.text, m.size);
-    at += m.size;
-  };
   const std::optional<RateState>* rates[2] = {&requests, &tokens};
   for (int what = 0; what < 2; ++what) {
     const std::optional<RateState>& rate = *rates[what];
     if (!rate) continue;
     const auto& names = kNames[taken ? 1 : 0][what];
     put(names[0]);
-    number(memo[what][0], rate->limit);
+    at = write_decimal(at, rate->limit);
     put("\r\n");
     put(names[1]);
-    number(memo[what][1], rate->remaining);
+    at = write_decimal(at, rate->remaining);
     put("\r\n");
     put(names[2]);
     // "1s", "6m0s", "120ms", "1h2m3s": as OpenAI writes its resets.
     if (const std::uint64_t ms = rate->reset_ms; ms < 1000) {
-      number(memo[what][2], ms);
+      at = write_decimal(at, ms);
       put("ms");
     } else {
       const std::uint64_t secs = (ms + 999) / 1000;
@@ -196,7 +199,13 @@ void LimitHeaders::add_to(std::vector<http::Header>& answer) const {
     }
     put("\r\n");
   }
-  answer.push_back(http::Header{std::string(), std::string(buf, at)});
+  said.taken = taken;
+  for (int what = 0; what < 2; ++what) {
+    said.has[what] = rates[what]->has_value();
+    if (said.has[what]) said.rates[what] = **rates[what];
+  }
+  said.text.assign(buf, at);
+  answer.push_back(http::Header{std::string(), said.text});
 }
 
 LimitLease& LimitLease::operator=(LimitLease&& o) noexcept {

@@ -181,15 +181,19 @@ TEST(Limiter, HeadersAsOpenAIClientsReadThem) {
   std::vector<http::Header> reset;
   one->headers().add_to(reset);
   EXPECT_EQ(http::find_header(reset, "x-ratelimit-reset-requests"), "1m0s");
-  // Counts of every length, each digit where it belongs.
+  // Counts of every length, each digit where it belongs; the same rates
+  // again (the lines said last), then others.
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{10}, std::uint64_t{99'999'999},
                                 std::uint64_t{100'000'000}, std::uint64_t{1'000'000'007}, std::uint64_t{12'345'678'901'234'567},
                                 std::uint64_t{18'446'744'073'709'551'615u}}) {
-    LimitHeaders h;
-    h.requests = RateState{n, n, 0};
-    std::vector<http::Header> lines;
-    h.add_to(lines);
-    EXPECT_EQ(http::find_header(lines, "x-ratelimit-limit-requests"), std::to_string(n));
+    for (int again = 0; again < 2; ++again) {
+      LimitHeaders h;
+      h.requests = RateState{n, n, 0};
+      std::vector<http::Header> lines;
+      h.add_to(lines);
+      EXPECT_EQ(http::find_header(lines, "x-ratelimit-limit-requests"), std::to_string(n));
+      EXPECT_EQ(http::find_header(lines, "x-ratelimit-limit-tokens"), std::nullopt);
+    }
   }
 }
 
