@@ -489,8 +489,9 @@ TEST_F(SharedLimitsTest, ADeadReplicasLeaseRunsOut) {
 // Leases that run out one after another are each given back: the check
 // that finds the first one ended looks at all of them, gives back the ended
 // and keeps the next end, so the later one is found ended in its turn.
-// Two limiters with short leases stand for replicas that die: closed first,
-// so that what they held is never settled.
+// A model's place is given back too when the check that finds its lease
+// ended is for another model. Limiters with short leases stand for
+// replicas that die: closed first, so that what they held is never settled.
 TEST_F(SharedLimitsTest, LeasesRunningOutOneAfterAnotherAreEachGivenBack) {
   auto started = http::IoPool::start(1);
   ASSERT_TRUE(started);
@@ -534,6 +535,29 @@ TEST_F(SharedLimitsTest, LeasesRunningOutOneAfterAnotherAreEachGivenBack) {
     if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(passed);
+
+  // A model's place held by a dead lease comes back even when the check
+  // that finds it ended is for another model.
+  config::ProfileLimits by_model;
+  by_model.models = {{"m1", config::RateLimits{std::nullopt, std::nullopt, 1}}};
+  auto dying = limiter(std::chrono::milliseconds(100));
+  auto held = acquire(*dying, by_model);
+  ASSERT_TRUE(held && *held);
+  dying->close();
+  held.reset();
+  const server::LimitAsk other{"team", "m2", 10, 0};
+  bool swept = false;
+  const auto sweep_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!swept && std::chrono::steady_clock::now() < sweep_deadline) {
+    // Until the check past the lease's end: reported by the model's place.
+    auto r = boost::asio::co_spawn(pool.context(0), survivor->acquire(by_model, other), boost::asio::use_future).get();
+    ASSERT_TRUE(r && *r);
+    auto m1 = acquire(*survivor, by_model);
+    ASSERT_TRUE(m1);
+    swept = m1->has_value();
+    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(swept);
   survivor->close();
 }
 

@@ -74,6 +74,8 @@ if own_state and #own_state == 64 then
 end
 if model_state and #model_state == 24 then mrq, mtk, mfl = unpack('<ddd', model_state) end
 local own_dirty, model_dirty = false, false
+-- A check's (or read's) replies, and the new leases' fields and ends.
+local n, out, leases = 0, nil, nil
 
 if op == 'settle' then
   -- No clock: nothing here depends on the time.
@@ -113,191 +115,191 @@ if op == 'settle' then
     spent = spent + used
     own_dirty = true
   end
-  if own_dirty and model_dirty then
-    redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx),
-               mf, pack('<ddd', mrq, mtk, mfl))
-  elseif own_dirty then
-    redis.call('HSET', KEYS[1], 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx))
-  elseif model_dirty then
-    redis.call('HSET', KEYS[1], mf, pack('<ddd', mrq, mtk, mfl))
-  end
-  return 1
-end
+else
+  -- check or read: on the server's clock.
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-
--- Leases that ran out give back what they held: a place in flight, a
--- reservation. Looked for only once the first of them may have.
-if nx > 0 and now >= nx then
-  local all = redis.call('HGETALL', KEYS[1])
-  local gone, first = {}, 0
-  for i = 1, #all, 2 do
-    if string.sub(all[i], 1, 2) == 'l:' then
-      local e = #all[i + 1] == 8 and unpack('<d', all[i + 1]) or 0
-      if e <= now then
-        gone[#gone + 1] = all[i]
-      elseif first == 0 or e < first then
-        first = e
-      end
-    end
-  end
-  if #gone > 0 then
-    local others = {}  -- places in flight of other models
-    for _, g in ipairs(gone) do
-      local _, amount, flags, of = string.match(g, '^l:([^|]*)|([^|]*)|([^|]*)|(.*)$')
-      if flags then
-        if find(flags, 'o', 1, true) then fl = fl - 1 end
-        if find(flags, 'b', 1, true) then reserved = reserved - (tonumber(amount) or 0) end
-        if find(flags, 'm', 1, true) then
-          if of == model then
-            mfl = mfl - 1
-            model_dirty = true
-          else
-            others[of] = (others[of] or 0) + 1
-          end
+  -- Leases that ran out give back what they held: a place in flight, a
+  -- reservation. Looked for only once the first of them may have.
+  if nx > 0 and now >= nx then
+    local all = redis.call('HGETALL', KEYS[1])
+    local gone, first, models = {}, 0, {}
+    for i = 1, #all, 2 do
+      local prefix = string.sub(all[i], 1, 2)
+      if prefix == 'm:' then
+        models[all[i]] = all[i + 1]
+      elseif prefix == 'l:' then
+        local e = #all[i + 1] == 8 and unpack('<d', all[i + 1]) or 0
+        if e <= now then
+          gone[#gone + 1] = all[i]
+        elseif first == 0 or e < first then
+          first = e
         end
       end
     end
-    fl, mfl, reserved = max(0, fl), max(0, mfl), max(0, reserved)
-    for of, n in pairs(others) do
-      local f = 'm:' .. of
-      local v = redis.call('HGET', KEYS[1], f)
-      if v and #v == 24 then
-        local a, b, c = unpack('<ddd', v)
-        redis.call('HSET', KEYS[1], f, pack('<ddd', a, b, max(0, c - n)))
+    if #gone > 0 then
+      local others = {}  -- places in flight of other models
+      for _, g in ipairs(gone) do
+        local _, amount, flags, of = string.match(g, '^l:([^|]*)|([^|]*)|([^|]*)|(.*)$')
+        if flags then
+          if find(flags, 'o', 1, true) then fl = fl - 1 end
+          if find(flags, 'b', 1, true) then reserved = reserved - (tonumber(amount) or 0) end
+          if find(flags, 'm', 1, true) then
+            if of == model then
+              mfl = mfl - 1
+              model_dirty = true
+            else
+              others[of] = (others[of] or 0) + 1
+            end
+          end
+        end
       end
+      fl, mfl, reserved = max(0, fl), max(0, mfl), max(0, reserved)
+      for of, n in pairs(others) do
+        local f = 'm:' .. of
+        local v = models[f]
+        if v and #v == 24 then
+          local a, b, c = unpack('<ddd', v)
+          redis.call('HSET', KEYS[1], f, pack('<ddd', a, b, max(0, c - n)))
+        end
+      end
+      for i = 1, #gone, 1000 do redis.call('HDEL', KEYS[1], list(gone, i, math.min(i + 999, #gone))) end
     end
-    for i = 1, #gone, 1000 do redis.call('HDEL', KEYS[1], list(gone, i, math.min(i + 999, #gone))) end
-  end
-  nx = first
-  own_dirty = true
-end
-
--- Each check in turn (a run may carry several of one profile and model,
--- asked at once on one connection), as if each were a run of its own: its
--- numbers are the i-th twelve of ARGV[2], its lease's field ARGV[3 + i].
-local read = op == 'read'
-local n = read and 1 or #ARGV[2] / 96
-local out, leases = {}, nil
-for i = 1, n do
-  local lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code
-  if read then
-    budget, code = unpack('<dd', ARGV[2])
-  else
-    lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code =
-        unpack('<dddddddddddd', ARGV[2], (i - 1) * 96 + 1)
-  end
-
-  -- The budget's period as it stands: the one named last holds until its
-  -- end; a new one (another end, or another kind) starts from nothing spent.
-  if budget > 0 and (kind ~= code or now >= ends) then
-    local floor = math.floor
-    local today = floor(now / 86400000)
-    local period_end
-    if code == 1 then
-      period_end = (today + 1) * 86400000
-    elseif code == 2 then
-      -- ISO weeks: Monday to Sunday (1970-01-01 was a Thursday).
-      period_end = (today - ((today + 3) % 7) + 7) * 86400000
-    else
-      -- The first day of the next month: today's civil date (proleptic
-      -- Gregorian), then the days to the first of the month after.
-      local z = today + 719468
-      local era = floor(z / 146097)
-      local doe = z - era * 146097
-      local yoe = floor((doe - floor(doe / 1460) + floor(doe / 36524) - floor(doe / 146096)) / 365)
-      local y = yoe + era * 400
-      local doy = doe - (365 * yoe + floor(yoe / 4) - floor(yoe / 100))
-      local mp = floor((5 * doy + 2) / 153)
-      local m = mp < 10 and mp + 3 or mp - 9
-      if m <= 2 then y = y + 1 end
-      y, m = m == 12 and y + 1 or y, m % 12 + 1
-      if m <= 2 then y = y - 1 end
-      era = floor(y / 400)
-      yoe = y - era * 400
-      mp = m > 2 and m - 3 or m + 9
-      doy = floor((153 * mp + 2) / 5)
-      period_end = (era * 146097 + yoe * 365 + floor(yoe / 4) - floor(yoe / 100) + doy - 719468) * 86400000
-    end
-    if kind ~= code or ends ~= period_end then spent = 0 end
-    kind, ends = code, period_end
+    nx = first
     own_dirty = true
   end
 
-  -- The decision: the first limit that refuses, or none (all or nothing:
-  -- every limit is checked before any is taken). Rates are GCRA: a request
-  -- of cost c at rate r/min moves the theoretical arrival time by c *
-  -- 60000/r from now or from where it stands; it fits while that stays
-  -- within a minute of now.
-  local refused, scope, wait = 0, 0, 0
-  if not read then
-    if not model then mrpm, mtpm, mflight = 0, 0, 0 end
-    local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
-    if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
-    if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
-    if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
-    if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
-    if flight > 0 and fl >= flight then
-      refused, scope, wait = 1, 1, 1000
-    elseif nrq - now > 60000.001 then
-      refused, scope, wait = 2, 1, nrq - 60000 - now
-    elseif ntk - now > 60000.001 then
-      refused, scope, wait = 3, 1, ntk - 60000 - now
-    elseif mflight > 0 and mfl >= mflight then
-      refused, scope, wait = 1, 2, 1000
-    elseif nmrq - now > 60000.001 then
-      refused, scope, wait = 2, 2, nmrq - 60000 - now
-    elseif nmtk - now > 60000.001 then
-      refused, scope, wait = 3, 2, nmtk - 60000 - now
-    elseif budget > 0 and spent + reserved >= amount then
-      refused, scope, wait = 4, 1, ends - now
+  -- Each check in turn (a run may carry several of one profile and model,
+  -- asked at once on one connection), as if each were a run of its own: its
+  -- numbers are the i-th twelve of ARGV[2], its lease's field ARGV[3 + i].
+  local read = op == 'read'
+  n = read and 1 or #ARGV[2] / 96
+  out = {}
+  for i = 1, n do
+    local lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code
+    if read then
+      budget, code = unpack('<dd', ARGV[2])
     else
-      -- Taken, every one.
-      if rpm > 0 or tpm > 0 then own_dirty = true end
-      if mrpm > 0 or mtpm > 0 then model_dirty = true end
-      rq, tk, mrq, mtk = nrq, ntk, nmrq, nmtk
-      if flight > 0 then
-        fl = fl + 1
-        own_dirty = true
+      lease, tokens, usd, rpm, tpm, flight, mrpm, mtpm, mflight, budget, amount, code =
+          unpack('<dddddddddddd', ARGV[2], (i - 1) * 96 + 1)
+    end
+
+    -- The budget's period as it stands: the one named last holds until its
+    -- end; a new one (another end, or another kind) starts from nothing spent.
+    if budget > 0 and (kind ~= code or now >= ends) then
+      local floor = math.floor
+      local today = floor(now / 86400000)
+      local period_end
+      if code == 1 then
+        period_end = (today + 1) * 86400000
+      elseif code == 2 then
+        -- ISO weeks: Monday to Sunday (1970-01-01 was a Thursday).
+        period_end = (today - ((today + 3) % 7) + 7) * 86400000
+      else
+        -- The first day of the next month: today's civil date (proleptic
+        -- Gregorian), then the days to the first of the month after.
+        local z = today + 719468
+        local era = floor(z / 146097)
+        local doe = z - era * 146097
+        local yoe = floor((doe - floor(doe / 1460) + floor(doe / 36524) - floor(doe / 146096)) / 365)
+        local y = yoe + era * 400
+        local doy = doe - (365 * yoe + floor(yoe / 4) - floor(yoe / 100))
+        local mp = floor((5 * doy + 2) / 153)
+        local m = mp < 10 and mp + 3 or mp - 9
+        if m <= 2 then y = y + 1 end
+        y, m = m == 12 and y + 1 or y, m % 12 + 1
+        if m <= 2 then y = y - 1 end
+        era = floor(y / 400)
+        yoe = y - era * 400
+        mp = m > 2 and m - 3 or m + 9
+        doy = floor((153 * mp + 2) / 5)
+        period_end = (era * 146097 + yoe * 365 + floor(yoe / 4) - floor(yoe / 100) + doy - 719468) * 86400000
       end
-      if mflight > 0 then
-        mfl = mfl + 1
-        model_dirty = true
-      end
-      if budget > 0 then
-        reserved = reserved + (budget == 1 and usd or tokens)
-        own_dirty = true
-      end
-      local member = ARGV[3 + i]
-      if member ~= '' then
-        local lease_end = now + lease
-        leases = leases or {}
-        leases[#leases + 1] = member
-        leases[#leases + 1] = pack('<d', lease_end)
-        if nx == 0 or lease_end < nx then nx = lease_end end
-        own_dirty = true
+      if kind ~= code or ends ~= period_end then spent = 0 end
+      kind, ends = code, period_end
+      own_dirty = true
+    end
+
+    -- The decision: the first limit that refuses, or none (all or nothing:
+    -- every limit is checked before any is taken). Rates are GCRA: a request
+    -- of cost c at rate r/min moves the theoretical arrival time by c *
+    -- 60000/r from now or from where it stands; it fits while that stays
+    -- within a minute of now.
+    local refused, scope, wait = 0, 0, 0
+    if not read then
+      if not model then mrpm, mtpm, mflight = 0, 0, 0 end
+      local nrq, ntk, nmrq, nmtk = rq, tk, mrq, mtk
+      if rpm > 0 then nrq = max(rq, now) + 60000 / rpm end
+      if tpm > 0 then ntk = max(tk, now) + math.min(tokens, tpm) * 60000 / tpm end
+      if mrpm > 0 then nmrq = max(mrq, now) + 60000 / mrpm end
+      if mtpm > 0 then nmtk = max(mtk, now) + math.min(tokens, mtpm) * 60000 / mtpm end
+      if flight > 0 and fl >= flight then
+        refused, scope, wait = 1, 1, 1000
+      elseif nrq - now > 60000.001 then
+        refused, scope, wait = 2, 1, nrq - 60000 - now
+      elseif ntk - now > 60000.001 then
+        refused, scope, wait = 3, 1, ntk - 60000 - now
+      elseif mflight > 0 and mfl >= mflight then
+        refused, scope, wait = 1, 2, 1000
+      elseif nmrq - now > 60000.001 then
+        refused, scope, wait = 2, 2, nmrq - 60000 - now
+      elseif nmtk - now > 60000.001 then
+        refused, scope, wait = 3, 2, nmtk - 60000 - now
+      elseif budget > 0 and spent + reserved >= amount then
+        refused, scope, wait = 4, 1, ends - now
+      else
+        -- Taken, every one.
+        if rpm > 0 or tpm > 0 then own_dirty = true end
+        if mrpm > 0 or mtpm > 0 then model_dirty = true end
+        rq, tk, mrq, mtk = nrq, ntk, nmrq, nmtk
+        if flight > 0 then
+          fl = fl + 1
+          own_dirty = true
+        end
+        if mflight > 0 then
+          mfl = mfl + 1
+          model_dirty = true
+        end
+        if budget > 0 then
+          reserved = reserved + (budget == 1 and usd or tokens)
+          own_dirty = true
+        end
+        local member = ARGV[3 + i]
+        if member ~= '' then
+          local lease_end = now + lease
+          leases = leases or {}
+          leases[#leases + 1] = member
+          leases[#leases + 1] = pack('<d', lease_end)
+          if nx == 0 or lease_end < nx then nx = lease_end end
+          own_dirty = true
+        end
       end
     end
+    local c = math.ceil
+    local shown = budget > 0 and (read or refused == 4)
+    out[i] = pack('<dddddddddddddd', refused == 0 and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq),
+                  c(mtk), mfl, shown and spent or 0, shown and reserved or 0, budget > 0 and ends or 0)
   end
-  local c = math.ceil
-  local shown = budget > 0 and (read or refused == 4)
-  out[i] = pack('<dddddddddddddd', refused == 0 and 1 or 0, refused, scope, c(wait), now, c(rq), c(tk), fl, c(mrq),
-                c(mtk), mfl, shown and spent or 0, shown and reserved or 0, budget > 0 and ends or 0)
 end
 
--- Written once for them all, the new leases with the state.
+-- The state written once, with the new leases.
 if own_dirty or model_dirty then
-  local set = {}
-  if own_dirty then
-    set[1], set[2] = 'p', pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx)
-  end
-  if model_dirty then
-    set[#set + 1], set[#set + 2] = mf, pack('<ddd', mrq, mtk, mfl)
-  end
+  local own = own_dirty and pack('<dddddddd', rq, tk, fl, reserved, spent, kind, ends, nx)
+  local mine = model_dirty and pack('<ddd', mrq, mtk, mfl)
   if leases then
+    local set = {}
+    if own then set[1], set[2] = 'p', own end
+    if mine then set[#set + 1], set[#set + 2] = mf, mine end
     for j = 1, #leases do set[#set + 1] = leases[j] end
+    redis.call('HSET', KEYS[1], list(set))
+  elseif own and mine then
+    redis.call('HSET', KEYS[1], 'p', own, mf, mine)
+  elseif own then
+    redis.call('HSET', KEYS[1], 'p', own)
+  else
+    redis.call('HSET', KEYS[1], mf, mine)
   end
-  redis.call('HSET', KEYS[1], list(set))
 end
+if op == 'settle' then return 1 end
 return n == 1 and out[1] or table.concat(out)

@@ -12,7 +12,6 @@
 #include <openssl/sha.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <deque>
 #include <fmt/format.h>
 
@@ -40,22 +39,6 @@ RedisArgs& RedisArgs::bulk(std::string_view text) {
   ++count_;
   append_bulk(body_, text);
   return *this;
-}
-RedisArgs& RedisArgs::arg(std::uint64_t n) {
-  char buf[24];
-  return bulk(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
-}
-RedisArgs& RedisArgs::arg(double n) {
-  char buf[32];
-  return bulk(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
-}
-
-double RedisValue::number() const {
-  if (type == Type::Integer) return static_cast<double>(integer);
-  if (type != Type::Text || text.empty()) return 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() ? v : 0;
 }
 
 RedisScript::RedisScript(std::string t) : text(std::move(t)) {

@@ -33,8 +33,6 @@ struct RedisValue {
   long long integer = 0;
   std::string text;  // a bulk or status string, or an error's message
   std::vector<RedisValue> items;
-  // A number, whether sent as an integer or as text; 0 otherwise.
-  double number() const;
 };
 
 // A Lua script and its SHA-1 (as EVALSHA names it).
@@ -57,8 +55,6 @@ class RedisArgs {
     return bulk(text);
   }
   RedisArgs& arg(std::string_view text) { return bulk(text); }
-  RedisArgs& arg(std::uint64_t n);
-  RedisArgs& arg(double n);
 
  private:
   friend class RedisLink;

@@ -139,8 +139,6 @@ std::optional<Reply> read_reply(const RedisValue& v) {
   return r;
 }
 
-}  // namespace
-
 // A check waiting for its part of a run's reply.
 struct CheckWaiter {
   virtual ~CheckWaiter() = default;
@@ -167,6 +165,8 @@ struct CheckBatch {
 };
 constexpr std::size_t kMostInBatch = 64;
 constexpr std::size_t kCheckReply = 14 * 8;  // a check's part of the reply
+
+}  // namespace
 
 struct SharedLimiter::Connection {
   asio::io_context* ctx = nullptr;
@@ -211,9 +211,14 @@ struct SharedLimiter::Connection {
       for (const std::string& m : b->members) args.arg(m);
       redis->eval(limits_script(), std::move(args), [b](std::optional<RedisValue> reply) {
         const std::size_t n = b->waiting.size();
+        if (n == 1) {
+          b->waiting[0]->done(std::move(reply));
+          return;
+        }
+        // Else each its part; an error, or a reply of the wrong size, to all.
         const bool parts = reply && reply->type == RedisValue::Type::Text && reply->text.size() == n * kCheckReply;
         for (std::size_t i = 0; i < n; ++i) {
-          if (!parts || n == 1) {
+          if (!parts) {
             b->waiting[i]->done(reply);
             continue;
           }
@@ -379,7 +384,6 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
   const int budget = budget_code(limits);
   const auto limit_of = [](const std::optional<std::uint64_t>& v) { return static_cast<double>(v.value_or(0)); };
   const std::string_view model_name = model != nullptr ? ask.model : std::string_view();
-  const std::string id = next_id();
   // The lease holds what the request takes until it ends: a place in flight
   // of the profile ("o") or of the model ("m"), a reservation of the budget
   // ("b"). It names them, so that a lease that runs out gives them back.
@@ -390,6 +394,7 @@ asio::awaitable<std::optional<Result<LimitLease, LimitRefusal>>> SharedLimiter::
     if (model != nullptr && model->max_in_flight) flags += 'm';
     if (budget != 0) flags += 'b';
     if (!flags.empty()) {
+      const std::string id = next_id();
       char amount[32];
       const char* end = limits.budget_usd ? std::to_chars(amount, amount + sizeof amount, ask.usd).ptr
                                           : std::to_chars(amount, amount + sizeof amount, tokens).ptr;
